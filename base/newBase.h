@@ -1,0 +1,49 @@
+// The new-base build: keeps the first line and each later line whose key is new, in input
+// order, and hands every other line to the caller's removed-line list.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "baseFile.h"
+
+namespace virudi {
+
+// Program-wide run state, written by the build and read by whoever shows its progress.
+extern std::uint32_t processedCount;  // lines handled after the first
+extern std::uint32_t keptCount;       // lines written after the first
+extern bool baseReady;                // the last build ran to its end
+
+// Where removed lines go; the build only ever appends.
+class RemovedLines {
+  public:
+    virtual ~RemovedLines() = default;
+    // `line` is valid only during the call.
+    virtual void append(std::string_view line) = 0;
+};
+
+// One end of a build: a path to open, or an already open descriptor (standard input or
+// output) with the name to use in messages.
+struct BaseEnd {
+    std::string name;
+    int fd = -1;  // -1: open `name`
+
+    static BaseEnd path(std::string p) { return {std::move(p), -1}; }
+    static BaseEnd stream(int fd, std::string name) { return {std::move(name), fd}; }
+};
+
+// Builds path + ".out" from the base at `path`. Raises EInOutError (or whatever stopped it)
+// after closing every file it opened; the counters then hold the values reached and the
+// output base every kept line handled so far.
+void buildNewBase(const std::string& path, RemovedLines& removedLines);
+// The same between any input and output.
+void buildNewBase(const BaseEnd& input, const BaseEnd& output, RemovedLines& removedLines);
+
+// Whether some line of the base at `path` has a key equal to `key`.
+bool findKey(const std::string& path, std::string_view key);
+
+// "N strings are processed, M string(s) is(are) deleted." for the current counters.
+std::string statusText();
+
+}  // namespace virudi

@@ -1,0 +1,136 @@
+// virudi-dedup end to end, on real files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "testSupport.h"
+
+using testing_support::readFile;
+using testing_support::run;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+namespace {
+
+const std::string kTool = VIRUDI_DEDUP;
+const std::string kBase = "q1|a\r\nq2|b\r\nQ1|c\r\nq2|d\n";
+const std::string kKept = "q1|a\r\nq2|b\r\n";
+const std::string kRemoved = "Q1|c\r\nq2|d\r\n";
+const std::string kStatus = "3 strings are processed, 2 string(s) is(are) deleted.\n";
+
+}  // namespace
+
+TEST(Cli, WritesTheNewBaseBesideTheInput) {
+    TempDir dir;
+    const std::string base = dir.file("quiz base.txt");
+    writeFile(base, kBase);
+    const auto r = run({kTool, base});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(base + ".out"), kKept);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kStatus);
+    EXPECT_EQ(readFile(base), kBase);
+}
+
+TEST(Cli, RemovedLinesAndOutputFiles) {
+    TempDir dir;
+    const std::string base = dir.file("b");
+    writeFile(base, kBase);
+    const auto r = run({kTool, "-q", "-r", dir.file("removed"), "--output", dir.file("new")});
+    EXPECT_EQ(r.status, 2);  // BASE is missing from this call
+    const auto ok =
+        run({kTool, "-q", "-r", dir.file("removed"), "--output", dir.file("new"), base});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(readFile(dir.file("new")), kKept);
+    EXPECT_EQ(readFile(dir.file("removed")), kRemoved);
+    EXPECT_EQ(ok.err, "");
+    struct stat st {};
+    EXPECT_NE(::stat((base + ".out").c_str(), &st), 0) << "-o must replace BASE.out";
+}
+
+TEST(Cli, StandardInputAndOutput) {
+    TempDir dir;
+    const std::string base = dir.file("b");
+    writeFile(base, kBase);
+    struct Case {
+        std::vector<std::string> args;
+        std::string stdinPath;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{kTool, "-"}, base, kKept},
+        {{kTool, "-o", "-", base}, "", kKept},
+        {{kTool, "-r", "-", "-o", dir.file("x"), "-"}, base, kRemoved},
+        {{kTool, "--removed=-", base}, "", kRemoved},
+    };
+    for (const auto& c : cases) {
+        const auto r = run(c.args, c.stdinPath);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, kStatus);
+    }
+    EXPECT_EQ(readFile(dir.file("x")), kKept);
+    EXPECT_EQ(readFile(base + ".out"), kKept);
+}
+
+TEST(Cli, FailuresNameTheFileAndTheReason) {
+    TempDir dir;
+    const std::string base = dir.file("b");
+    writeFile(base, kBase);
+    ::mkdir(dir.file("d").c_str(), 0755);
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+        std::string mustNotExist;
+    };
+    const Case cases[] = {
+        {{kTool, dir.file("missing")},
+         "virudi-dedup: cannot open '" + dir.file("missing") + "': No such file or directory\n",
+         dir.file("missing.out")},
+        {{kTool, dir.file("d")},
+         "virudi-dedup: cannot open '" + dir.file("d") + "': Is a directory\n",
+         dir.file("d.out")},
+        {{kTool, "-o", dir.file("nodir/o"), base},
+         "virudi-dedup: cannot create '" + dir.file("nodir/o") + "': No such file or directory\n",
+         ""},
+        {{kTool, "-o", base, base},
+         "virudi-dedup: cannot create '" + base + "': it is the input file\n",
+         ""},
+        {{kTool, "-r", dir.file("d"), base},
+         "virudi-dedup: cannot create '" + dir.file("d") + "': Is a directory\n",
+         base + ".out"},
+    };
+    for (const auto& c : cases) {
+        const auto r = run(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        if (!c.mustNotExist.empty()) {
+            struct stat st {};
+            EXPECT_NE(::stat(c.mustNotExist.c_str(), &st), 0) << c.mustNotExist;
+        }
+    }
+    EXPECT_EQ(readFile(base), kBase);
+}
+
+TEST(Cli, Usage) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string outHas;
+        std::string errHas;
+    };
+    const Case cases[] = {
+        {{kTool}, 2, "Usage:", ""},
+        {{kTool, "-q"}, 2, "", "BASE is required"},
+        {{kTool, "--bogus", "x"}, 2, "", "--bogus"},
+        {{kTool, "a", "b"}, 2, "", "b"},
+        {{kTool, "-o", "-", "-r", "-", "x"}, 2, "", "cannot both go to standard output"},
+        {{kTool, "--help"}, 0, "--removed", ""},
+        {{kTool, "--version"}, 0, "1.0.0.1", ""},
+    };
+    for (const auto& c : cases) {
+        const auto r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args);
+        EXPECT_NE(r.out.find(c.outHas), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+    }
+}

@@ -1,0 +1,292 @@
+#include "newBase.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <random>
+
+#include "testSupport.h"
+
+using namespace virudi;
+using testing_support::readFile;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+namespace {
+
+struct Collected final : RemovedLines {
+    std::vector<std::string> lines;
+    void append(std::string_view line) override { lines.emplace_back(line); }
+};
+
+struct Outcome {
+    std::string output;
+    std::vector<std::string> removed;
+    std::uint32_t processed;
+    std::uint32_t kept;
+};
+
+Outcome build(const TempDir& dir, std::string_view input) {
+    const std::string path = dir.file("base");
+    writeFile(path, input);
+    Collected removed;
+    buildNewBase(path, removed);
+    EXPECT_TRUE(baseReady);
+    return {readFile(path + ".out"), removed.lines, processedCount, keptCount};
+}
+
+}  // namespace
+
+TEST(BuildNewBase, Cases) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* what;
+        std::string input;
+        std::string output;
+        std::vector<std::string> removed;
+        std::uint32_t processed, kept;
+    };
+    const Case cases[] = {
+        {"worked example",
+         "q1|a\r\nq2|b\r\nQ1|c\r\nq2|d\r\n",
+         "q1|a\r\nq2|b\r\n",
+         {"Q1|c", "q2|d"},
+         3,
+         1},
+        {"empty input", "", "\r\n", {}, 0, 0},
+        {"one line without terminator", "only|line", "only|line\r\n", {}, 0, 0},
+        {"the first line's key removes later lines",
+         "k|1\nK|2\nk|3",
+         "k|1\r\n",
+         {"K|2", "k|3"},
+         2,
+         0},
+        {"lines without a bar share the empty key",
+         "first\nsecond\nk|v\nthird",
+         "first\r\nk|v\r\n",
+         {"second", "third"},
+         3,
+         1},
+        {"an empty first line holds the empty key", "\nplain\nx|y", "\r\nx|y\r\n", {"plain"}, 2, 1},
+        {"byte-identical later lines", "h|0\na|1\na|1\n", "h|0\r\na|1\r\n", {"a|1"}, 2, 1},
+        {"the data after the bar plays no part",
+         "a|1\nA|2|3\nb|1",
+         "a|1\r\nb|1\r\n",
+         {"A|2|3"},
+         2,
+         1},
+        {"a space in the key counts", "abc|1\nabc |2", "abc|1\r\nabc |2\r\n", {}, 1, 1},
+        {"Cyrillic keys in both cases",
+         "\xCF\xF0\xE8\xE2\xE5\xF2|1\n\xEF\xD0\xC8\xC2\xC5\xD2|2",
+         "\xCF\xF0\xE8\xE2\xE5\xF2|1\r\n",
+         {"\xEF\xD0\xC8\xC2\xC5\xD2|2"},
+         1,
+         0},
+        {"bar-only lines", "|\n|x\n||", "|\r\n", {"|x", "||"}, 2, 0},
+        {"keys differing after a byte 0 are different",
+         "h\nab\0x|1\nab\0y|2\nAB\0X|3"s,
+         "h\r\nab\0x|1\r\nab\0y|2\r\n"s,
+         {"AB\0X|3"s},
+         3,
+         2},
+        {"stray CRs vanish before the key is taken", "a\r|1\na|2\n", "a|1\r\n", {"a|2"}, 1, 0},
+        {"Ctrl-Z ends the base",
+         "a|1\nb|2\x1A"
+         "b|3\n",
+         "a|1\r\nb|2\r\n",
+         {},
+         1,
+         1},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome o = build(dir, c.input);
+        EXPECT_EQ(o.output, c.output);
+        EXPECT_EQ(o.removed, c.removed);
+        EXPECT_EQ(o.processed, c.processed);
+        EXPECT_EQ(o.kept, c.kept);
+    }
+}
+
+TEST(BuildNewBase, ReplacesAnEarlierOutputAndNamesOutOut) {
+    TempDir dir;
+    const std::string path = dir.file("old.out");
+    writeFile(path, "x|1\nX|2\n");
+    writeFile(path + ".out", "leftover from before, much longer than the new base\r\n");
+    Collected removed;
+    buildNewBase(path, removed);
+    EXPECT_EQ(readFile(dir.file("old.out.out")), "x|1\r\n");
+    EXPECT_EQ(readFile(path), "x|1\nX|2\n");  // the input is untouched
+    buildNewBase(path, removed);              // a second run gives the same base
+    EXPECT_EQ(readFile(dir.file("old.out.out")), "x|1\r\n");
+    EXPECT_EQ(removed.lines, (std::vector<std::string>{"X|2", "X|2"}));
+}
+
+TEST(BuildNewBase, AgreesWithThePlainModelOnRandomBases) {
+    // Half the bases are raw byte soup; the other half are made of short keys over a small
+    // alphabet, so that keys differing only in case (or in what follows a byte 0) meet often.
+    std::mt19937 rng(20261212);
+    const std::string_view soup[] = {"|",    "\r",   "\n",   std::string_view("\0", 1),
+                                     "\x1A", "a",    "A",    "b",
+                                     "B",    "\xE0", "\xC0", "\xB8",
+                                     "\xA8", " ",    "\r\n", "\n"};
+    const std::string_view letters[] = {"a",    "A",    "\xE0", "\xC0", "\xB8",
+                                        "\xA8", "\xA3", "\xBC", " ",    std::string_view("\0", 1),
+                                        "\r"};
+    const std::string_view ends[] = {"\n", "\r\n", "\r\n", "\r"};
+    auto pick = [&rng](const auto& from) { return from[rng() % std::size(from)]; };
+    TempDir dir;
+    for (int round = 0; round < 3000; ++round) {
+        std::string input;
+        if (round % 2 == 0) {
+            const int n = static_cast<int>(rng() % 60);
+            for (int i = 0; i < n; ++i) {
+                const std::string_view piece = pick(soup);
+                if (piece == "\x1A" && rng() % 6 != 0) {
+                    continue;  // keep most bases long enough to matter
+                }
+                input += piece;
+            }
+        } else {
+            const int lines = static_cast<int>(rng() % 12);
+            for (int i = 0; i < lines; ++i) {
+                for (int k = static_cast<int>(rng() % 3); k >= 0; --k) {
+                    input += pick(letters);
+                }
+                if (rng() % 5 != 0) {
+                    input += '|';
+                    for (int k = static_cast<int>(rng() % 3); k > 0; --k) {
+                        input += rng() % 3 == 0 ? std::string_view("|") : pick(letters);
+                    }
+                }
+                if (i + 1 < lines || rng() % 2 == 0) {
+                    input += pick(ends);
+                }
+            }
+            if (rng() % 20 == 0) {
+                input.insert(rng() % (input.size() + 1), 1, '\x1A');
+            }
+        }
+        const auto expected = testing_support::modelBuild(input);
+        const Outcome got = build(dir, input);
+        ASSERT_EQ(got.output, expected.output) << testing::PrintToString(input);
+        ASSERT_EQ(got.removed, expected.removed) << testing::PrintToString(input);
+        ASSERT_EQ(got.processed, expected.processed) << testing::PrintToString(input);
+        ASSERT_EQ(got.kept, expected.kept) << testing::PrintToString(input);
+    }
+}
+
+TEST(BuildNewBase, OutputThatCannotBeCreated) {
+    TempDir dir;
+    struct Case {
+        const char* what;
+        std::string input;
+        int code;
+    };
+    // A directory named like the output base.
+    const std::string base = dir.file("base");
+    writeFile(base, "a|1\na|2\n");
+    ::mkdir((base + ".out").c_str(), 0755);
+    // A base in a directory that disappears: its output base cannot be created either.
+    const Case cases[] = {
+        {"a directory of that name", base, EISDIR},
+        {"a missing directory", dir.file("gone/base"), ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        processedCount = 5;
+        keptCount = 4;
+        baseReady = true;
+        Collected removed;
+        try {
+            buildNewBase(c.input, removed);
+            ADD_FAILURE() << "no error";
+        } catch (const EInOutError& e) {
+            EXPECT_EQ(e.code(), c.code);
+            EXPECT_EQ(e.path(), c.input + ".out");
+        }
+        EXPECT_FALSE(baseReady);
+        EXPECT_EQ(processedCount, 0u);
+        EXPECT_EQ(keptCount, 0u);
+        EXPECT_TRUE(removed.lines.empty());
+    }
+}
+
+TEST(BuildNewBase, MissingInputLeavesAnEmptyOutputBase) {
+    TempDir dir;
+    const std::string path = dir.file("absent");
+    Collected removed;
+    try {
+        buildNewBase(path, removed);
+        FAIL() << "no error";
+    } catch (const EInOutError& e) {
+        EXPECT_EQ(e.code(), ENOENT);
+        EXPECT_EQ(e.path(), path);
+    }
+    EXPECT_FALSE(baseReady);
+    EXPECT_EQ(readFile(path + ".out"), "");
+}
+
+TEST(BuildNewBase, AReadFailureKeepsTheLinesHandledSoFar) {
+    // A directory as input opens but cannot be read: the output exists, empty.
+    TempDir dir;
+    const std::string input = dir.file("d");
+    ::mkdir(input.c_str(), 0755);
+    Collected removed;
+    EXPECT_THROW(buildNewBase(input, removed), EInOutError);
+    EXPECT_FALSE(baseReady);
+    EXPECT_EQ(readFile(input + ".out"), "");
+}
+
+TEST(BuildNewBase, NeverWritesOverItsInput) {
+    TempDir dir;
+    const std::string input = dir.file("base");
+    writeFile(input, "a|1\nA|2\n");
+    ASSERT_EQ(::symlink(input.c_str(), (input + ".out").c_str()), 0);
+    Collected removed;
+    EXPECT_THROW(buildNewBase(input, removed), EInOutError);
+    EXPECT_FALSE(baseReady);
+    EXPECT_EQ(readFile(input), "a|1\nA|2\n");
+}
+
+TEST(BuildNewBase, RemovedLinesGoToTheEndOfTheCallersList) {
+    TempDir dir;
+    writeFile(dir.file("b"), "k|1\nk|2\n");
+    Collected removed;
+    removed.lines = {"already there"};
+    buildNewBase(dir.file("b"), removed);
+    EXPECT_EQ(removed.lines, (std::vector<std::string>{"already there", "k|2"}));
+}
+
+TEST(FindKey, LooksUpAKeyInABaseFile) {
+    using namespace std::string_literals;
+    TempDir dir;
+    const std::string path = dir.file("b.out");
+    writeFile(path, "Alpha|1\r\nno bar\r\n\xC0\xC1|2\r\nab\0x|3\r\n"s);
+    struct Case {
+        std::string key;
+        bool found;
+    };
+    const Case cases[] = {
+        {"alpha|", true},   {"ALPHA|", true},    {"alph|", false},
+        {"", true},         {"\xE0\xE1|", true}, {"ab\0X|"s, true},
+        {"ab\0y|"s, false}, {"ab|", false},      {"no bar|", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(findKey(path, c.key), c.found) << testing::PrintToString(c.key);
+    }
+    writeFile(path, "");
+    EXPECT_FALSE(findKey(path, ""));
+    EXPECT_THROW(findKey(dir.file("missing"), "a|"), EInOutError);
+}
+
+TEST(StatusText, PlainDecimalCounts) {
+    processedCount = 12;
+    keptCount = 9;
+    EXPECT_EQ(statusText(), "12 strings are processed, 3 string(s) is(are) deleted.");
+    processedCount = 4000000000u;
+    keptCount = 0;
+    EXPECT_EQ(statusText(),
+              "4000000000 strings are processed, 4000000000 string(s) is(are) deleted.");
+}

@@ -1,0 +1,220 @@
+#include "testSupport.h"
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <cwctype>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace testing_support {
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "virudi-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Restore permissions a test may have taken away, then remove everything.
+    for (auto it = fs::recursive_directory_iterator(path_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(path_, ec);
+}
+
+void writeFile(const std::string& path, std::string_view bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!f) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+namespace {
+
+// One Windows-1251 byte to its Unicode code point through iconv; 0 when unmapped.
+std::uint32_t toUnicode(iconv_t cd, unsigned char byte) {
+    char in[1] = {static_cast<char>(byte)};
+    std::uint32_t out = 0;
+    char* inp = in;
+    std::size_t inLeft = 1;
+    char* outp = reinterpret_cast<char*>(&out);
+    std::size_t outLeft = sizeof out;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    if (iconv(cd, &inp, &inLeft, &outp, &outLeft) == static_cast<std::size_t>(-1)) {
+        return 0;
+    }
+    return out;
+}
+
+std::array<unsigned char, 256> buildIconvLower() {
+    iconv_t cd = iconv_open("UTF-32LE", "CP1251");
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        throw std::runtime_error("iconv has no CP1251");
+    }
+    const char* previous = std::setlocale(LC_CTYPE, nullptr);
+    const std::string saved = previous ? previous : "C";
+    if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) {
+        throw std::runtime_error("no C.UTF-8 locale");
+    }
+    std::array<std::uint32_t, 256> code{};
+    for (int b = 0; b < 256; ++b) {
+        code[static_cast<std::size_t>(b)] = toUnicode(cd, static_cast<unsigned char>(b));
+    }
+    std::array<unsigned char, 256> lower{};
+    for (int b = 0; b < 256; ++b) {
+        lower[static_cast<std::size_t>(b)] = static_cast<unsigned char>(b);
+        const std::uint32_t c = code[static_cast<std::size_t>(b)];
+        if (c == 0) {
+            continue;
+        }
+        const auto l = static_cast<std::uint32_t>(std::towlower(static_cast<wint_t>(c)));
+        for (int t = 0; t < 256 && l != c; ++t) {
+            if (code[static_cast<std::size_t>(t)] == l) {
+                lower[static_cast<std::size_t>(b)] = static_cast<unsigned char>(t);
+            }
+        }
+    }
+    std::setlocale(LC_CTYPE, saved.c_str());
+    iconv_close(cd);
+    return lower;
+}
+
+std::string modelKey(std::string_view line) {
+    std::string key;
+    for (char c : line) {
+        key.push_back(c);
+        if (c == '|') {
+            return key;
+        }
+    }
+    return {};
+}
+
+bool modelSameKey(std::string_view a, std::string_view b) {
+    const auto& lower = iconvLowerTable();
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower[static_cast<unsigned char>(a[i])] != lower[static_cast<unsigned char>(b[i])]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+const std::array<unsigned char, 256>& iconvLowerTable() {
+    static const std::array<unsigned char, 256> table = buildIconvLower();
+    return table;
+}
+
+std::vector<std::string> modelLines(std::string_view bytes) {
+    std::vector<std::string> lines;
+    std::string current;
+    bool pending = false;  // bytes seen since the last line end
+    for (char c : bytes) {
+        if (c == 26) {
+            break;
+        }
+        if (c == '\n') {
+            lines.push_back(current);
+            current.clear();
+            pending = false;
+        } else {
+            if (c != '\r') {
+                current.push_back(c);
+            }
+            pending = true;
+        }
+    }
+    if (pending) {
+        lines.push_back(current);
+    }
+    return lines;
+}
+
+ModelResult modelBuild(std::string_view input) {
+    ModelResult r;
+    const std::vector<std::string> lines = modelLines(input);
+    r.output = (lines.empty() ? std::string() : lines[0]) + "\r\n";
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string key = modelKey(lines[i]);
+        bool found = false;
+        for (const std::string& written : modelLines(r.output)) {
+            if (modelSameKey(modelKey(written), key)) {
+                found = true;
+                break;
+            }
+        }
+        if (found) {
+            r.removed.push_back(lines[i]);
+        } else {
+            r.output += lines[i] + "\r\n";
+            ++r.kept;
+        }
+        ++r.processed;
+    }
+    return r;
+}
+
+RunResult run(const std::vector<std::string>& argv, const std::string& stdinPath) {
+    TempDir dir;
+    const std::string outPath = dir.file("stdout");
+    const std::string errPath = dir.file("stderr");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(
+        &actions, 0, stdinPath.empty() ? "/dev/null" : stdinPath.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    std::vector<char*> args;
+    for (const std::string& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        throw std::runtime_error("cannot start " + argv[0]);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    RunResult r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = readFile(outPath);
+    r.err = readFile(errPath);
+    return r;
+}
+
+}  // namespace testing_support

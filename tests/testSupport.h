@@ -1,0 +1,56 @@
+// Helpers shared by the tests: scratch directories, whole-file I/O, an independent case
+// fold built from iconv, and a plain model of the build that rescans its output per line.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    std::string file(std::string_view name) const { return (path_ / name).string(); }
+
+  private:
+    fs::path path_;
+};
+
+void writeFile(const std::string& path, std::string_view bytes);
+std::string readFile(const std::string& path);
+
+// Lower-case mapping of Windows-1251 derived from iconv's code page and the C library's
+// Unicode case mapping, independent of the product's table.
+const std::array<unsigned char, 256>& iconvLowerTable();
+
+// The build as first designed: each later line is looked up by rereading everything
+// written so far, byte by byte.
+struct ModelResult {
+    std::string output;
+    std::vector<std::string> removed;
+    std::uint32_t processed = 0;
+    std::uint32_t kept = 0;
+};
+std::vector<std::string> modelLines(std::string_view bytes);
+ModelResult modelBuild(std::string_view input);
+
+// Runs `argv` with standard input from `stdinPath` (or /dev/null) and collects its
+// standard output and error.
+struct RunResult {
+    int status = -1;  // exit code, or -1 if it did not exit normally
+    std::string out;
+    std::string err;
+};
+RunResult run(const std::vector<std::string>& argv, const std::string& stdinPath = "");
+
+}  // namespace testing_support

@@ -7,6 +7,7 @@ packages=(
     cmake ninja-build g++ pkg-config
     libboost1.81-dev libxxhash-dev libcli11-dev
     libgtest-dev
+    qt6-base-dev fonts-dejavu-core
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Makes docs/window.png: the window after a run on a small sample base, under Xvfb, driven
+# with xdotool as a user would (type the path, press Start, wait for the status line, dismiss
+# the message).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+need=()
+for p in xvfb xdotool imagemagick openbox; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
+done
+if ((${#need[@]})); then
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+cmake --preset default >/dev/null && cmake --build --preset default >/dev/null
+
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+base="$work/quiz.txt"
+# A small quiz base in Windows-1251, with repeated questions in other letter cases.
+printf '%s\r\n' \
+    'Столица Франции?|Париж' 'Capital of Italy?|Rome' 'Сколько дней в неделе?|7' \
+    'СТОЛИЦА ФРАНЦИИ?|Париж' 'capital of italy?|Roma' 'Автор «Евгения Онегина»?|Пушкин' \
+    'сколько дней в неделе?|семь' 'Самая длинная река?|Нил' \
+    | iconv -f UTF-8 -t CP1251 >"$base"
+
+export DISPLAY=:97
+Xvfb "$DISPLAY" -screen 0 800x600x24 >/dev/null 2>&1 &
+sleep 1
+openbox >/dev/null 2>&1 &
+sleep 1
+build/bin/virudi &
+wid=""
+for _ in $(seq 50); do
+    wid=$(xdotool search --name '^Virudi Editor$' 2>/dev/null | head -n 1) && [ -n "$wid" ] && break
+    sleep 0.2
+done
+[ -n "$wid" ] || { echo "the window did not appear" >&2; exit 1; }
+sleep 0.5
+xdotool windowactivate --sync "$wid"
+xdotool type --delay 5 "$base"
+xdotool key Tab Tab space   # to Start, and press it
+sleep 1.5                   # the status line fills while the message is up
+xdotool key Return
+sleep 0.5
+import -frame -window "$wid" docs/window.png
+echo "wrote docs/window.png"

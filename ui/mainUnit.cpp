@@ -1,0 +1,139 @@
+#include "mainUnit.h"
+
+#include <QFile>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QScreen>
+#include <QStringDecoder>
+#include <cmath>
+#include <string>
+
+#include "newBase.h"
+
+Tforma* forma = nullptr;
+
+namespace {
+
+// Collects removed lines as they come, to be shown all at once when the build is over: one
+// widget call per line would make a large base crawl.
+class MemoLines final : public virudi::RemovedLines {
+  public:
+    void append(std::string_view line) override {
+        if (count_ > 0) {
+            bytes_.push_back('\n');
+        }
+        bytes_.append(line);
+        ++count_;
+    }
+
+    // Appends the lines to `memo`, decoded from Windows-1251; a byte 0 shows as a visible
+    // placeholder instead of cutting the line short.
+    void appendTo(QPlainTextEdit& memo) {
+        if (count_ == 0) {
+            return;
+        }
+        QStringDecoder decode("windows-1251");
+        QString text = decode(QByteArrayView(bytes_.data(), static_cast<qsizetype>(bytes_.size())));
+        text.replace(QChar(u'\0'), QChar(0x2400));
+        memo.appendPlainText(text);
+        bytes_.clear();
+        count_ = 0;
+    }
+
+  private:
+    std::string bytes_;
+    std::size_t count_ = 0;
+};
+
+}  // namespace
+
+Tforma::Tforma(QWidget* parent) : QMainWindow(parent), opd(this), Timer1(this) {
+    setupUi(this);
+    Timer1.setObjectName(QStringLiteral("Timer1"));
+    Timer1.setInterval(500);
+    // The form description cannot hold a timer; its event is bound here, by name like the rest.
+    connect(&Timer1, SIGNAL(timeout()), this, SLOT(Timer1Timer()));
+
+    fn1->setToolTip(QString());
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    QIcon icon(QStringLiteral(":/icons/virudi-32.png"));
+    icon.addFile(QStringLiteral(":/icons/virudi-256.png"));
+    setWindowIcon(icon);
+    scaleLayout();
+    fn1->setFocus();
+}
+
+void Tforma::scaleLayout() {
+    const double scale = static_cast<double>(QFontMetrics(font()).height()) / kDesignTextHeight;
+    auto scaled = [scale](int v) { return static_cast<int>(std::lround(v * scale)); };
+    for (QWidget* w : {static_cast<QWidget*>(Bevel1), static_cast<QWidget*>(fn1),
+                       static_cast<QWidget*>(loadbase), static_cast<QWidget*>(start),
+                       static_cast<QWidget*>(pan), static_cast<QWidget*>(output)}) {
+        const QRect g = w->geometry();
+        w->setGeometry(scaled(g.x()), scaled(g.y()), scaled(g.width()), scaled(g.height()));
+    }
+    const QSize area(scaled(438), scaled(356));
+    centralWidget()->setFixedSize(area);
+    setFixedSize(area.width(), area.height() + menuBar()->sizeHint().height());
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        move(screen->availableGeometry().center() - rect().center());
+    }
+}
+
+void Tforma::loadbaseClick() {
+    if (!opd.execute()) {
+        return;
+    }
+    fn1->setText(opd.fileName());
+    virudi::ui::switchTimer(Timer1, false);
+    pan->setText(QString());
+}
+
+void Tforma::fn1Change() {
+    const QString text = fn1->text();
+    fn1->setToolTip(text);
+    start->setEnabled(!text.isEmpty());
+}
+
+void Tforma::startClick() {
+    virudi::ui::switchTimer(Timer1, true);
+    const QString path = fn1->text();
+    if (!virudi::ui::fileExists(path)) {
+        virudi::ui::showMessage(QStringLiteral("File is missing."));
+        return;
+    }
+    MemoLines removed;
+    bool failed = false;
+    try {
+        virudi::buildNewBase(QFile::encodeName(path).toStdString(), removed);
+    } catch (...) {
+        failed = true;
+    }
+    try {
+        removed.appendTo(*output);
+    } catch (...) {
+        failed = true;
+    }
+    if (failed) {
+        virudi::ui::showMessage(QStringLiteral("Error."));
+    }
+    if (virudi::baseReady) {
+        virudi::ui::showMessage(QStringLiteral("New base in file ") + path +
+                                QStringLiteral(".out"));
+    }
+    virudi::ui::switchTimer(Timer1, false);
+    virudi::baseReady = false;
+}
+
+void Tforma::Timer1Timer() {
+    pan->setText(QString::fromStdString(virudi::statusText()));
+}
+
+void Tforma::About1Click() {
+    virudi::ui::showMessage(
+        QStringLiteral("Virudi Editor\nVersion 1.0.0.1\n\n"
+                       "Removes duplicate records from a base.\nMade by Devizud."));
+}

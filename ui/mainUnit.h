@@ -1,0 +1,34 @@
+// The main window: the file name box with "Load file" and "Start", the list of removed lines
+// and the status line.
+#pragma once
+
+#include <QMainWindow>
+#include <QTimer>
+
+#include "platform.h"
+#include "ui_mainUnit.h"
+
+class Tforma : public QMainWindow, private Ui::Tforma {
+    Q_OBJECT
+  public:
+    explicit Tforma(QWidget* parent = nullptr);
+
+    // Components the form description cannot hold; the rest come from it.
+    virudi::ui::OpenDialog opd;
+    QTimer Timer1;
+
+    // The layout is drawn for a 13-pixel text height; it is scaled by the font's own.
+    static constexpr int kDesignTextHeight = 13;
+
+  private slots:
+    void loadbaseClick();
+    void fn1Change();
+    void startClick();
+    void Timer1Timer();
+    void About1Click();
+
+  private:
+    void scaleLayout();
+};
+
+extern Tforma* forma;

@@ -1,0 +1,52 @@
+// The small desktop layer the window stands on: message boxes, the open-file dialog, the
+// repeating timer, the file-exists test and the application object.
+#pragma once
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QString>
+#include <QTimer>
+
+namespace virudi::ui {
+
+// The application's title from the executable's path: the directory dropped, the name cut at
+// its first dot, every character after the first in lower case ("MyTool.New.EXE" -> "Mytool").
+QString titleFromExecutable(const QString& executablePath);
+// The title of this process, from its executable.
+QString applicationTitle();
+
+// A modal box with `text`, no icon, one OK button (Enter and Esc both answer it), centred on
+// the screen, titled with the application's title. Returns when it is dismissed.
+void showMessage(const QString& text);
+
+// True when `path` names an existing regular file; a directory, or nothing, does not count.
+bool fileExists(const QString& path);
+
+// Switches a repeating timer on or off. Switching on a timer that already runs keeps its
+// period going rather than starting it again.
+void switchTimer(QTimer& timer, bool on);
+
+// The open-file dialog: no filter and no title; a typed name of a file that does not exist is
+// accepted; it opens with the last chosen file name filled in.
+class OpenDialog : public QFileDialog {
+    Q_OBJECT
+  public:
+    explicit OpenDialog(QWidget* parent);
+    // Shows the dialog; true when the user confirmed a file, then in fileName().
+    bool execute();
+    QString fileName() const { return fileName_; }
+
+  private:
+    QString fileName_;
+};
+
+// The application object: an exception that escapes an event handler is shown in an error
+// box captioned with the application's title, and the program carries on.
+class Application : public QApplication {
+    Q_OBJECT
+  public:
+    Application(int& argc, char** argv);
+    bool notify(QObject* receiver, QEvent* event) override;
+};
+
+}  // namespace virudi::ui

@@ -1,11 +1,39 @@
 #include "keyIndex.h"
 
+#include <sys/mman.h>
+
+#include <cstdlib>
 #include <cstring>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
 namespace virudi {
+
+namespace detail {
+
+namespace {
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+}
+
+void* allocateLarge(std::size_t bytes) {
+    const std::size_t align = bytes >= kHugePage ? kHugePage : 64;
+    const std::size_t rounded = (bytes + align - 1) / align * align;
+    void* p = std::aligned_alloc(align, rounded == 0 ? align : rounded);
+    if (p == nullptr) {
+        throw std::bad_alloc();
+    }
+    if (align == kHugePage) {
+        ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint; without it the pages are small
+    }
+    return p;
+}
+
+void releaseLarge(void* p) noexcept {
+    std::free(p);
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -34,63 +62,80 @@ const unsigned char* getLength(const unsigned char* at, std::size_t& n) {
 
 }  // namespace
 
-KeyIndex::KeyIndex() {
-    folded_.reserve(256);
+KeyIndex::~KeyIndex() {
+    set_.clear();
+    for (unsigned char* chunk : chunks_) {
+        detail::releaseLarge(chunk);
+    }
 }
 
-bool KeyIndex::Equal::operator()(const Probe& p, const Entry& e) const noexcept {
-    if (p.hash != e.hash) {
+bool KeyIndex::Equal::operator()(const Entry& a, const Entry& b) const noexcept {
+    if (a.hash != b.hash) {
         return false;
     }
-    std::size_t n;
-    const unsigned char* bytes = getLength(e.stored, n);
-    return n == p.folded.size() && (n == 0 || std::memcmp(bytes, p.folded.data(), n) == 0);
+    std::size_t na;
+    std::size_t nb;
+    const unsigned char* pa = getLength(a.stored, na);
+    const unsigned char* pb = getLength(b.stored, nb);
+    return na == nb && (na == 0 || std::memcmp(pa, pb, na) == 0);
 }
 
-KeyIndex::Probe KeyIndex::fold(std::string_view key) {
-    folded_.resize(key.size());
-    char* out = folded_.data();
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        out[i] = static_cast<char>(foldByte(key[i]));
-    }
-    return {folded_, XXH3_64bits(out, key.size())};
-}
-
-const unsigned char* KeyIndex::store(std::string_view folded) {
-    const std::size_t need = folded.size() + kMaxLengthBytes;
-    if (need > chunkLeft_) {
-        if (need > kChunkSize / 4) {  // a huge key gets a chunk of its own
-            chunks_.emplace_back(new unsigned char[need]);
-            unsigned char* at = chunks_.back().get();
-            std::memcpy(putLength(at, folded.size()), folded.data(), folded.size());
-            return at;
+KeyIndex::Entry KeyIndex::stage(std::string_view key) {
+    const std::size_t need = key.size() + kMaxLengthBytes;
+    unsigned char* at;
+    stagedAlone_ = need > kChunkSize / 4;
+    if (stagedAlone_) {  // a huge key gets a chunk of its own
+        chunks_.reserve(chunks_.size() + 1);
+        at = static_cast<unsigned char*>(detail::allocateLarge(need));
+        chunks_.push_back(at);
+    } else {
+        if (need > chunkLeft_) {
+            chunks_.reserve(chunks_.size() + 1);
+            chunkFree_ = static_cast<unsigned char*>(detail::allocateLarge(kChunkSize));
+            chunks_.push_back(chunkFree_);
+            chunkLeft_ = kChunkSize;
         }
-        chunks_.emplace_back(new unsigned char[kChunkSize]);
-        chunkFree_ = chunks_.back().get();
-        chunkLeft_ = kChunkSize;
+        at = chunkFree_;
     }
-    unsigned char* at = chunkFree_;
-    unsigned char* bytes = putLength(at, folded.size());
-    if (!folded.empty()) {
-        std::memcpy(bytes, folded.data(), folded.size());
+    unsigned char* out = putLength(at, key.size());
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        out[i] = foldByte(key[i]);
     }
-    const std::size_t used = static_cast<std::size_t>(bytes - at) + folded.size();
+    return {XXH3_64bits(out, key.size()), at};
+}
+
+void KeyIndex::claim(const Entry& e) noexcept {
+    if (stagedAlone_) {
+        return;
+    }
+    std::size_t n;
+    const unsigned char* end = getLength(e.stored, n) + n;
+    const auto used = static_cast<std::size_t>(end - e.stored);
     chunkFree_ += used;
     chunkLeft_ -= used;
-    return at;
 }
 
 bool KeyIndex::insert(std::string_view key) {
-    const Probe probe = fold(key);
-    if (set_.find(probe) != set_.end()) {
+    const Entry staged = stage(key);
+    if (!set_.insert(staged).second) {
+        if (stagedAlone_) {
+            detail::releaseLarge(chunks_.back());
+            chunks_.pop_back();
+        }
         return false;
     }
-    set_.insert(Entry{probe.hash, store(probe.folded)});
+    claim(staged);
     return true;
 }
 
 bool KeyIndex::contains(std::string_view key) {
-    return set_.find(fold(key)) != set_.end();
+    const Entry staged = stage(key);
+    const bool found = set_.find(staged) != set_.end();
+    if (stagedAlone_) {
+        detail::releaseLarge(chunks_.back());
+        chunks_.pop_back();
+    }
+    return found;
 }
 
 }  // namespace virudi

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -14,9 +14,35 @@
 
 namespace virudi {
 
+namespace detail {
+
+// Large blocks aligned to, and asking the kernel for, 2 MiB pages: the index is read at
+// random, and small pages would cost a TLB miss and a page fault every 4 KiB.
+void* allocateLarge(std::size_t bytes);
+void releaseLarge(void* p) noexcept;
+
+template <class T>
+struct LargeAllocator {
+    using value_type = T;
+    LargeAllocator() = default;
+    template <class U>
+    LargeAllocator(const LargeAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(allocateLarge(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t) noexcept { releaseLarge(p); }
+    template <class U>
+    bool operator==(const LargeAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+}  // namespace detail
+
 class KeyIndex {
   public:
-    KeyIndex();
+    KeyIndex() = default;
+    ~KeyIndex();
+    KeyIndex(const KeyIndex&) = delete;
+    KeyIndex& operator=(const KeyIndex&) = delete;
 
     // Adds the key unless an equal one (case-insensitively) is there; true when added.
     bool insert(std::string_view key);
@@ -32,36 +58,26 @@ class KeyIndex {
         std::uint64_t hash;
         const unsigned char* stored;
     };
-    // A key being looked up: folded bytes and hash.
-    struct Probe {
-        std::string_view folded;
-        std::uint64_t hash;
-    };
     struct Hash {
-        using is_transparent = void;
         using is_avalanching = void;  // XXH3 mixes well; no extra mixing needed
         std::size_t operator()(const Entry& e) const noexcept { return e.hash; }
-        std::size_t operator()(const Probe& p) const noexcept { return p.hash; }
     };
     struct Equal {
-        using is_transparent = void;
-        bool operator()(const Entry& a, const Entry& b) const noexcept {
-            return a.stored == b.stored;
-        }
-        bool operator()(const Probe& p, const Entry& e) const noexcept;
-        bool operator()(const Entry& e, const Probe& p) const noexcept { return (*this)(p, e); }
+        bool operator()(const Entry& a, const Entry& b) const noexcept;
     };
 
-    Probe fold(std::string_view key);
-    const unsigned char* store(std::string_view folded);
+    // Folds `key` into the free end of the arena, not yet claiming the space.
+    Entry stage(std::string_view key);
+    void claim(const Entry& e) noexcept;
 
-    // Folded keys live in large chunks that never move; the table points into them.
-    static constexpr std::size_t kChunkSize = std::size_t{1} << 20;
-    std::vector<std::unique_ptr<unsigned char[]>> chunks_;
+    // Folded keys live in large chunks that never move; the table points into them. A key is
+    // folded straight into the free end of the current chunk and kept there only if new.
+    static constexpr std::size_t kChunkSize = std::size_t{4} << 20;
+    std::vector<unsigned char*> chunks_;
     unsigned char* chunkFree_ = nullptr;
     std::size_t chunkLeft_ = 0;
-    std::string folded_;  // reused for every key
-    boost::unordered_flat_set<Entry, Hash, Equal> set_;
+    bool stagedAlone_ = false;  // the staged key got a chunk of its own
+    boost::unordered_flat_set<Entry, Hash, Equal, detail::LargeAllocator<Entry>> set_;
 };
 
 }  // namespace virudi

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     cmake ninja-build g++ pkg-config
     libboost1.81-dev libxxhash-dev libcli11-dev
-    libgtest-dev
+    libgtest-dev libbenchmark-dev
     qt6-base-dev fonts-dejavu-core
 )
 missing=()

@@ -6,6 +6,7 @@
 #include <QIcon>
 #include <QScreen>
 #include <QStringDecoder>
+#include <QTextDocument>
 #include <cmath>
 #include <string>
 
@@ -36,7 +37,13 @@ class MemoLines final : public virudi::RemovedLines {
         QStringDecoder decode("windows-1251");
         QString text = decode(QByteArrayView(bytes_.data(), static_cast<qsizetype>(bytes_.size())));
         text.replace(QChar(u'\0'), QChar(0x2400));
+        // Undo records of a bulk insert would double its cost; the memo keeps no undo history
+        // across a run anyway.
+        QTextDocument* doc = memo.document();
+        const bool undo = doc->isUndoRedoEnabled();
+        doc->setUndoRedoEnabled(false);
         memo.appendPlainText(text);
+        doc->setUndoRedoEnabled(undo);
         bytes_.clear();
         count_ = 0;
     }

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Times virudi-dedup against its peers on generated bases, in one run, with a warm cache:
+# the median of RUNS runs (3 unless set) and the peak memory of each, then the ratios.
+#
+#   bash bench/run.sh            # 1,000,000 and 10,000,000 lines
+#   bash bench/run.sh --quick    # 1,000,000 lines only
+#
+# Bases are generated into $VIRUDI_BENCH_DATA (default /tmp/virudi-bench) and kept there for
+# the next run; nothing is written into the repository.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+extra=()
+for p in mawk time; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || extra+=("$p")
+done
+if ((${#extra[@]})); then
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${extra[@]}" >/dev/null
+fi
+cmake --preset default >/dev/null
+cmake --build --preset default >/dev/null
+
+runs=${RUNS:-3}
+sizes=(1000000 10000000)
+[ "${1:-}" = --quick ] && sizes=(1000000)
+data=${VIRUDI_BENCH_DATA:-/tmp/virudi-bench}
+mkdir -p "$data"
+bin=$PWD/build/bin
+awkProgram='{ i = index($0, "|"); k = i ? tolower(substr($0, 1, i)) : ""; if (!(k in seen) || NR == 1) { seen[k] = 1; print } }'
+
+# measure NAME COMMAND: sets med (seconds) and peak (MiB) from $runs runs of COMMAND.
+measure() {
+    local times=() peakKb=0 t kb
+    for ((r = 0; r < runs; r++)); do
+        /usr/bin/time -f '%e %M' -o "$data/time.txt" bash -c "$2" >/dev/null
+        read -r t kb <"$data/time.txt"
+        times+=("$t")
+        ((kb > peakKb)) && peakKb=$kb
+    done
+    med=$(printf '%s\n' "${times[@]}" | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
+    peak=$(awk -v k="$peakKb" 'BEGIN { printf "%.1f", k / 1024 }')
+}
+
+declare -A T M
+for n in "${sizes[@]}"; do
+    base="$data/base-$n.txt"
+    [ -s "$base" ] || "$bin/genbase" "$n" 1 >"$base"
+    cat "$base" >/dev/null  # warm the cache
+    out="$data/out-$n"
+    measure virudi "'$bin/virudi-dedup' -q '$base'"
+    T[virudi,$n]=$med M[virudi,$n]=$peak
+    measure mawk "mawk '$awkProgram' '$base' > '$out.mawk'"
+    T[mawk,$n]=$med M[mawk,$n]=$peak
+    measure sort "LC_ALL=C sort -t'|' -k1,1 -f -u -s '$base' > '$out.sort'"
+    T[sort,$n]=$med M[sort,$n]=$peak
+    measure cat "cat '$base' > '$out.cat'"
+    T[cat,$n]=$med M[cat,$n]=$peak
+    if [ -x "$bin/windowBench" ]; then
+        times=()
+        for ((r = 0; r < runs; r++)); do
+            times+=("$(QT_QPA_PLATFORM=offscreen "$bin/windowBench" "$base" 2>/dev/null)")
+        done
+        T[window,$n]=$(printf '%s\n' "${times[@]}" | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
+        M[window,$n]=-
+    fi
+    rm -f "$out".* "$base.out"
+done
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.1f", a / b; else print "-" }'; }
+echo
+echo "| tool | lines | median s | peak MiB | time vs virudi-dedup |"
+echo "|---|---:|---:|---:|---:|"
+for n in "${sizes[@]}"; do
+    for tool in virudi mawk sort cat window; do
+        [ -n "${T[$tool,$n]:-}" ] || continue
+        name=$tool
+        case $tool in
+            virudi) name='`virudi-dedup BASE`' ;;
+            mawk) name='mawk idiom' ;;
+            sort) name='`sort -f -u` (loses order)' ;;
+            cat) name='`cat` (copy floor)' ;;
+            window) name='window: Start to message' ;;
+        esac
+        echo "| $name | $n | ${T[$tool,$n]} | ${M[$tool,$n]} | $(ratio "${T[$tool,$n]}" "${T[virudi,$n]}") |"
+    done
+done
+echo
+n=${sizes[0]}
+echo "mawk / virudi-dedup: $(ratio "${T[mawk,$n]}" "${T[virudi,$n]}")x (target >= 15)"
+echo "virudi-dedup / cat: $(ratio "${T[virudi,$n]}" "${T[cat,$n]}")x (target <= 5)"
+echo "peak memory virudi-dedup / mawk: $(ratio "${M[virudi,$n]}" "${M[mawk,$n]}") (target <= 0.5)"
+[ -n "${T[window,$n]:-}" ] &&
+    echo "window / virudi-dedup: $(ratio "${T[window,$n]}" "${T[virudi,$n]}")x (target <= 3)"
+if ((${#sizes[@]} > 1)); then
+    echo "10M / 1M time: $(ratio "${T[virudi,${sizes[1]}]}" "${T[virudi,$n]}")x (target <= 12)"
+fi

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -65,77 +66,85 @@ const unsigned char* getLength(const unsigned char* at, std::size_t& n) {
 KeyIndex::~KeyIndex() {
     set_.clear();
     for (unsigned char* chunk : chunks_) {
-        detail::releaseLarge(chunk);
-    }
-}
-
-bool KeyIndex::Equal::operator()(const Entry& a, const Entry& b) const noexcept {
-    if (a.hash != b.hash) {
-        return false;
-    }
-    std::size_t na;
-    std::size_t nb;
-    const unsigned char* pa = getLength(a.stored, na);
-    const unsigned char* pb = getLength(b.stored, nb);
-    return na == nb && (na == 0 || std::memcmp(pa, pb, na) == 0);
-}
-
-KeyIndex::Entry KeyIndex::stage(std::string_view key) {
-    const std::size_t need = key.size() + kMaxLengthBytes;
-    unsigned char* at;
-    stagedAlone_ = need > kChunkSize / 4;
-    if (stagedAlone_) {  // a huge key gets a chunk of its own
-        chunks_.reserve(chunks_.size() + 1);
-        at = static_cast<unsigned char*>(detail::allocateLarge(need));
-        chunks_.push_back(at);
-    } else {
-        if (need > chunkLeft_) {
-            chunks_.reserve(chunks_.size() + 1);
-            chunkFree_ = static_cast<unsigned char*>(detail::allocateLarge(kChunkSize));
-            chunks_.push_back(chunkFree_);
-            chunkLeft_ = kChunkSize;
+        if (chunk != nullptr) {
+            detail::releaseLarge(chunk);
         }
-        at = chunkFree_;
     }
-    unsigned char* out = putLength(at, key.size());
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        out[i] = foldByte(key[i]);
-    }
-    return {XXH3_64bits(out, key.size()), at};
 }
 
-void KeyIndex::claim(const Entry& e) noexcept {
-    if (stagedAlone_) {
-        return;
+bool KeyIndex::Equal::operator()(const Entry& e, const Staged& s) const noexcept {
+    if (e.hash != static_cast<std::uint32_t>(s.hash)) {
+        return false;
     }
     std::size_t n;
-    const unsigned char* end = getLength(e.stored, n) + n;
-    const auto used = static_cast<std::size_t>(end - e.stored);
-    chunkFree_ += used;
-    chunkLeft_ -= used;
+    const unsigned char* bytes = getLength(index->resolve(e.ref), n);
+    return n == s.folded.size() && (n == 0 || std::memcmp(bytes, s.folded.data(), n) == 0);
 }
 
-bool KeyIndex::insert(std::string_view key) {
-    const Entry staged = stage(key);
-    if (!set_.insert(staged).second) {
-        if (stagedAlone_) {
-            detail::releaseLarge(chunks_.back());
-            chunks_.pop_back();
+KeyIndex::Staged KeyIndex::stage(std::string_view key, std::string& buffer) {
+    if (buffer.size() < key.size()) {
+        buffer.resize(key.size() < 256 ? 256 : key.size());
+    }
+    char* out = buffer.data();
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        out[i] = static_cast<char>(foldByte(key[i]));
+    }
+    return {{out, key.size()}, XXH3_64bits(out, key.size())};
+}
+
+std::uint32_t KeyIndex::store(std::string_view folded) {
+    const std::size_t need = (folded.size() + kMaxLengthBytes + 3) / 4 * 4;
+    std::size_t chunk;
+    std::size_t offset;
+    const bool huge = need > kChunkSize / 4;
+    if (huge) {  // a huge key gets a chunk of its own
+        const std::size_t spans = (need + kChunkSize - 1) / kChunkSize;
+        if (chunks_.size() + spans > kMaxChunks) {
+            throw std::length_error("too many distinct keys to index");
         }
-        return false;
+        chunks_.reserve(chunks_.size() + spans);
+        chunk = chunks_.size();
+        chunks_.push_back(static_cast<unsigned char*>(detail::allocateLarge(need)));
+        chunks_.resize(chunk + spans, nullptr);
+        offset = 0;
+    } else {
+        if (need > kChunkSize - chunkUsed_) {
+            if (chunks_.size() + 1 > kMaxChunks) {
+                throw std::length_error("too many distinct keys to index");
+            }
+            chunks_.reserve(chunks_.size() + 1);
+            chunks_.push_back(static_cast<unsigned char*>(detail::allocateLarge(kChunkSize)));
+            lastChunk_ = chunks_.size() - 1;
+            chunkUsed_ = 0;
+        }
+        chunk = lastChunk_;
+        offset = chunkUsed_;
     }
-    claim(staged);
-    return true;
+    unsigned char* at = chunks_[chunk] + offset;
+    unsigned char* bytes = putLength(at, folded.size());
+    if (!folded.empty()) {
+        std::memcpy(bytes, folded.data(), folded.size());
+    }
+    if (!huge) {
+        chunkUsed_ = offset + (static_cast<std::size_t>(bytes - at) + folded.size() + 3) / 4 * 4;
+    }
+    return static_cast<std::uint32_t>((chunk << kOffsetBits) | (offset / 4));
 }
 
-bool KeyIndex::contains(std::string_view key) {
-    const Entry staged = stage(key);
-    const bool found = set_.find(staged) != set_.end();
-    if (stagedAlone_) {
-        detail::releaseLarge(chunks_.back());
-        chunks_.pop_back();
+void KeyIndex::prefetchMatch(const Staged& key) const {
+    const auto it = set_.find(ByHash{static_cast<std::uint32_t>(key.hash)});
+    if (it != set_.end()) {
+        __builtin_prefetch(resolve(it->ref));
     }
-    return found;
+}
+
+bool KeyIndex::insert(const Staged& key) {
+    bool added = false;
+    set_.lazy_emplace(key, [&](const auto& construct) {
+        construct(Entry{static_cast<std::uint32_t>(key.hash), store(key.folded)});
+        added = true;
+    });
+    return added;
 }
 
 }  // namespace virudi

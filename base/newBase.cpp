@@ -1,5 +1,7 @@
 #include "newBase.h"
 
+#include <array>
+#include <exception>
 #include <optional>
 
 #include "keyIndex.h"
@@ -42,14 +44,58 @@ void buildNewBase(const BaseEnd& input, const BaseEnd& output, RemovedLines& rem
         seen.insert(lineKey(line));
         out->writeLine(line);
 
-        while (in->next(line)) {
-            if (seen.insert(lineKey(line))) {
-                out->writeLine(line);
+        // Later lines pass through a short ring: each is read, folded and hashed, and its
+        // place in the index fetched, some lines before it is looked up; a few lines later
+        // the stored key it will be compared with is fetched too. The index's cache misses
+        // then overlap instead of following one another.
+        struct Pending {
+            std::string line;
+            std::string folded;
+            KeyIndex::Staged key;
+        };
+        constexpr std::size_t kAhead = 32;       // lines read ahead
+        constexpr std::size_t kMatchAhead = 16;  // of which the stored keys are fetched
+        std::array<Pending, kAhead> ring;
+        std::size_t head = 0;
+        std::size_t waiting = 0;
+        bool more = true;
+        std::exception_ptr readFailure;
+        for (;;) {
+            while (more && waiting < kAhead) {
+                Pending& p = ring[(head + waiting) % kAhead];
+                try {
+                    more = in->next(line);
+                } catch (...) {  // the lines read before it are handled first
+                    readFailure = std::current_exception();
+                    more = false;
+                }
+                if (!more) {
+                    break;
+                }
+                p.line.assign(line);
+                p.key = KeyIndex::stage(lineKey(p.line), p.folded);
+                seen.prefetch(p.key);
+                ++waiting;
+            }
+            if (waiting == 0) {
+                break;
+            }
+            if (waiting > kMatchAhead) {
+                seen.prefetchMatch(ring[(head + kMatchAhead) % kAhead].key);
+            }
+            Pending& p = ring[head];
+            if (seen.insert(p.key)) {
+                out->writeLine(p.line);
                 ++keptCount;
             } else {
-                removedLines.append(line);
+                removedLines.append(p.line);
             }
             ++processedCount;
+            head = (head + 1) % kAhead;
+            --waiting;
+        }
+        if (readFailure) {
+            std::rethrow_exception(readFailure);
         }
         in->close();
         out->close();

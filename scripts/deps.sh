@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     cmake ninja-build g++ pkg-config
-    libboost1.81-dev libxxhash-dev libcli11-dev
+    libabsl-dev libxxhash-dev libcli11-dev
     libgtest-dev libbenchmark-dev
     qt6-base-dev fonts-dejavu-core
 )

@@ -1,0 +1,57 @@
+#include "keyIndex.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+using virudi::KeyIndex;
+
+namespace {
+
+std::string lowered(std::string s) {
+    for (char& c : s) {
+        c = static_cast<char>(virudi::foldByte(c));
+    }
+    return s;
+}
+
+}  // namespace
+
+TEST(KeyIndex, KeysOfEverySizeInAnyOrder) {
+    // Huge keys get chunks of their own; ordinary keys must keep filling their own chunk
+    // whatever came between, and every key must still be found.
+    const std::string huge1(3u << 20, 'H');
+    const std::string huge2((9u << 20) + 5, '\xC0');  // spans several chunk numbers
+    std::vector<std::string> keys = {huge1, "a|", "", huge2, "b|", std::string(1000, 'x')};
+    for (int i = 0; i < 200000; ++i) {
+        keys.push_back("key " + std::to_string(i) + "|");
+    }
+    KeyIndex index;
+    for (const auto& k : keys) {
+        EXPECT_TRUE(index.insert(k)) << k.substr(0, 20);
+    }
+    EXPECT_EQ(index.size(), keys.size());
+    for (const auto& k : keys) {
+        ASSERT_FALSE(index.insert(k)) << k.substr(0, 20);
+        ASSERT_TRUE(index.contains(lowered(k))) << k.substr(0, 20);
+    }
+    EXPECT_FALSE(index.contains(std::string(3u << 20, 'I')));
+    EXPECT_FALSE(index.contains("key 200000|"));
+    EXPECT_TRUE(index.contains(std::string((9u << 20) + 5, '\xE0')));  // the other case
+    EXPECT_EQ(index.size(), keys.size());
+}
+
+TEST(KeyIndex, AgreesWithASetOfLoweredKeys) {
+    std::mt19937 rng(99);
+    const char letters[] = {'a', 'A', 'b', '\xC0', '\xE0', '\xA8', '\xB8', '|', '\0'};
+    KeyIndex index;
+    std::set<std::string> reference;
+    for (int i = 0; i < 100000; ++i) {
+        std::string k;
+        for (int n = static_cast<int>(rng() % 6); n > 0; --n) {
+            k.push_back(letters[rng() % sizeof letters]);
+        }
+        ASSERT_EQ(index.insert(k), reference.insert(lowered(k)).second);
+    }
+}

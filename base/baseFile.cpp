@@ -1,6 +1,7 @@
 #include "baseFile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +66,16 @@ int openChecked(const std::string& path, int flags, std::string_view action) {
     return fd;
 }
 
+// Takes an advisory lock without waiting; false only when another program holds a
+// conflicting one (a file system without locks does not stop the work).
+bool lockNow(int fd, int how) {
+    int rc;
+    do {
+        rc = ::flock(fd, how | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 || errno != EWOULDBLOCK;
+}
+
 }  // namespace
 
 EInOutError::EInOutError(std::string_view action, std::string path, int code)
@@ -109,6 +120,10 @@ LineReader::LineReader(std::string path)
     : name_(std::move(path)), buf_(new char[kBlockSize]), cap_(kBlockSize) {
     fd_ = openChecked(name_, O_RDONLY, "open");
     owned_ = true;
+    if (!lockNow(fd_, LOCK_SH)) {
+        ::close(std::exchange(fd_, -1));
+        throw EInOutError("open", name_, EWOULDBLOCK, "it is being written by another program");
+    }
 }
 
 LineReader::LineReader(int fd, std::string name)
@@ -242,7 +257,12 @@ OutFile::OutFile(std::string path, const FileId* notThis)
         abandon();
         throw EInOutError("create", name_, EINVAL, "it is the input file");
     }
-    if (S_ISREG(st.st_mode) && st.st_size > 0 && ::ftruncate(fd_, 0) != 0) {
+    if (!lockNow(fd_, LOCK_EX)) {
+        abandon();
+        throw EInOutError("create", name_, EWOULDBLOCK, "it is in use by another program");
+    }
+    regular_ = S_ISREG(st.st_mode);
+    if (regular_ && st.st_size > 0 && ::ftruncate(fd_, 0) != 0) {
         const int code = errno;
         abandon();
         throw EInOutError("create", name_, code);
@@ -256,21 +276,59 @@ OutFile::~OutFile() {
     abandon();
 }
 
-void OutFile::writeAll(const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd_, data, size);
+std::size_t OutFile::writeSome(const char* data, std::size_t size, int& error) noexcept {
+    std::size_t done = 0;
+    error = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd_, data + done, size - done);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            throw EInOutError("write", name_, errno);
+            error = errno;
+            break;
         }
         if (n == 0) {
-            throw EInOutError("write", name_, EIO);
+            error = EIO;
+            break;
         }
-        data += n;
-        size -= static_cast<std::size_t>(n);
+        done += static_cast<std::size_t>(n);
     }
+    return done;
+}
+
+void OutFile::cutBackTo(std::uint64_t offset) noexcept {
+    if (regular_ && offset_ != offset) {
+        // Best effort: the write error is what gets reported.
+        if (::ftruncate(fd_, static_cast<off_t>(offset)) == 0) {
+            ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
+            offset_ = offset;
+        }
+    }
+}
+
+void OutFile::commit(const char* data, std::size_t size, std::uint64_t lines) {
+    int error;
+    const std::size_t done = writeSome(data, size, error);
+    if (error == 0) {
+        offset_ += size;
+        linesWritten_ += lines;
+        return;
+    }
+    // Lines hold no LF, so each LF written ends a whole line.
+    std::size_t whole = 0;
+    std::uint64_t count = 0;
+    for (std::size_t i = 0; i < done; ++i) {
+        if (data[i] == '\n') {
+            whole = i + 1;
+            ++count;
+        }
+    }
+    linesWritten_ += count;
+    const std::uint64_t start = offset_;
+    offset_ += done;
+    cutBackTo(start + whole);
+    throw EInOutError("write", name_, error);
 }
 
 void OutFile::writeLong(std::string_view line) {
@@ -279,8 +337,19 @@ void OutFile::writeLong(std::string_view line) {
         writeLine(line);
         return;
     }
-    writeAll(line.data(), line.size());
-    writeAll("\r\n", 2);
+    // Longer than the buffer: straight to the file, as one whole line or nothing.
+    const std::uint64_t start = offset_;
+    int error;
+    const std::size_t done = writeSome(line.data(), line.size(), error);
+    offset_ += done;
+    if (error == 0) {
+        offset_ += writeSome("\r\n", 2, error);
+    }
+    if (error != 0) {
+        cutBackTo(start);
+        throw EInOutError("write", name_, error);
+    }
+    ++linesWritten_;
 }
 
 void OutFile::flush() {
@@ -289,7 +358,8 @@ void OutFile::flush() {
     }
     // The buffer is given up before writing, so that a failed write is never repeated.
     const std::size_t n = std::exchange(used_, 0);
-    writeAll(buf_.get(), n);
+    const std::uint64_t lines = std::exchange(linesBuffered_, 0);
+    commit(buf_.get(), n, lines);
 }
 
 void OutFile::close() {

@@ -68,7 +68,8 @@ class LineReader {
   public:
     static constexpr std::size_t kBlockSize = std::size_t{1} << 20;
 
-    // Opens `path` for reading; raises EInOutError.
+    // Opens `path` for reading, with a shared lock (flock) that fails while another program
+    // holds it for writing; raises EInOutError.
     explicit LineReader(std::string path);
     // Reads an already open descriptor (standard input); `name` appears in errors. The
     // descriptor is not closed.
@@ -124,7 +125,8 @@ class OutFile {
 
     // Creates `path` (or empties it). `notThis`, when given, is a file that must not be the
     // one created: if `path` names the same file (a link to it, say), creation fails before
-    // anything is truncated.
+    // anything is truncated. The file is locked against other writers and readers that lock
+    // (flock) while it is open; if one holds it, creation fails before truncating.
     explicit OutFile(std::string path, const FileId* notThis = nullptr);
     // Writes to an already open descriptor (standard output); not closed by close().
     OutFile(int fd, std::string name);
@@ -141,6 +143,7 @@ class OutFile {
             p[line.size()] = '\r';
             p[line.size() + 1] = '\n';
             used_ += line.size() + 2;
+            ++linesBuffered_;
             return;
         }
         writeLong(line);
@@ -154,15 +157,27 @@ class OutFile {
 
     const std::string& name() const noexcept { return name_; }
 
+    // Lines wholly written so far. After a failed write a created file is cut back to the
+    // end of its last whole line, so this is then the number of lines it holds.
+    std::uint64_t wholeLines() const noexcept { return linesWritten_; }
+
   private:
     void writeLong(std::string_view line);
-    void writeAll(const char* data, std::size_t size);
+    // Writes `size` bytes holding `lines` whole lines; on failure keeps only whole lines.
+    void commit(const char* data, std::size_t size, std::uint64_t lines);
+    // Writes what it can; returns the bytes written, and the error (0 when none).
+    std::size_t writeSome(const char* data, std::size_t size, int& error) noexcept;
+    void cutBackTo(std::uint64_t offset) noexcept;
 
     std::string name_;
     int fd_ = -1;
     bool owned_ = false;
+    bool regular_ = false;  // a file this object created, which can be cut back
     std::unique_ptr<char[]> buf_;
     std::size_t used_ = 0;
+    std::uint64_t linesBuffered_ = 0;
+    std::uint64_t linesWritten_ = 0;
+    std::uint64_t offset_ = 0;  // bytes written to the file
 };
 
 }  // namespace virudi

@@ -24,6 +24,7 @@ void buildNewBase(const BaseEnd& input, const BaseEnd& output, RemovedLines& rem
     // The output is created before the input is opened, but never over the input itself.
     FileId inputId;
     const bool inputKnown = input.fd < 0 && fileIdOf(input.name, inputId);
+    std::uint32_t removedCount = 0;
     std::optional<OutFile> out;
     if (output.fd < 0) {
         out.emplace(output.name, inputKnown ? &inputId : nullptr);
@@ -89,6 +90,7 @@ void buildNewBase(const BaseEnd& input, const BaseEnd& output, RemovedLines& rem
                 ++keptCount;
             } else {
                 removedLines.append(p.line);
+                ++removedCount;
             }
             ++processedCount;
             head = (head + 1) % kAhead;
@@ -101,6 +103,14 @@ void buildNewBase(const BaseEnd& input, const BaseEnd& output, RemovedLines& rem
         out->close();
     } catch (...) {
         out->abandon();
+        // A failed write leaves only whole lines in the output; the counts follow what it
+        // holds, so that processed - kept is still the number of lines listed as removed.
+        const std::uint64_t lines = out->wholeLines();
+        const std::uint32_t kept = lines > 0 ? static_cast<std::uint32_t>(lines - 1) : 0;
+        if (kept < keptCount) {
+            keptCount = kept;
+            processedCount = keptCount + removedCount;
+        }
         throw;
     }
     baseReady = true;

@@ -66,7 +66,7 @@ for n in "${sizes[@]}"; do
     rm -f "$out".* "$base.out"
 done
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.1f", a / b; else print "-" }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 echo
 echo "| tool | lines | median s | peak MiB | time vs virudi-dedup |"
 echo "|---|---:|---:|---:|---:|"

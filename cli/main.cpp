@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
     if (outputPath == kStdio && removedPath == kStdio) {
         return usageError("the new base and the removed lines cannot both go to standard output");
     }
+    const std::string outputName = outputPath == kStdio ? "standard output" : outputPath;
     if (!fromStdin) {
         if (auto problem = baseProblem(base)) {
             return fail(*problem);
@@ -141,7 +142,9 @@ int main(int argc, char** argv) {
     } catch (const virudi::EInOutError& e) {
         return fail(e.what());
     } catch (const std::bad_alloc&) {
-        return fail("out of memory");
+        return fail("cannot build '" + outputName + "': " + std::strerror(ENOMEM));
+    } catch (const std::exception& e) {
+        return fail("cannot build '" + outputName + "': " + e.what());
     }
 
     if (!quiet) {

@@ -2,10 +2,11 @@
 
 #include <fcntl.h>
 #include <iconv.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstdlib>
 #include <cwctype>
@@ -13,8 +14,6 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace testing_support {
 
@@ -184,36 +183,47 @@ ModelResult modelBuild(std::string_view input) {
     return r;
 }
 
-RunResult run(const std::vector<std::string>& argv, const std::string& stdinPath) {
+RunResult run(const std::vector<std::string>& argv, const std::string& stdinPath,
+              const std::vector<Limit>& limits) {
     TempDir dir;
     const std::string outPath = dir.file("stdout");
     const std::string errPath = dir.file("stderr");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(
-        &actions, 0, stdinPath.empty() ? "/dev/null" : stdinPath.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
     std::vector<char*> args;
     for (const std::string& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
     }
     args.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        throw std::runtime_error("cannot start " + argv[0]);
+    const std::string in = stdinPath.empty() ? "/dev/null" : stdinPath;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {  // the child: only async-signal-safe calls from here
+        const int fdIn = ::open(in.c_str(), O_RDONLY);
+        const int fdOut = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int fdErr = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fdIn < 0 || fdOut < 0 || fdErr < 0 || ::dup2(fdIn, 0) < 0 || ::dup2(fdOut, 1) < 0 ||
+            ::dup2(fdErr, 2) < 0) {
+            ::_exit(126);
+        }
+        for (const Limit& l : limits) {
+            const struct rlimit r = {l.value, l.value};
+            if (::setrlimit(l.resource, &r) != 0) {
+                ::_exit(126);
+            }
+        }
+        ::execv(args[0], args.data());
+        ::_exit(127);
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
+    struct rusage usage {};
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
     RunResult r;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.out = readFile(outPath);
     r.err = readFile(errPath);
+    r.peakKb = usage.ru_maxrss;
     return r;
 }
 

@@ -45,12 +45,18 @@ std::vector<std::string> modelLines(std::string_view bytes);
 ModelResult modelBuild(std::string_view input);
 
 // Runs `argv` with standard input from `stdinPath` (or /dev/null) and collects its
-// standard output and error.
+// standard output and error, its exit status and its peak memory.
 struct RunResult {
     int status = -1;  // exit code, or -1 if it did not exit normally
     std::string out;
     std::string err;
+    long peakKb = 0;
 };
-RunResult run(const std::vector<std::string>& argv, const std::string& stdinPath = "");
+struct Limit {
+    int resource;  // RLIMIT_FSIZE, RLIMIT_AS, ...
+    unsigned long long value;
+};
+RunResult run(const std::vector<std::string>& argv, const std::string& stdinPath = "",
+              const std::vector<Limit>& limits = {});
 
 }  // namespace testing_support

@@ -1,0 +1,406 @@
+// Faults a user can meet, injected for real: output that leads back to the input, a full
+// disk, the file-size limit, too little memory, another program holding the files, hostile
+// input and awkward paths.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "newBase.h"
+#include "testSupport.h"
+
+using namespace virudi;
+using testing_support::Limit;
+using testing_support::readFile;
+using testing_support::run;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+namespace {
+
+const std::string kTool = VIRUDI_DEDUP;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+struct Collected final : RemovedLines {
+    std::vector<std::string> lines;
+    void append(std::string_view line) override { lines.emplace_back(line); }
+};
+
+// `count` lines with distinct keys, every third one repeated in capitals.
+std::string distinctBase(int count) {
+    std::string base;
+    for (int i = 0; i < count; ++i) {
+        base += "question number " + std::to_string(i) + "|answer\r\n";
+        if (i % 3 == 0) {
+            base += "QUESTION NUMBER " + std::to_string(i) + "|other\r\n";
+        }
+    }
+    return base;
+}
+
+int openDescriptors() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d) != nullptr) {
+            ++n;
+        }
+        ::closedir(d);
+    }
+    return n;
+}
+
+// The output holds only whole lines, and they are the first lines of what a full run writes.
+void expectWholeLinePrefix(const std::string& written, const std::string& complete) {
+    ASSERT_LE(written.size(), complete.size());
+    EXPECT_EQ(written, complete.substr(0, written.size()));
+    if (!written.empty()) {
+        EXPECT_EQ(written.substr(written.size() - 2), "\r\n");
+    }
+}
+
+std::size_t lineCount(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Holds an exclusive lock on `path` in another process until destroyed.
+class LockHolder {
+  public:
+    explicit LockHolder(const std::string& path) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+                ::_exit(1);
+            }
+            ::pause();
+            ::_exit(0);
+        }
+        // Wait until the lock is really held.
+        for (int i = 0; i < 500; ++i) {
+            const int fd = ::open(path.c_str(), O_RDONLY);
+            const bool held = fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            if (held) {
+                return;
+            }
+            ::usleep(10000);
+        }
+        ADD_FAILURE() << "the other process did not lock " << path;
+    }
+    ~LockHolder() {
+        ::kill(pid_, SIGTERM);
+        int status;
+        ::waitpid(pid_, &status, 0);
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace
+
+TEST(InputIsNeverChanged, OutputsThatLeadBackToTheInput) {
+    TempDir dir;
+    const std::string base = dir.file("base");
+    const std::string content = "a|1\r\nA|2\r\n";
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"symbolic link base.out -> base",
+         [&] { ASSERT_EQ(::symlink(base.c_str(), (base + ".out").c_str()), 0); },
+         {kTool, base}},
+        {"hard link base.out",
+         [&] { ASSERT_EQ(::link(base.c_str(), (base + ".out").c_str()), 0); },
+         {kTool, base}},
+        {"-o naming the input", [] {}, {kTool, "-o", base, base}},
+        {"-r through a link",
+         [&] { ASSERT_EQ(::symlink(base.c_str(), dir.file("r").c_str()), 0); },
+         {kTool, "-r", dir.file("r"), base}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink((base + ".out").c_str());
+        ::unlink(dir.file("r").c_str());
+        writeFile(base, content);
+        c.prepare();
+        const auto r = run(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("it is the input file"), std::string::npos) << r.err;
+        EXPECT_EQ(readFile(base), content);
+    }
+}
+
+TEST(OnlyWholeLines, FileSizeLimitInProcess) {
+    TempDir dir;
+    const std::string base = dir.file("base");
+    writeFile(base, distinctBase(20000));
+    Collected full;
+    buildNewBase(base, full);
+    const std::string complete = readFile(base + ".out");
+
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    for (const rlim_t limit : {rlim_t{0}, rlim_t{1}, rlim_t{30001}, rlim_t{400003}}) {
+        SCOPED_TRACE(limit);
+        const int before = openDescriptors();
+        struct rlimit small = saved;
+        small.rlim_cur = limit;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        Collected removed;
+        EXPECT_THROW(buildNewBase(base, removed), EInOutError);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+        const std::string written = readFile(base + ".out");
+        expectWholeLinePrefix(written, complete);
+        EXPECT_FALSE(baseReady);
+        const std::size_t lines = lineCount(written);
+        EXPECT_EQ(keptCount, lines > 0 ? lines - 1 : 0);
+        EXPECT_EQ(processedCount - keptCount, removed.lines.size());
+        EXPECT_EQ(openDescriptors(), before);
+    }
+}
+
+TEST(OnlyWholeLines, DiskFull) {
+    TempDir dir;
+    const std::string base = dir.file("base");
+    writeFile(base, distinctBase(1000));
+    ASSERT_EQ(::symlink("/dev/full", (base + ".out").c_str()), 0);
+    const int before = openDescriptors();
+    Collected removed;
+    try {
+        buildNewBase(base, removed);
+        FAIL() << "no error";
+    } catch (const EInOutError& e) {
+        EXPECT_EQ(e.code(), ENOSPC);
+        EXPECT_EQ(e.path(), base + ".out");
+    }
+    EXPECT_EQ(keptCount, 0u);
+    EXPECT_EQ(processedCount, removed.lines.size());
+    EXPECT_EQ(openDescriptors(), before);
+
+    const auto r = run({kTool, base});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "virudi-dedup: cannot write '" + base + ".out': No space left on device\n");
+}
+
+TEST(OnlyWholeLines, FileSizeLimitOnTheCommandLine) {
+    TempDir dir;
+    const std::string base = dir.file("base");
+    writeFile(base, distinctBase(5000));
+    ASSERT_EQ(run({kTool, "-q", "-o", dir.file("complete"), base}).status, 0);
+    const std::string complete = readFile(dir.file("complete"));
+    const auto r = run({kTool, base}, "", {Limit{RLIMIT_FSIZE, 10007}});
+    EXPECT_EQ(r.status, 1);  // not killed by SIGXFSZ
+    EXPECT_EQ(r.err, "virudi-dedup: cannot write '" + base + ".out': File too large\n");
+    const std::string written = readFile(base + ".out");
+    EXPECT_GT(written.size(), 0u);
+    expectWholeLinePrefix(written, complete);
+}
+
+TEST(ClearFailure, OutOfMemoryOnTheCommandLine) {
+    if (kSanitized) {
+        GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+    }
+    TempDir dir;
+    const std::string base = dir.file("base");
+    std::string text;
+    for (int i = 0; i < 3000000; ++i) {
+        text += "a rather long question that differs only at its end, number " + std::to_string(i) +
+                "|x\n";
+    }
+    writeFile(base, text);
+    const auto r = run({kTool, base}, "", {Limit{RLIMIT_AS, 160ull << 20}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "virudi-dedup: cannot build '" + base + ".out': Cannot allocate memory\n");
+    // Every line is new, so a full run would write them all, each with CR LF.
+    std::string complete;
+    complete.reserve(text.size() + 3000000);
+    for (char c : text) {
+        if (c == '\n') {
+            complete += '\r';
+        }
+        complete += c;
+    }
+    expectWholeLinePrefix(readFile(base + ".out"), complete);
+}
+
+TEST(ClearFailure, NoDescriptorLeftOpen) {
+    TempDir dir;
+    writeFile(dir.file("base"), "a|1\n");
+    ::mkdir(dir.file("base.out").c_str(), 0755);
+    ::mkdir(dir.file("d").c_str(), 0755);
+    const int before = openDescriptors();
+    Collected removed;
+    for (const std::string& input : {dir.file("base"), dir.file("missing"), dir.file("d")}) {
+        EXPECT_THROW(buildNewBase(input, removed), EInOutError) << input;
+        EXPECT_THROW(findKey(input + "/x", "k|"), EInOutError);
+    }
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST(TwoRuns, AnotherProgramHoldingTheOutputOrInput) {
+    TempDir dir;
+    const std::string base = dir.file("base");
+    writeFile(base, "a|1\nA|2\n");
+    {
+        writeFile(base + ".out", "theirs\r\n");
+        LockHolder other(base + ".out");
+        const auto r = run({kTool, base});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "virudi-dedup: cannot create '" + base +
+                             ".out': it is in use by another program\n");
+        EXPECT_EQ(readFile(base + ".out"), "theirs\r\n");  // not truncated
+    }
+    {
+        LockHolder writer(base);
+        const auto r = run({kTool, base});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "virudi-dedup: cannot open '" + base +
+                             "': it is being written by another program\n");
+    }
+    EXPECT_EQ(run({kTool, "-q", base}).status, 0);  // free again
+    EXPECT_EQ(readFile(base + ".out"), "a|1\r\n");
+}
+
+TEST(TwoRuns, OneOfOursWritingBlocksTheSecond) {
+    // The first run reads its base from a pipe that stays open, so it is still writing the
+    // output when the second starts on a base with the same output.
+    TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string out = dir.file("b.out");
+    testing_support::RunResult first;
+    std::thread firstRun([&] { first = run({kTool, "-o", out, "-"}, fifo); });
+    const int feed = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(feed, 0);
+    ASSERT_EQ(::write(feed, "k|1\n", 4), 4);
+    // Wait until the first run holds its output.
+    for (int i = 0; i < 500; ++i) {
+        const int fd = ::open(out.c_str(), O_RDONLY);
+        const bool held = fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (held) {
+            break;
+        }
+        ::usleep(10000);
+    }
+    writeFile(dir.file("b"), "other|1\n");
+    const auto second = run({kTool, dir.file("b")});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("in use by another program"), std::string::npos) << second.err;
+    ASSERT_EQ(::write(feed, "K|2\nz|3\n", 8), 8);
+    ::close(feed);
+    firstRun.join();
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(readFile(out), "k|1\r\nz|3\r\n");
+}
+
+TEST(BadInputIsData, OddBases) {
+    using namespace std::string_literals;
+    std::string allBytes;
+    std::mt19937 rng(5);
+    for (int round = 0; round < 64; ++round) {
+        for (int b = 0; b < 256; ++b) {
+            allBytes.push_back(static_cast<char>(b));
+        }
+    }
+    std::shuffle(allBytes.begin(), allBytes.end(), rng);
+    const std::string hugeLine(100u << 20, 'x');
+    struct Case {
+        const char* what;
+        std::string input;
+    };
+    const Case cases[] = {
+        {"only a bar", "|"},
+        {"only bars", "|\n|\n|"},
+        {"only Ctrl-Z", "\x1A"},
+        {"bytes 0 to 255 in any order", allBytes},
+        {"a 100 MB line twice", "h\n" + hugeLine + "|a\n" + hugeLine + "|b\n"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string base = dir.file("base");
+        writeFile(base, c.input);
+        Collected removed;
+        buildNewBase(base, removed);
+        if (c.input.size() < (1u << 20)) {
+            const auto expected = testing_support::modelBuild(c.input);
+            EXPECT_EQ(readFile(base + ".out"), expected.output);
+            EXPECT_EQ(removed.lines, expected.removed);
+        } else {
+            EXPECT_EQ(readFile(base + ".out"), "h\r\n" + hugeLine + "|a\r\n");
+            ASSERT_EQ(removed.lines.size(), 1u);
+            EXPECT_EQ(removed.lines[0], hugeLine + "|b");
+        }
+    }
+}
+
+TEST(BadInputIsData, MemoryFollowsTheDistinctKeys) {
+    TempDir dir;
+    const std::string same = dir.file("same");
+    const std::string distinct = dir.file("distinct");
+    {
+        std::string text;
+        text.reserve(60u << 20);
+        for (int i = 0; i < 10000000; ++i) {
+            text += (i % 2) ? "Key|\n" : "kEY|\n";
+        }
+        writeFile(same, text);
+        text.clear();
+        for (int i = 0; i < 5000000; ++i) {
+            text += std::to_string(i * 7919LL) + "|\n";
+        }
+        writeFile(distinct, text);
+    }
+    const auto r1 = run({kTool, same});
+    EXPECT_EQ(r1.status, 0) << r1.err;
+    EXPECT_EQ(r1.err, "9999999 strings are processed, 9999999 string(s) is(are) deleted.\n");
+    EXPECT_EQ(readFile(same + ".out"), "kEY|\r\n");
+    const auto r2 = run({kTool, distinct});
+    EXPECT_EQ(r2.status, 0) << r2.err;
+    EXPECT_EQ(r2.err, "4999999 strings are processed, 0 string(s) is(are) deleted.\n");
+    if (!kSanitized) {
+        // 10 million lines of one key need no more than a few buffers; 5 million distinct
+        // keys of 10 bytes need their index, not a copy of the base.
+        EXPECT_LT(r1.peakKb, 32 * 1024);
+        EXPECT_LT(r2.peakKb, 200 * 1024);
+    }
+}
+
+TEST(Paths, UsedAsGiven) {
+    TempDir dir;
+    for (const std::string name : {"with space", "quo\"te's", "-dash", "\xD0\x9F\xD1\x80\xD0\xB8",
+                                   "new\nline", "$(echo x);`id`"}) {
+        SCOPED_TRACE(name);
+        const std::string base = dir.file(name);
+        writeFile(base, "q|1\nQ|2\n");
+        const auto r = run({kTool, "-q", "-r", base + ".removed", "--", base});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readFile(base + ".out"), "q|1\r\n");
+        EXPECT_EQ(readFile(base + ".removed"), "Q|2\r\n");
+    }
+    const auto leadingDash = run({kTool, "-q", "--", "-dash"});  // relative, still a file name
+    EXPECT_EQ(leadingDash.status, 1);
+    EXPECT_NE(leadingDash.err.find("'-dash'"), std::string::npos);
+}

@@ -126,8 +126,11 @@ LineReader::LineReader(std::string path)
     }
 }
 
-LineReader::LineReader(int fd, std::string name)
-    : name_(std::move(name)), fd_(fd), buf_(new char[kBlockSize]), cap_(kBlockSize) {}
+LineReader::LineReader(int fd, std::string name, std::size_t blockSize)
+    : name_(std::move(name)),
+      fd_(fd),
+      buf_(new char[blockSize > 0 ? blockSize : 1]),
+      cap_(blockSize > 0 ? blockSize : 1) {}
 
 LineReader::~LineReader() {
     if (owned_ && fd_ >= 0) {

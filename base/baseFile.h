@@ -72,8 +72,8 @@ class LineReader {
     // holds it for writing; raises EInOutError.
     explicit LineReader(std::string path);
     // Reads an already open descriptor (standard input); `name` appears in errors. The
-    // descriptor is not closed.
-    LineReader(int fd, std::string name);
+    // descriptor is not closed. `blockSize` is how much one read asks for.
+    LineReader(int fd, std::string name, std::size_t blockSize = kBlockSize);
     ~LineReader();
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;

@@ -1,0 +1,40 @@
+// Any base: the build gives exactly what the plain model of the build gives (output bytes,
+// removed lines and their order, counters).
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "newBase.h"
+#include "testSupport.h"
+
+namespace {
+
+struct Collected final : virudi::RemovedLines {
+    std::vector<std::string> lines;
+    void append(std::string_view line) override { lines.emplace_back(line); }
+};
+
+const testing_support::TempDir& scratch() {
+    static const testing_support::TempDir dir;
+    return dir;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    const std::string path = scratch().file("base");
+    testing_support::writeFile(path, input);
+    Collected removed;
+    virudi::buildNewBase(path, removed);
+    const auto expected = testing_support::modelBuild(input);
+    if (!virudi::baseReady || testing_support::readFile(path + ".out") != expected.output ||
+        removed.lines != expected.removed || virudi::processedCount != expected.processed ||
+        virudi::keptCount != expected.kept) {
+        std::abort();
+    }
+    return 0;
+}

@@ -1,7 +1,10 @@
 // The window, driven as a user would: real form, real files in a scratch directory. Message
 // boxes and the open-file dialog are answered by a watcher that looks for the active modal
 // widget, as a person would see it on screen.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QFileDialog>
@@ -10,6 +13,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -233,6 +237,26 @@ class WindowTest : public QObject {
         QCOMPARE(output->toPlainText(), QStringLiteral("from before\nQ1|c\nq2|d\nQ1|c\nq2|d"));
     }
 
+    void awkwardPathsAreUsedAsGiven_data() {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("space") << "with space";
+        QTest::newRow("quotes") << "quo\"te's";
+        QTest::newRow("leading dash") << "-dash";
+        QTest::newRow("non-ASCII") << QString::fromUtf8("Вопросы");
+        QTest::newRow("newline") << "new\nline";
+    }
+    void awkwardPathsAreUsedAsGiven() {
+        QFETCH(QString, name);
+        const QString base = file(name);
+        writeBytes(base, "q|1\nQ|2\n");
+        fn1->setText(base);
+        MessageRecorder messages(0);
+        start->click();
+        QCOMPARE(messages.texts, QStringList{"New base in file " + base + ".out"});
+        QCOMPARE(readBytes(base + ".out"), std::string("q|1\r\n"));
+        QCOMPARE(output->toPlainText(), QStringLiteral("Q|2"));
+    }
+
     void aQuicklyDismissedRunLeavesTheStatusLine() {
         const QString base = file("b");
         writeBytes(base, "k|1\nk|2\n");
@@ -295,6 +319,33 @@ class WindowTest : public QObject {
         MessageRecorder next(0);
         start->click();
         QCOMPARE(next.texts, QStringList{"New base in file " + base + ".out"});
+    }
+
+    void errorWhenAnotherProgramHoldsTheOutput() {
+        const QString base = file("b");
+        writeBytes(base, "a|1\na|2\n");
+        writeBytes(base + ".out", "theirs\r\n");
+        QProcess other;  // another program writing the output base, holding its lock
+        other.start("flock", {"-x", base + ".out", "sleep", "60"});
+        QVERIFY(other.waitForStarted());
+        const QByteArray out = QFile::encodeName(base + ".out");
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const int fd = ::open(out.constData(), O_RDONLY);
+                const bool held = fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+                return held;
+            }(),
+            5000);
+        fn1->setText(base);
+        MessageRecorder messages(0);
+        start->click();
+        other.kill();
+        other.waitForFinished();
+        QCOMPARE(messages.texts, QStringList{"Error."});
+        QCOMPARE(readBytes(base + ".out"), std::string("theirs\r\n"));
     }
 
     void loadFileThroughTheDialog() {

@@ -56,13 +56,15 @@ void buildNewBase(const BaseEnd& input, const BaseEnd& output, RemovedLines& rem
         };
         constexpr std::size_t kAhead = 32;       // lines read ahead
         constexpr std::size_t kMatchAhead = 16;  // of which the stored keys are fetched
+        constexpr std::size_t kAheadBytes = std::size_t{1} << 20;  // long lines one by one
         std::array<Pending, kAhead> ring;
         std::size_t head = 0;
         std::size_t waiting = 0;
+        std::size_t aheadBytes = 0;
         bool more = true;
         std::exception_ptr readFailure;
         for (;;) {
-            while (more && waiting < kAhead) {
+            while (more && waiting < kAhead && (waiting == 0 || aheadBytes < kAheadBytes)) {
                 Pending& p = ring[(head + waiting) % kAhead];
                 try {
                     more = in->next(line);
@@ -76,6 +78,7 @@ void buildNewBase(const BaseEnd& input, const BaseEnd& output, RemovedLines& rem
                 p.line.assign(line);
                 p.key = KeyIndex::stage(lineKey(p.line), p.folded);
                 seen.prefetch(p.key);
+                aheadBytes += p.line.size();
                 ++waiting;
             }
             if (waiting == 0) {
@@ -93,6 +96,11 @@ void buildNewBase(const BaseEnd& input, const BaseEnd& output, RemovedLines& rem
                 ++removedCount;
             }
             ++processedCount;
+            aheadBytes -= p.line.size();
+            if (p.line.capacity() > kAheadBytes) {  // a long line's room is not kept
+                std::string().swap(p.line);
+                std::string().swap(p.folded);
+            }
             head = (head + 1) % kAhead;
             --waiting;
         }

@@ -404,3 +404,22 @@ TEST(Paths, UsedAsGiven) {
     EXPECT_EQ(leadingDash.status, 1);
     EXPECT_NE(leadingDash.err.find("'-dash'"), std::string::npos);
 }
+
+TEST(BadInputIsData, LongLinesAreNotHeldManyAtATime) {
+    TempDir dir;
+    const std::string base = dir.file("long");
+    {
+        std::string text;
+        const std::string data(4u << 20, 'd');
+        for (int i = 0; i < 40; ++i) {
+            text += "k" + std::to_string(i % 30) + "|" + data + "\n";
+        }
+        writeFile(base, text);
+    }
+    const auto r = run({kTool, base});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "39 strings are processed, 10 string(s) is(are) deleted.\n");
+    if (!kSanitized) {
+        EXPECT_LT(r.peakKb, 64 * 1024);  // a few of the 4 MB lines at a time, not all
+    }
+}

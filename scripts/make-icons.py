@@ -43,3 +43,15 @@ def icon(x, y, size):
 
 for size in (32, 256):
     png(f"{sys.argv[1] if len(sys.argv) > 1 else 'ui/icons'}/virudi-{size}.png", size, icon)
+
+# The Windows icon: both PNG images in one .ico (PNG entries are read by Windows Vista on).
+out = sys.argv[1] if len(sys.argv) > 1 else 'ui/icons'
+images = [open(f"{out}/virudi-{size}.png", "rb").read() for size in (32, 256)]
+entries = b""
+offset = 6 + 16 * len(images)
+for size, data in zip((32, 256), images):
+    dim = size if size < 256 else 0
+    entries += struct.pack("<BBBBHHII", dim, dim, 0, 0, 1, 32, len(data), offset)
+    offset += len(data)
+with open(f"{out}/virudi.ico", "wb") as f:
+    f.write(struct.pack("<HHH", 0, 1, len(images)) + entries + b"".join(images))

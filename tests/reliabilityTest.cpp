@@ -88,19 +88,9 @@ class LockHolder {
             ::pause();
             ::_exit(0);
         }
-        // Wait until the lock is really held.
-        for (int i = 0; i < 500; ++i) {
-            const int fd = ::open(path.c_str(), O_RDONLY);
-            const bool held = fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) != 0;
-            if (fd >= 0) {
-                ::close(fd);
-            }
-            if (held) {
-                return;
-            }
-            ::usleep(10000);
+        if (!testing_support::waitUntilHeldByAnother(path)) {
+            ADD_FAILURE() << "the other process did not lock " << path;
         }
-        ADD_FAILURE() << "the other process did not lock " << path;
     }
     ~LockHolder() {
         ::kill(pid_, SIGTERM);
@@ -292,18 +282,7 @@ TEST(TwoRuns, OneOfOursWritingBlocksTheSecond) {
     const int feed = ::open(fifo.c_str(), O_WRONLY);
     ASSERT_GE(feed, 0);
     ASSERT_EQ(::write(feed, "k|1\n", 4), 4);
-    // Wait until the first run holds its output.
-    for (int i = 0; i < 500; ++i) {
-        const int fd = ::open(out.c_str(), O_RDONLY);
-        const bool held = fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) != 0;
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        if (held) {
-            break;
-        }
-        ::usleep(10000);
-    }
+    EXPECT_TRUE(testing_support::waitUntilHeldByAnother(out));  // the first run is writing
     writeFile(dir.file("b"), "other|1\n");
     const auto second = run({kTool, dir.file("b")});
     EXPECT_EQ(second.status, 1);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <iconv.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,6 +182,21 @@ ModelResult modelBuild(std::string_view input) {
         ++r.processed;
     }
     return r;
+}
+
+bool waitUntilHeldByAnother(const std::string& path) {
+    for (int i = 0; i < 500; ++i) {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        const bool held = fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (held) {
+            return true;
+        }
+        ::usleep(10000);
+    }
+    return false;
 }
 
 RunResult run(const std::vector<std::string>& argv, const std::string& stdinPath,

@@ -44,6 +44,10 @@ struct ModelResult {
 std::vector<std::string> modelLines(std::string_view bytes);
 ModelResult modelBuild(std::string_view input);
 
+// True once another process holds a lock on `path` that keeps readers out (waits up to
+// five seconds for it).
+bool waitUntilHeldByAnother(const std::string& path);
+
 // Runs `argv` with standard input from `stdinPath` (or /dev/null) and collects its
 // standard output and error, its exit status and its peak memory.
 struct RunResult {

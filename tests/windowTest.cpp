@@ -1,10 +1,7 @@
 // The window, driven as a user would: real form, real files in a scratch directory. Message
 // boxes and the open-file dialog are answered by a watcher that looks for the active modal
 // widget, as a person would see it on screen.
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <QAction>
 #include <QFileDialog>
@@ -23,6 +20,7 @@
 #include "mainUnit.h"
 #include "newBase.h"
 #include "platform.h"
+#include "testSupport.h"
 
 namespace {
 
@@ -328,17 +326,8 @@ class WindowTest : public QObject {
         QProcess other;  // another program writing the output base, holding its lock
         other.start("flock", {"-x", base + ".out", "sleep", "60"});
         QVERIFY(other.waitForStarted());
-        const QByteArray out = QFile::encodeName(base + ".out");
-        QTRY_VERIFY_WITH_TIMEOUT(
-            [&] {
-                const int fd = ::open(out.constData(), O_RDONLY);
-                const bool held = fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) != 0;
-                if (fd >= 0) {
-                    ::close(fd);
-                }
-                return held;
-            }(),
-            5000);
+        QVERIFY(testing_support::waitUntilHeldByAnother(
+            QFile::encodeName(base + ".out").toStdString()));
         fn1->setText(base);
         MessageRecorder messages(0);
         start->click();

@@ -12,11 +12,6 @@
 
 namespace {
 
-struct Collected final : virudi::RemovedLines {
-    std::vector<std::string> lines;
-    void append(std::string_view line) override { lines.emplace_back(line); }
-};
-
 const testing_support::TempDir& scratch() {
     static const testing_support::TempDir dir;
     return dir;
@@ -28,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const std::string path = scratch().file("base");
     testing_support::writeFile(path, input);
-    Collected removed;
+    testing_support::CollectedLines removed;
     virudi::buildNewBase(path, removed);
     const auto expected = testing_support::modelBuild(input);
     if (!virudi::baseReady || testing_support::readFile(path + ".out") != expected.output ||

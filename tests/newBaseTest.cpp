@@ -14,11 +14,6 @@ using testing_support::writeFile;
 
 namespace {
 
-struct Collected final : RemovedLines {
-    std::vector<std::string> lines;
-    void append(std::string_view line) override { lines.emplace_back(line); }
-};
-
 struct Outcome {
     std::string output;
     std::vector<std::string> removed;
@@ -29,7 +24,7 @@ struct Outcome {
 Outcome build(const TempDir& dir, std::string_view input) {
     const std::string path = dir.file("base");
     writeFile(path, input);
-    Collected removed;
+    testing_support::CollectedLines removed;
     buildNewBase(path, removed);
     EXPECT_TRUE(baseReady);
     return {readFile(path + ".out"), removed.lines, processedCount, keptCount};
@@ -114,7 +109,7 @@ TEST(BuildNewBase, ReplacesAnEarlierOutputAndNamesOutOut) {
     const std::string path = dir.file("old.out");
     writeFile(path, "x|1\nX|2\n");
     writeFile(path + ".out", "leftover from before, much longer than the new base\r\n");
-    Collected removed;
+    testing_support::CollectedLines removed;
     buildNewBase(path, removed);
     EXPECT_EQ(readFile(dir.file("old.out.out")), "x|1\r\n");
     EXPECT_EQ(readFile(path), "x|1\nX|2\n");  // the input is untouched
@@ -198,7 +193,7 @@ TEST(BuildNewBase, OutputThatCannotBeCreated) {
         processedCount = 5;
         keptCount = 4;
         baseReady = true;
-        Collected removed;
+        testing_support::CollectedLines removed;
         try {
             buildNewBase(c.input, removed);
             ADD_FAILURE() << "no error";
@@ -216,7 +211,7 @@ TEST(BuildNewBase, OutputThatCannotBeCreated) {
 TEST(BuildNewBase, MissingInputLeavesAnEmptyOutputBase) {
     TempDir dir;
     const std::string path = dir.file("absent");
-    Collected removed;
+    testing_support::CollectedLines removed;
     try {
         buildNewBase(path, removed);
         FAIL() << "no error";
@@ -233,7 +228,7 @@ TEST(BuildNewBase, AReadFailureKeepsTheLinesHandledSoFar) {
     TempDir dir;
     const std::string input = dir.file("d");
     ::mkdir(input.c_str(), 0755);
-    Collected removed;
+    testing_support::CollectedLines removed;
     EXPECT_THROW(buildNewBase(input, removed), EInOutError);
     EXPECT_FALSE(baseReady);
     EXPECT_EQ(readFile(input + ".out"), "");
@@ -244,7 +239,7 @@ TEST(BuildNewBase, NeverWritesOverItsInput) {
     const std::string input = dir.file("base");
     writeFile(input, "a|1\nA|2\n");
     ASSERT_EQ(::symlink(input.c_str(), (input + ".out").c_str()), 0);
-    Collected removed;
+    testing_support::CollectedLines removed;
     EXPECT_THROW(buildNewBase(input, removed), EInOutError);
     EXPECT_FALSE(baseReady);
     EXPECT_EQ(readFile(input), "a|1\nA|2\n");
@@ -253,7 +248,7 @@ TEST(BuildNewBase, NeverWritesOverItsInput) {
 TEST(BuildNewBase, RemovedLinesGoToTheEndOfTheCallersList) {
     TempDir dir;
     writeFile(dir.file("b"), "k|1\nk|2\n");
-    Collected removed;
+    testing_support::CollectedLines removed;
     removed.lines = {"already there"};
     buildNewBase(dir.file("b"), removed);
     EXPECT_EQ(removed.lines, (std::vector<std::string>{"already there", "k|2"}));

@@ -34,11 +34,6 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-struct Collected final : RemovedLines {
-    std::vector<std::string> lines;
-    void append(std::string_view line) override { lines.emplace_back(line); }
-};
-
 // `count` lines with distinct keys, every third one repeated in capitals.
 std::string distinctBase(int count) {
     std::string base;
@@ -142,7 +137,7 @@ TEST(OnlyWholeLines, FileSizeLimitInProcess) {
     TempDir dir;
     const std::string base = dir.file("base");
     writeFile(base, distinctBase(20000));
-    Collected full;
+    testing_support::CollectedLines full;
     buildNewBase(base, full);
     const std::string complete = readFile(base + ".out");
 
@@ -155,7 +150,7 @@ TEST(OnlyWholeLines, FileSizeLimitInProcess) {
         struct rlimit small = saved;
         small.rlim_cur = limit;
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-        Collected removed;
+        testing_support::CollectedLines removed;
         EXPECT_THROW(buildNewBase(base, removed), EInOutError);
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
         const std::string written = readFile(base + ".out");
@@ -174,7 +169,7 @@ TEST(OnlyWholeLines, DiskFull) {
     writeFile(base, distinctBase(1000));
     ASSERT_EQ(::symlink("/dev/full", (base + ".out").c_str()), 0);
     const int before = openDescriptors();
-    Collected removed;
+    testing_support::CollectedLines removed;
     try {
         buildNewBase(base, removed);
         FAIL() << "no error";
@@ -238,7 +233,7 @@ TEST(ClearFailure, NoDescriptorLeftOpen) {
     ::mkdir(dir.file("base.out").c_str(), 0755);
     ::mkdir(dir.file("d").c_str(), 0755);
     const int before = openDescriptors();
-    Collected removed;
+    testing_support::CollectedLines removed;
     for (const std::string& input : {dir.file("base"), dir.file("missing"), dir.file("d")}) {
         EXPECT_THROW(buildNewBase(input, removed), EInOutError) << input;
         EXPECT_THROW(findKey(input + "/x", "k|"), EInOutError);
@@ -321,7 +316,7 @@ TEST(BadInputIsData, OddBases) {
         SCOPED_TRACE(c.what);
         const std::string base = dir.file("base");
         writeFile(base, c.input);
-        Collected removed;
+        testing_support::CollectedLines removed;
         buildNewBase(base, removed);
         if (c.input.size() < (1u << 20)) {
             const auto expected = testing_support::modelBuild(c.input);

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "newBase.h"
+
 namespace testing_support {
 
 namespace fs = std::filesystem;
@@ -28,6 +30,12 @@ class TempDir {
 
 void writeFile(const std::string& path, std::string_view bytes);
 std::string readFile(const std::string& path);
+
+// A removed-line list that keeps what it is given.
+struct CollectedLines final : virudi::RemovedLines {
+    std::vector<std::string> lines;
+    void append(std::string_view line) override { lines.emplace_back(line); }
+};
 
 // Lower-case mapping of Windows-1251 derived from iconv's code page and the C library's
 // Unicode case mapping, independent of the product's table.

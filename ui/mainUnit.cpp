@@ -6,6 +6,7 @@
 #include <QIcon>
 #include <QScreen>
 #include <QStringDecoder>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <cmath>
 #include <string>
@@ -37,12 +38,18 @@ class MemoLines final : public virudi::RemovedLines {
         QStringDecoder decode("windows-1251");
         QString text = decode(QByteArrayView(bytes_.data(), static_cast<qsizetype>(bytes_.size())));
         text.replace(QChar(u'\0'), QChar(0x2400));
-        // Undo records of a bulk insert would double its cost; the memo keeps no undo history
-        // across a run anyway.
+        // One insert at the end, as a new paragraph, without undo records: appending
+        // paragraph by paragraph or keeping undo for it would cost far more on a large base,
+        // and undoing it would silently take the removed lines away again.
         QTextDocument* doc = memo.document();
         const bool undo = doc->isUndoRedoEnabled();
         doc->setUndoRedoEnabled(false);
-        memo.appendPlainText(text);
+        QTextCursor end(doc);
+        end.movePosition(QTextCursor::End);
+        if (!doc->isEmpty()) {
+            end.insertBlock();
+        }
+        end.insertText(text);
         doc->setUndoRedoEnabled(undo);
         bytes_.clear();
         count_ = 0;

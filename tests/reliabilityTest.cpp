@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -396,4 +398,31 @@ TEST(BadInputIsData, LongLinesAreNotHeldManyAtATime) {
     if (!kSanitized) {
         EXPECT_LT(r.peakKb, 64 * 1024);  // a few of the 4 MB lines at a time, not all
     }
+}
+
+TEST(OnlyWholeLines, AReadErrorAfterSomeLines) {
+    // A socket with a receive timeout: its first lines arrive, then a read fails (EAGAIN)
+    // while the lines read ahead are still waiting to be handled.
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    const struct timeval wait = {0, 200000};
+    ASSERT_EQ(::setsockopt(ends[1], SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+    const std::string sent = "h\nk|1\nK|2\nz|3\nunfinished";
+    ASSERT_EQ(::write(ends[0], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    TempDir dir;
+    testing_support::CollectedLines removed;
+    try {
+        buildNewBase(BaseEnd::stream(ends[1], "socket"), BaseEnd::path(dir.file("out")), removed);
+        ADD_FAILURE() << "no error";
+    } catch (const EInOutError& e) {
+        EXPECT_EQ(e.path(), "socket");
+        EXPECT_EQ(e.code(), EAGAIN);
+    }
+    ::close(ends[0]);
+    ::close(ends[1]);
+    EXPECT_EQ(readFile(dir.file("out")), "h\r\nk|1\r\nz|3\r\n");
+    EXPECT_EQ(removed.lines, std::vector<std::string>{"K|2"});
+    EXPECT_EQ(processedCount, 3u);
+    EXPECT_EQ(keptCount, 2u);
+    EXPECT_FALSE(baseReady);
 }

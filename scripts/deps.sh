@@ -8,7 +8,7 @@ packages=(
     libabsl-dev libxxhash-dev libcli11-dev
     libgtest-dev libbenchmark-dev
     qt6-base-dev fonts-dejavu-core
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev clang-format git
 )
 missing=()
 for p in "${packages[@]}"; do

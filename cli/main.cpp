@@ -99,6 +99,9 @@ int main(int argc, char** argv) {
     if (outputPath == kStdio && removedPath == kStdio) {
         return usageError("the new base and the removed lines cannot both go to standard output");
     }
+    if (outputPath == removedPath) {
+        return usageError("the new base and the removed lines cannot go to the same file");
+    }
     const std::string outputName = outputPath == kStdio ? "standard output" : outputPath;
     if (!fromStdin) {
         if (auto problem = baseProblem(base)) {

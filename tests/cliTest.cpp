@@ -124,6 +124,7 @@ TEST(Cli, Usage) {
         {{kTool, "--bogus", "x"}, 2, "", "--bogus"},
         {{kTool, "a", "b"}, 2, "", "b"},
         {{kTool, "-o", "-", "-r", "-", "x"}, 2, "", "cannot both go to standard output"},
+        {{kTool, "-o", "same", "-r", "same", "x"}, 2, "", "cannot go to the same file"},
         {{kTool, "--help"}, 0, "--removed", ""},
         {{kTool, "--version"}, 0, "1.0.0.1", ""},
     };

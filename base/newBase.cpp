@@ -1,16 +1,42 @@
 #include "newBase.h"
 
-#include <array>
-#include <exception>
 #include <optional>
 
 #include "keyIndex.h"
+#include "lineReader.h"
+#include "outFile.h"
+#include "readAhead.h"
 
 namespace virudi {
 
 std::uint32_t processedCount = 0;
 std::uint32_t keptCount = 0;
 bool baseReady = false;
+
+namespace {
+
+File openInput(const BaseEnd& input) {
+    return input.fd >= 0 ? File::borrow(input.fd, input.name) : File::openRead(input.name);
+}
+
+// After a failure: a failed write leaves only whole lines in the output, and the counts
+// follow what it holds, so that processed - kept is still the number of lines removed.
+void countOnlyWhatTheOutputHolds(const OutFile& out, std::uint32_t removedCount) {
+    const std::uint64_t lines = out.wholeLines();
+    const std::uint32_t kept = lines > 0 ? static_cast<std::uint32_t>(lines - 1) : 0;
+    if (kept < keptCount) {
+        keptCount = kept;
+        processedCount = keptCount + removedCount;
+    }
+}
+
+}  // namespace
+
+std::string outputBasePath(std::string_view inputPath) {
+    std::string out(inputPath);
+    out += ".out";
+    return out;
+}
 
 void buildNewBase(const std::string& path, RemovedLines& removedLines) {
     buildNewBase(BaseEnd::path(path), BaseEnd::path(outputBasePath(path)), removedLines);
@@ -22,103 +48,42 @@ void buildNewBase(const BaseEnd& input, const BaseEnd& output, RemovedLines& rem
     baseReady = false;
 
     // The output is created before the input is opened, but never over the input itself.
-    FileId inputId;
-    const bool inputKnown = input.fd < 0 && fileIdOf(input.name, inputId);
-    std::uint32_t removedCount = 0;
-    std::optional<OutFile> out;
+    const std::optional<FileId> inputId =
+        input.fd < 0 ? fileIdOf(input.name) : std::optional<FileId>();
+    std::optional<OutFile> created;
     if (output.fd < 0) {
-        out.emplace(output.name, inputKnown ? &inputId : nullptr);
+        created.emplace(output.name, inputId);
     } else {
-        out.emplace(output.fd, output.name);
+        created.emplace(File::borrow(output.fd, output.name));
     }
+    OutFile& out = *created;
+    std::uint32_t removedCount = 0;
     try {
-        std::optional<LineReader> in;
-        if (input.fd < 0) {
-            in.emplace(input.name);
-        } else {
-            in.emplace(input.fd, input.name);
-        }
+        LineReader in(openInput(input));
         KeyIndex seen;
 
         // The first line is copied whatever it holds and takes part in every lookup.
-        std::string_view line = in->readLine();
-        seen.insert(lineKey(line));
-        out->writeLine(line);
+        const std::string_view first = in.readLine();
+        seen.insert(lineKey(first));
+        out.writeLine(first);
 
-        // Later lines pass through a short ring: each is read, folded and hashed, and its
-        // place in the index fetched, some lines before it is looked up; a few lines later
-        // the stored key it will be compared with is fetched too. The index's cache misses
-        // then overlap instead of following one another.
-        struct Pending {
-            std::string line;
-            std::string folded;
-            KeyIndex::Staged key;
-        };
-        constexpr std::size_t kAhead = 32;       // lines read ahead
-        constexpr std::size_t kMatchAhead = 16;  // of which the stored keys are fetched
-        constexpr std::size_t kAheadBytes = std::size_t{1} << 20;  // long lines one by one
-        std::array<Pending, kAhead> ring;
-        std::size_t head = 0;
-        std::size_t waiting = 0;
-        std::size_t aheadBytes = 0;
-        bool more = true;
-        std::exception_ptr readFailure;
-        for (;;) {
-            while (more && waiting < kAhead && (waiting == 0 || aheadBytes < kAheadBytes)) {
-                Pending& p = ring[(head + waiting) % kAhead];
-                try {
-                    more = in->next(line);
-                } catch (...) {  // the lines read before it are handled first
-                    readFailure = std::current_exception();
-                    more = false;
-                }
-                if (!more) {
-                    break;
-                }
-                p.line.assign(line);
-                p.key = KeyIndex::stage(lineKey(p.line), p.folded);
-                seen.prefetch(p.key);
-                aheadBytes += p.line.size();
-                ++waiting;
-            }
-            if (waiting == 0) {
-                break;
-            }
-            if (waiting > kMatchAhead) {
-                seen.prefetchMatch(ring[(head + kMatchAhead) % kAhead].key);
-            }
-            Pending& p = ring[head];
-            if (seen.insert(p.key)) {
-                out->writeLine(p.line);
+        ReadAhead ahead(in, seen);
+        ReadAhead::Line line;
+        while (ahead.next(line)) {
+            if (seen.insert(line.key)) {
+                out.writeLine(line.text);
                 ++keptCount;
             } else {
-                removedLines.append(p.line);
+                removedLines.append(line.text);
                 ++removedCount;
             }
             ++processedCount;
-            aheadBytes -= p.line.size();
-            if (p.line.capacity() > kAheadBytes) {  // a long line's room is not kept
-                std::string().swap(p.line);
-                std::string().swap(p.folded);
-            }
-            head = (head + 1) % kAhead;
-            --waiting;
         }
-        if (readFailure) {
-            std::rethrow_exception(readFailure);
-        }
-        in->close();
-        out->close();
+        in.close();
+        out.close();
     } catch (...) {
-        out->abandon();
-        // A failed write leaves only whole lines in the output; the counts follow what it
-        // holds, so that processed - kept is still the number of lines listed as removed.
-        const std::uint64_t lines = out->wholeLines();
-        const std::uint32_t kept = lines > 0 ? static_cast<std::uint32_t>(lines - 1) : 0;
-        if (kept < keptCount) {
-            keptCount = kept;
-            processedCount = keptCount + removedCount;
-        }
+        out.abandon();
+        countOnlyWhatTheOutputHolds(out, removedCount);
         throw;
     }
     baseReady = true;
@@ -126,10 +91,14 @@ void buildNewBase(const BaseEnd& input, const BaseEnd& output, RemovedLines& rem
 
 bool findKey(const std::string& path, std::string_view key) {
     LineReader in(path);
+    const KeyFold& fold = cp1251Fold();
+    std::string wanted;
+    std::string buffer;
+    const std::string_view folded = fold.fold(key, wanted);
     std::string_view line;
     bool found = false;
     while (!found && in.next(line)) {
-        found = sameKey(lineKey(line), key);
+        found = fold.fold(lineKey(line), buffer) == folded;
     }
     in.close();
     return found;

@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "baseFile.h"
+#include "ioError.h"
+#include "keys.h"
 
 namespace virudi {
 
@@ -32,6 +33,9 @@ struct BaseEnd {
     static BaseEnd path(std::string p) { return {std::move(p), -1}; }
     static BaseEnd stream(int fd, std::string name) { return {std::move(name), fd}; }
 };
+
+// The output base of an input: the path with ".out" appended.
+std::string outputBasePath(std::string_view inputPath);
 
 // Builds path + ".out" from the base at `path`. Raises EInOutError (or whatever stopped it)
 // after closing every file it opened; the counters then hold the values reached and the

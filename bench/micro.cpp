@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "baseFile.h"
 #include "keyIndex.h"
+#include "lineReader.h"
 
 namespace {
 

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "baseFile.h"
+#include "lineReader.h"
+#include "outFile.h"
 #include "testSupport.h"
 
 namespace {
@@ -24,7 +25,7 @@ int memoryFile(const void* data, std::size_t size) {
 }
 
 std::vector<std::string> readAll(int fd, std::size_t blockSize) {
-    virudi::LineReader in(fd, "fuzz", blockSize);
+    virudi::LineReader in(virudi::File::borrow(fd, "fuzz"), blockSize);
     std::vector<std::string> lines;
     std::string_view line;
     while (in.next(line)) {
@@ -56,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const int outFd = memoryFile(nullptr, 0);
     {
-        virudi::OutFile out(outFd, "fuzz out");
+        virudi::OutFile out(virudi::File::borrow(outFd, "fuzz out"));
         for (const std::string& line : lines) {
             out.writeLine(line);
         }

@@ -32,6 +32,13 @@ Outcome build(const TempDir& dir, std::string_view input) {
 
 }  // namespace
 
+TEST(OutputBasePath, AppendsDotOut) {
+    EXPECT_EQ(outputBasePath("list.txt"), "list.txt.out");
+    EXPECT_EQ(outputBasePath("base"), "base.out");
+    EXPECT_EQ(outputBasePath("old.out"), "old.out.out");
+    EXPECT_EQ(outputBasePath("/d i r/x y"), "/d i r/x y.out");
+}
+
 TEST(BuildNewBase, Cases) {
     using namespace std::string_literals;
     struct Case {

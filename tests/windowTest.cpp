@@ -141,6 +141,13 @@ class WindowTest : public QObject {
         QCOMPARE(form->opd.fileMode(), QFileDialog::AnyFile);
     }
 
+    void windowShowsItsIcon() {
+        const QIcon icon = form->windowIcon();
+        QVERIFY(!icon.isNull());
+        QVERIFY(icon.availableSizes().contains(QSize(32, 32)));
+        QVERIFY(icon.availableSizes().contains(QSize(256, 256)));
+    }
+
     void layoutFollowsTheFormScaledByTextHeight() {
         const double scale =
             QFontMetrics(form->font()).height() / double(Tforma::kDesignTextHeight);

@@ -12,6 +12,8 @@
 #include <string>
 
 #include "newBase.h"
+#include "ui_mainUnit.h"
+#include "virudiVersion.h"
 
 Tforma* forma = nullptr;
 
@@ -62,14 +64,16 @@ class MemoLines final : public virudi::RemovedLines {
 
 }  // namespace
 
-Tforma::Tforma(QWidget* parent) : QMainWindow(parent), opd(this), Timer1(this) {
-    setupUi(this);
+Tforma::Tforma(QWidget* parent)
+    : QMainWindow(parent), opd(this), Timer1(this), ui(std::make_unique<Ui::Tforma>()) {
+    Q_INIT_RESOURCE(virudi);  // the icons, compiled into this library
+    ui->setupUi(this);
     Timer1.setObjectName(QStringLiteral("Timer1"));
     Timer1.setInterval(500);
     // The form description cannot hold a timer; its event is bound here, by name like the rest.
     connect(&Timer1, SIGNAL(timeout()), this, SLOT(Timer1Timer()));
 
-    fn1->setToolTip(QString());
+    ui->fn1->setToolTip(QString());
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
@@ -77,15 +81,17 @@ Tforma::Tforma(QWidget* parent) : QMainWindow(parent), opd(this), Timer1(this) {
     icon.addFile(QStringLiteral(":/icons/virudi-256.png"));
     setWindowIcon(icon);
     scaleLayout();
-    fn1->setFocus();
+    ui->fn1->setFocus();
 }
+
+Tforma::~Tforma() = default;
 
 void Tforma::scaleLayout() {
     const double scale = static_cast<double>(QFontMetrics(font()).height()) / kDesignTextHeight;
     auto scaled = [scale](int v) { return static_cast<int>(std::lround(v * scale)); };
-    for (QWidget* w : {static_cast<QWidget*>(Bevel1), static_cast<QWidget*>(fn1),
-                       static_cast<QWidget*>(loadbase), static_cast<QWidget*>(start),
-                       static_cast<QWidget*>(pan), static_cast<QWidget*>(output)}) {
+    for (QWidget* w : {static_cast<QWidget*>(ui->Bevel1), static_cast<QWidget*>(ui->fn1),
+                       static_cast<QWidget*>(ui->loadbase), static_cast<QWidget*>(ui->start),
+                       static_cast<QWidget*>(ui->pan), static_cast<QWidget*>(ui->output)}) {
         const QRect g = w->geometry();
         w->setGeometry(scaled(g.x()), scaled(g.y()), scaled(g.width()), scaled(g.height()));
     }
@@ -101,20 +107,20 @@ void Tforma::loadbaseClick() {
     if (!opd.execute()) {
         return;
     }
-    fn1->setText(opd.fileName());
+    ui->fn1->setText(opd.fileName());
     virudi::ui::switchTimer(Timer1, false);
-    pan->setText(QString());
+    ui->pan->setText(QString());
 }
 
 void Tforma::fn1Change() {
-    const QString text = fn1->text();
-    fn1->setToolTip(text);
-    start->setEnabled(!text.isEmpty());
+    const QString text = ui->fn1->text();
+    ui->fn1->setToolTip(text);
+    ui->start->setEnabled(!text.isEmpty());
 }
 
 void Tforma::startClick() {
     virudi::ui::switchTimer(Timer1, true);
-    const QString path = fn1->text();
+    const QString path = ui->fn1->text();
     if (!virudi::ui::fileExists(path)) {
         virudi::ui::showMessage(QStringLiteral("File is missing."));
         return;
@@ -127,7 +133,7 @@ void Tforma::startClick() {
         failed = true;
     }
     try {
-        removed.appendTo(*output);
+        removed.appendTo(*ui->output);
     } catch (...) {
         failed = true;
     }
@@ -143,11 +149,11 @@ void Tforma::startClick() {
 }
 
 void Tforma::Timer1Timer() {
-    pan->setText(QString::fromStdString(virudi::statusText()));
+    ui->pan->setText(QString::fromStdString(virudi::statusText()));
 }
 
 void Tforma::About1Click() {
     virudi::ui::showMessage(
-        QStringLiteral("Virudi Editor\nVersion 1.0.0.1\n\n"
-                       "Removes duplicate records from a base.\nMade by Devizud."));
+        QStringLiteral("Virudi Editor\nVersion " VIRUDI_VERSION
+                       "\n\nRemoves duplicate records from a base.\nMade by Devizud."));
 }

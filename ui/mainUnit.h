@@ -4,14 +4,19 @@
 
 #include <QMainWindow>
 #include <QTimer>
+#include <memory>
 
 #include "platform.h"
-#include "ui_mainUnit.h"
 
-class Tforma : public QMainWindow, private Ui::Tforma {
+namespace Ui {
+class Tforma;
+}
+
+class Tforma : public QMainWindow {
     Q_OBJECT
   public:
     explicit Tforma(QWidget* parent = nullptr);
+    ~Tforma() override;
 
     // Components the form description cannot hold; the rest come from it.
     virudi::ui::OpenDialog opd;
@@ -29,6 +34,8 @@ class Tforma : public QMainWindow, private Ui::Tforma {
 
   private:
     void scaleLayout();
+
+    std::unique_ptr<Ui::Tforma> ui;  // the components of the form description
 };
 
 extern Tforma* forma;

@@ -1,0 +1,30 @@
+// The one failure type of file operations.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace virudi {
+
+// A file operation that failed: the OS error code and the file's path. what() reads like
+// "cannot create 'x.out': Permission denied".
+class EInOutError : public std::runtime_error {
+  public:
+    EInOutError(std::string_view action, std::string path, int code);
+    // For a refusal that has no OS error text of its own: `reason` replaces it.
+    EInOutError(std::string_view action, std::string path, int code, std::string_view reason);
+
+    int code() const noexcept { return code_; }
+    const std::string& path() const noexcept { return path_; }
+
+    // "cannot ACTION 'PATH': REASON", the one spelling of every file message.
+    static std::string describe(std::string_view action, std::string_view path,
+                                std::string_view reason);
+
+  private:
+    std::string path_;
+    int code_;
+};
+
+}  // namespace virudi

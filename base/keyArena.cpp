@@ -1,0 +1,89 @@
+#include "keyArena.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "largePages.h"
+
+namespace virudi {
+
+namespace {
+
+constexpr std::size_t kMaxLengthBytes = 10;
+
+unsigned char* putLength(unsigned char* at, std::size_t n) {
+    while (n >= 0x80) {
+        *at++ = static_cast<unsigned char>(n | 0x80);
+        n >>= 7;
+    }
+    *at++ = static_cast<unsigned char>(n);
+    return at;
+}
+
+const unsigned char* getLength(const unsigned char* at, std::size_t& n) {
+    n = 0;
+    for (unsigned shift = 0;; shift += 7) {
+        const unsigned char b = *at++;
+        n |= static_cast<std::size_t>(b & 0x7F) << shift;
+        if (b < 0x80) {
+            return at;
+        }
+    }
+}
+
+}  // namespace
+
+KeyArena::~KeyArena() {
+    for (unsigned char* chunk : chunks_) {
+        if (chunk != nullptr) {
+            releaseLarge(chunk);
+        }
+    }
+}
+
+std::string_view KeyArena::key(std::uint32_t ref) const noexcept {
+    std::size_t n;
+    const unsigned char* bytes = getLength(resolve(ref), n);
+    return {reinterpret_cast<const char*>(bytes), n};
+}
+
+std::uint32_t KeyArena::store(std::string_view folded) {
+    const std::size_t need = (folded.size() + kMaxLengthBytes + 3) / 4 * 4;
+    std::size_t chunk;
+    std::size_t offset;
+    const bool huge = need > kChunkSize / 4;
+    if (huge) {
+        const std::size_t spans = (need + kChunkSize - 1) / kChunkSize;
+        if (chunks_.size() + spans > kMaxChunks) {
+            throw std::length_error("too many distinct keys to index");
+        }
+        chunks_.reserve(chunks_.size() + spans);
+        chunk = chunks_.size();
+        chunks_.push_back(static_cast<unsigned char*>(allocateLarge(need)));
+        chunks_.resize(chunk + spans, nullptr);
+        offset = 0;
+    } else {
+        if (need > kChunkSize - chunkUsed_) {
+            if (chunks_.size() + 1 > kMaxChunks) {
+                throw std::length_error("too many distinct keys to index");
+            }
+            chunks_.reserve(chunks_.size() + 1);
+            chunks_.push_back(static_cast<unsigned char*>(allocateLarge(kChunkSize)));
+            lastChunk_ = chunks_.size() - 1;
+            chunkUsed_ = 0;
+        }
+        chunk = lastChunk_;
+        offset = chunkUsed_;
+    }
+    unsigned char* at = chunks_[chunk] + offset;
+    unsigned char* bytes = putLength(at, folded.size());
+    if (!folded.empty()) {
+        std::memcpy(bytes, folded.data(), folded.size());
+    }
+    if (!huge) {
+        chunkUsed_ = offset + (static_cast<std::size_t>(bytes - at) + folded.size() + 3) / 4 * 4;
+    }
+    return static_cast<std::uint32_t>((chunk << kOffsetBits) | (offset / 4));
+}
+
+}  // namespace virudi

@@ -1,0 +1,43 @@
+// The folded keys kept so far, each stored once, packed into large chunks that never move,
+// and named by a 32-bit reference.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace virudi {
+
+class KeyArena {
+  public:
+    KeyArena() = default;
+    ~KeyArena();
+    KeyArena(const KeyArena&) = delete;
+    KeyArena& operator=(const KeyArena&) = delete;
+
+    // Stores a copy of `folded`; raises std::length_error when the references run out.
+    std::uint32_t store(std::string_view folded);
+    // Where the key lies, to prefetch it.
+    const void* address(std::uint32_t ref) const noexcept { return resolve(ref); }
+    // The stored key.
+    std::string_view key(std::uint32_t ref) const noexcept;
+
+  private:
+    // A reference is a chunk number and an offset in 4-byte units; each key is a LEB128
+    // length (one byte below 128, two below 16384), then its bytes.
+    static constexpr unsigned kOffsetBits = 20;
+    static constexpr std::size_t kChunkSize = std::size_t{4} << kOffsetBits;
+    static constexpr std::size_t kMaxChunks = std::size_t{1} << (32 - kOffsetBits);
+
+    const unsigned char* resolve(std::uint32_t ref) const noexcept {
+        return chunks_[ref >> kOffsetBits] + std::size_t{ref & ((1u << kOffsetBits) - 1)} * 4;
+    }
+
+    // A huge key has a chunk of its own, which takes as many chunk numbers as it spans.
+    std::vector<unsigned char*> chunks_;
+    std::size_t chunkUsed_ = kChunkSize;  // bytes used in the last ordinary chunk
+    std::size_t lastChunk_ = 0;
+};
+
+}  // namespace virudi

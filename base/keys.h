@@ -1,0 +1,46 @@
+// Keys of a base: the key of a record is its text up to and including the first '|', and
+// two keys are the same when they differ only in letter case. How letter case is folded
+// depends on the text's encoding; each encoding is one KeyFold.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace virudi {
+
+// The key of a line: up to and including the first '|'; empty when the line has none.
+inline std::string_view lineKey(std::string_view line) noexcept {
+    const void* bar = line.empty() ? nullptr : std::memchr(line.data(), '|', line.size());
+    if (bar == nullptr) {
+        return {};
+    }
+    return line.substr(0,
+                       static_cast<std::size_t>(static_cast<const char*>(bar) - line.data()) + 1);
+}
+
+// Case folding of one encoding. Two keys are the same exactly when their folded forms are
+// equal byte for byte, over their whole length (a byte 0 is an ordinary byte).
+class KeyFold {
+  public:
+    virtual ~KeyFold() = default;
+    // Folds `key` into `buffer` (reused from call to call, grown when needed) and returns
+    // the folded bytes, which live in `buffer`.
+    virtual std::string_view fold(std::string_view key, std::string& buffer) const = 0;
+};
+
+// Windows-1251: every byte to its lower-case byte (A-Z, А-Я, Ё and the other Cyrillic
+// capitals of the code page); every other byte stands for itself.
+const KeyFold& cp1251Fold();
+extern const std::array<unsigned char, 256> cp1251Lower;
+
+inline unsigned char foldByte(char c) noexcept {
+    return cp1251Lower[static_cast<unsigned char>(c)];
+}
+
+// Whether two keys are the same under `fold`.
+bool sameKey(std::string_view a, std::string_view b, const KeyFold& fold = cp1251Fold());
+
+}  // namespace virudi

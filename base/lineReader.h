@@ -1,0 +1,56 @@
+// Reading a base line by line, through one reused buffer.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "osFile.h"
+
+namespace virudi {
+
+// The line rules, stated once:
+//  - a line ends at LF or CR LF, the terminator is not part of it;
+//  - any other CR is dropped from the line's text;
+//  - Ctrl-Z (26) ends the text; nothing after it is read;
+//  - the last line needs no terminator, and a final terminator adds no empty line;
+//  - lines of any length; every other byte, 0 included, stays in the line.
+class LineReader {
+  public:
+    static constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+
+    // Opens `path` for reading (File::openRead); raises EInOutError.
+    explicit LineReader(const std::string& path);
+    // Reads an open file; `blockSize` is how much one read asks for.
+    explicit LineReader(File file, std::size_t blockSize = kBlockSize);
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
+    // Next line into `line`, valid until the next call; false at the end of the text.
+    bool next(std::string_view& line);
+    // The next line, or the empty line at the end of the text.
+    std::string_view readLine();
+    // True at the end of the file or at a Ctrl-Z.
+    bool atEnd();
+    // Closes the file (if owned), raising EInOutError on failure.
+    void close() { file_.close(); }
+
+    const File& file() const noexcept { return file_; }
+    const std::string& name() const noexcept { return file_.name(); }
+
+  private:
+    bool fill();  // reads more bytes; false when there are none
+    std::string_view finish(const char* begin, const char* end);
+
+    File file_;
+    bool ended_ = false;  // no more bytes will come (end of file or Ctrl-Z)
+    std::unique_ptr<char[]> buf_;
+    std::size_t cap_ = 0;
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+    std::size_t scanned_ = 0;  // bytes from pos_ already known to hold no LF
+    std::string scratch_;      // a line with stray CRs, without them
+};
+
+}  // namespace virudi

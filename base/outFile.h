@@ -1,0 +1,74 @@
+// Writing a base: each line as its bytes plus CR LF, through one reused buffer, every write
+// and the close checked.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "osFile.h"
+
+namespace virudi {
+
+// After a failed write the file holds only whole lines: a partly written line is cut off
+// again, and wholeLines() says how many there are. Every failure raises EInOutError naming
+// the file.
+class OutFile {
+  public:
+    static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+
+    // Creates `path`, or empties it, unless it is `notThis` or another program holds it
+    // (File::openWrite); then nothing in it changes.
+    explicit OutFile(const std::string& path, const std::optional<FileId>& notThis = {});
+    // Writes to an open file (standard output, say), from where it stands.
+    explicit OutFile(File file);
+    ~OutFile();
+    OutFile(const OutFile&) = delete;
+    OutFile& operator=(const OutFile&) = delete;
+
+    void writeLine(std::string_view line) {
+        if (line.size() + 2 <= kBufferSize - used_) {
+            char* p = buf_.get() + used_;
+            if (!line.empty()) {  // an empty view may carry no pointer at all
+                std::memcpy(p, line.data(), line.size());
+            }
+            p[line.size()] = '\r';
+            p[line.size() + 1] = '\n';
+            used_ += line.size() + 2;
+            ++linesBuffered_;
+            return;
+        }
+        writeLong(line);
+    }
+    // Writes out the buffer.
+    void flush();
+    // Flushes and closes, raising EInOutError on failure.
+    void close();
+    // After a failure elsewhere: writes out what it can and closes, raising nothing.
+    void abandon() noexcept;
+
+    const std::string& name() const noexcept { return file_.name(); }
+
+    // Lines wholly written so far; after a failed write, the number of lines the file holds.
+    std::uint64_t wholeLines() const noexcept { return linesWritten_; }
+
+  private:
+    void writeLong(std::string_view line);
+    // Writes `size` bytes holding `lines` whole lines; on failure keeps only whole lines.
+    void commit(const char* data, std::size_t size, std::uint64_t lines);
+    void cutBackTo(std::uint64_t offset) noexcept;
+
+    File file_;
+    bool regular_ = false;  // a file that can be cut back
+    std::unique_ptr<char[]> buf_;
+    std::size_t used_ = 0;
+    std::uint64_t linesBuffered_ = 0;
+    std::uint64_t linesWritten_ = 0;
+    std::uint64_t offset_ = 0;  // bytes written to the file
+};
+
+}  // namespace virudi

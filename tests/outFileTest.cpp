@@ -1,0 +1,77 @@
+// The writer: CR LF after every line, replacing, and refusals before anything is lost.
+#include "outFile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "ioError.h"
+#include "testSupport.h"
+
+using namespace virudi;
+using testing_support::readFile;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+TEST(OutFile, EveryLineEndsInCrLf) {
+    TempDir dir;
+    const std::string path = dir.file("o");
+    const std::string longLine(OutFile::kBufferSize + 10, 'L');
+    OutFile out(path);
+    out.writeLine("a");
+    out.writeLine("");
+    out.writeLine(std::string_view("\0b", 2));
+    out.writeLine(longLine);
+    out.writeLine("end");
+    out.close();
+    EXPECT_EQ(readFile(path), std::string("a\r\n\r\n\0b\r\n", 9) + longLine + "\r\nend\r\n");
+}
+
+TEST(OutFile, ReplacesAnEarlierFile) {
+    TempDir dir;
+    const std::string path = dir.file("o");
+    writeFile(path, "old content that is longer\r\n");
+    OutFile out(path);
+    out.writeLine("new");
+    out.close();
+    EXPECT_EQ(readFile(path), "new\r\n");
+}
+
+TEST(OutFile, CreationFailuresNameThePathAndReason) {
+    TempDir dir;
+    ::mkdir(dir.file("d").c_str(), 0755);
+    struct Case {
+        std::string path;
+        int code;
+    };
+    const Case cases[] = {
+        {dir.file("d"), EISDIR},
+        {dir.file("missing/o"), ENOENT},
+    };
+    for (const auto& c : cases) {
+        try {
+            OutFile out(c.path);
+            ADD_FAILURE() << "created " << c.path;
+        } catch (const EInOutError& e) {
+            EXPECT_EQ(e.code(), c.code);
+            EXPECT_EQ(std::string(e.what()),
+                      "cannot create '" + c.path + "': " + std::strerror(c.code));
+        }
+    }
+}
+
+TEST(OutFile, RefusesToCreateOverTheFileItMustNotBe) {
+    TempDir dir;
+    const std::string input = dir.file("base");
+    writeFile(input, "keep me\r\n");
+    ASSERT_EQ(::symlink(input.c_str(), dir.file("sym").c_str()), 0);
+    ASSERT_EQ(::link(input.c_str(), dir.file("hard").c_str()), 0);
+    const std::optional<FileId> id = fileIdOf(input);
+    ASSERT_TRUE(id);
+    for (const char* name : {"sym", "hard"}) {
+        EXPECT_THROW(OutFile out(dir.file(name), id), EInOutError) << name;
+        EXPECT_EQ(readFile(input), "keep me\r\n") << name;
+    }
+}

@@ -9,14 +9,9 @@
 # the next run; nothing is written into the repository.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/packages.sh
 bash scripts/deps.sh
-extra=()
-for p in mawk time; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || extra+=("$p")
-done
-if ((${#extra[@]})); then
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${extra[@]}" >/dev/null
-fi
+ensure_packages mawk time
 cmake --preset default >/dev/null
 cmake --build --preset default >/dev/null
 

@@ -4,13 +4,9 @@
 # the message).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-need=()
-for p in xvfb xdotool imagemagick openbox; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
-done
-if ((${#need[@]})); then
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
-fi
+. scripts/packages.sh
+bash scripts/deps.sh
+ensure_packages xvfb xdotool imagemagick openbox
 cmake --preset default >/dev/null && cmake --build --preset default >/dev/null
 
 work=$(mktemp -d)

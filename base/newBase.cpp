@@ -15,10 +15,6 @@ bool baseReady = false;
 
 namespace {
 
-File openInput(const BaseEnd& input) {
-    return input.fd >= 0 ? File::borrow(input.fd, input.name) : File::openRead(input.name);
-}
-
 // After a failure: a failed write leaves only whole lines in the output, and the counts
 // follow what it holds, so that processed - kept is still the number of lines removed.
 void countOnlyWhatTheOutputHolds(const OutFile& out, std::uint32_t removedCount) {
@@ -30,6 +26,12 @@ void countOnlyWhatTheOutputHolds(const OutFile& out, std::uint32_t removedCount)
     }
 }
 
+void resetRunState() {
+    processedCount = 0;
+    keptCount = 0;
+    baseReady = false;
+}
+
 }  // namespace
 
 std::string outputBasePath(std::string_view inputPath) {
@@ -39,17 +41,15 @@ std::string outputBasePath(std::string_view inputPath) {
 }
 
 void buildNewBase(const std::string& path, RemovedLines& removedLines) {
-    buildNewBase(BaseEnd::path(path), BaseEnd::path(outputBasePath(path)), removedLines);
+    resetRunState();
+    buildNewBase(File::openRead(path), BaseEnd::path(outputBasePath(path)), removedLines);
 }
 
-void buildNewBase(const BaseEnd& input, const BaseEnd& output, RemovedLines& removedLines) {
-    processedCount = 0;
-    keptCount = 0;
-    baseReady = false;
-
-    // The output is created before the input is opened, but never over the input itself.
-    const std::optional<FileId> inputId =
-        input.fd < 0 ? fileIdOf(input.name) : std::optional<FileId>();
+void buildNewBase(File input, const BaseEnd& output, RemovedLines& removedLines) {
+    resetRunState();
+    // The input is open before the output is touched, so a base that cannot be read costs
+    // no earlier output; the output is never the input, by the identity of the open file.
+    const std::optional<FileId> inputId = input.id();
     std::optional<OutFile> created;
     if (output.fd < 0) {
         created.emplace(output.name, inputId);
@@ -59,7 +59,7 @@ void buildNewBase(const BaseEnd& input, const BaseEnd& output, RemovedLines& rem
     OutFile& out = *created;
     std::uint32_t removedCount = 0;
     try {
-        LineReader in(openInput(input));
+        LineReader in(std::move(input));
         KeyIndex seen;
 
         // The first line is copied whatever it holds and takes part in every lookup.
@@ -81,6 +81,11 @@ void buildNewBase(const BaseEnd& input, const BaseEnd& output, RemovedLines& rem
         }
         in.close();
         out.close();
+    } catch (Interrupted& stop) {
+        out.abandon();
+        countOnlyWhatTheOutputHolds(out, removedCount);
+        stop.outputLines = out.wholeLines();
+        throw;
     } catch (...) {
         out.abandon();
         countOnlyWhatTheOutputHolds(out, removedCount);

@@ -8,6 +8,7 @@
 
 #include "ioError.h"
 #include "keys.h"
+#include "osFile.h"
 
 namespace virudi {
 
@@ -24,8 +25,8 @@ class RemovedLines {
     virtual void append(std::string_view line) = 0;
 };
 
-// One end of a build: a path to open, or an already open descriptor (standard input or
-// output) with the name to use in messages.
+// The output of a build: a path to create, or an already open descriptor (standard output)
+// with the name to use in messages.
 struct BaseEnd {
     std::string name;
     int fd = -1;  // -1: open `name`
@@ -37,12 +38,15 @@ struct BaseEnd {
 // The output base of an input: the path with ".out" appended.
 std::string outputBasePath(std::string_view inputPath);
 
-// Builds path + ".out" from the base at `path`. Raises EInOutError (or whatever stopped it)
+// Builds path + ".out" from the base at `path`. The base is opened first: a base that cannot
+// be opened leaves an earlier output as it was. Raises EInOutError (or whatever stopped it)
 // after closing every file it opened; the counters then hold the values reached and the
-// output base every kept line handled so far.
+// output base every kept line handled so far, as whole lines. A request to stop
+// (stopRequested()) ends it at a line boundary the same way, with Interrupted.
 void buildNewBase(const std::string& path, RemovedLines& removedLines);
-// The same between any input and output.
-void buildNewBase(const BaseEnd& input, const BaseEnd& output, RemovedLines& removedLines);
+// The same from an open input into any output; an output file is refused when it is the
+// input, and emptied only after that check.
+void buildNewBase(File input, const BaseEnd& output, RemovedLines& removedLines);
 
 // Whether some line of the base at `path` has a key equal to `key`.
 bool findKey(const std::string& path, std::string_view key);

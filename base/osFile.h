@@ -4,9 +4,11 @@
 // platform's calls live in one file beside this one (osFilePosix.cpp).
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace virudi {
@@ -20,6 +22,33 @@ struct FileId {
 
 // The identity of the file at `path`, or nothing when there is none.
 std::optional<FileId> fileIdOf(const std::string& path) noexcept;
+
+// ---- stopping on request ------------------------------------------------------------------
+
+namespace detail {
+extern volatile std::sig_atomic_t stopSignal;
+}
+
+// Installs handlers for the requests to stop (SIGINT, SIGTERM, SIGHUP): they only note the
+// request, which the work then honours at a point where it can stop cleanly.
+void stopOnRequest();
+// The signal that asked to stop, 0 while none has.
+inline int stopRequested() noexcept {
+    return detail::stopSignal;
+}
+// Raised where work stops on such a request; a read waiting for input stops too.
+class Interrupted : public std::runtime_error {
+  public:
+    explicit Interrupted(int signal);
+    int signal() const noexcept { return signal_; }
+    // Whole lines the output holds after stopping, for whoever reports it.
+    std::uint64_t outputLines = 0;
+
+  private:
+    int signal_;
+};
+
+// ---- files --------------------------------------------------------------------------------
 
 // An open file, owned (closed by this object) or borrowed (standard input or output, left
 // open). Failures raise EInOutError naming the file by `name()`.
@@ -39,7 +68,8 @@ class File {
     // An already open descriptor, named `name` in messages; never closed by this object.
     static File borrow(int fd, std::string name);
 
-    // Reads up to `size` bytes; 0 at the end of the file.
+    // Reads up to `size` bytes; 0 at the end of the file. Raises Interrupted when a request
+    // to stop comes while it waits.
     std::size_t read(char* into, std::size_t size);
     // Writes what it can of `size` bytes and returns how many went out; `error` is then the
     // OS error code, 0 when all went.

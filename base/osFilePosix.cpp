@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "ioError.h"
@@ -44,7 +45,26 @@ bool lockNow(int fd, int how) {
     return rc == 0 || errno != EWOULDBLOCK;
 }
 
+extern "C" void noteStopRequest(int signal) {
+    detail::stopSignal = signal;
+}
+
 }  // namespace
+
+volatile std::sig_atomic_t detail::stopSignal = 0;
+
+void stopOnRequest() {
+    struct sigaction action {};
+    action.sa_handler = noteStopRequest;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a read waiting for input returns with EINTR
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        ::sigaction(signal, &action, nullptr);
+    }
+}
+
+Interrupted::Interrupted(int signal)
+    : std::runtime_error(std::string("interrupted by ") + ::strsignal(signal)), signal_(signal) {}
 
 std::optional<FileId> fileIdOf(const std::string& path) noexcept {
     struct stat st {};
@@ -105,7 +125,12 @@ File File::borrow(int fd, std::string name) {
 }
 
 std::size_t File::read(char* into, std::size_t size) {
-    const ssize_t n = retryOnInterrupt([&] { return ::read(fd_, into, size); });
+    const ssize_t n = retryOnInterrupt([&] {
+        if (const int signal = stopRequested()) {
+            throw Interrupted(signal);
+        }
+        return ::read(fd_, into, size);
+    });
     if (n < 0) {
         throw EInOutError("read", name_, errno);
     }

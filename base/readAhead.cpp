@@ -21,6 +21,9 @@ bool ReadAhead::next(Line& line) {
     while (more_ && waiting_ < kAhead && (waiting_ == 0 || aheadBytes_ < kAheadBytes)) {
         std::string_view text;
         try {
+            if (const int signal = stopRequested()) {  // stop reading; finish what was read
+                throw Interrupted(signal);
+            }
             more_ = in_.next(text);
         } catch (...) {  // the lines read before it are handed out first
             readFailure_ = std::current_exception();

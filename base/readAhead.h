@@ -25,7 +25,8 @@ class ReadAhead {
     ReadAhead(LineReader& in, const KeyIndex& index) : in_(in), index_(index) {}
 
     // The next line with its staged key, valid until the next call; false at the end of the
-    // text. A read error is raised only after every line read before it has been handed out.
+    // text. A read error, or a request to stop (Interrupted), is raised only after every line
+    // read before it has been handed out.
     bool next(Line& line);
 
   private:

@@ -64,6 +64,15 @@ std::optional<std::string> baseProblem(const std::string& path) {
     return std::nullopt;
 }
 
+// What an interrupted run leaves in its output, in words.
+std::string interruptedOutput(const std::string& name, std::uint64_t lines) {
+    if (lines == 0) {
+        return "'" + name + "' is empty";
+    }
+    return "'" + name + "' holds whole lines only: the first line and the " +
+           std::to_string(lines - 1) + " kept so far";
+}
+
 void describeOptions(CLI::App& app, Options& o) {
     app.set_version_flag("--version", VIRUDI_VERSION);
     app.add_option("BASE", o.base, "the base to de-duplicate; - reads standard input")->required();
@@ -74,6 +83,25 @@ void describeOptions(CLI::App& app, Options& o) {
                    "also write the removed lines to FILE, one per line; - is standard output")
         ->type_name("FILE");
     app.add_flag("-q,--quiet", o.quiet, "do not print the counts at the end");
+}
+
+// The first argument before "--" that looks like an option the program does not have.
+std::optional<std::string> unknownOption(const CLI::App& app, int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") {
+            break;
+        }
+        if (arg.size() < 2 || arg[0] != '-') {
+            continue;
+        }
+        const std::string name = arg[1] == '-' ? arg.substr(0, arg.find('=')) : arg.substr(0, 2);
+        if (name != "--help" && name != "--version" &&
+            app.get_option_no_throw(name) == nullptr) {
+            return "unknown option " + name;
+        }
+    }
+    return std::nullopt;
 }
 
 // Runs the build as the options say; returns the exit status.
@@ -95,21 +123,22 @@ int run(Options o) {
     }
     const auto stdoutEnd = [](const std::string& path) { return path == kStdio; };
     const std::string outputName = stdoutEnd(o.outputPath) ? "standard output" : o.outputPath;
+    std::optional<virudi::OutFile> removedFile;
     try {
-        std::optional<virudi::OutFile> removedFile;
+        // The input is opened first: if it cannot be, no output has been touched. Standard
+        // input that is a regular file is the input file as much as a named one is.
+        virudi::File input = fromStdin ? virudi::File::borrow(STDIN_FILENO, "standard input")
+                                       : virudi::File::openRead(o.base);
         if (stdoutEnd(o.removedPath)) {
             removedFile.emplace(virudi::File::borrow(STDOUT_FILENO, "standard output"));
         } else if (!o.removedPath.empty()) {
-            removedFile.emplace(o.removedPath, fromStdin ? std::nullopt : virudi::fileIdOf(o.base));
+            removedFile.emplace(o.removedPath, input.id());
         }
         RemovedToFile removed(removedFile ? &*removedFile : nullptr);
-        const virudi::BaseEnd input = fromStdin
-                                          ? virudi::BaseEnd::stream(STDIN_FILENO, "standard input")
-                                          : virudi::BaseEnd::path(o.base);
         const virudi::BaseEnd output = stdoutEnd(o.outputPath)
                                            ? virudi::BaseEnd::stream(STDOUT_FILENO, outputName)
                                            : virudi::BaseEnd::path(o.outputPath);
-        virudi::buildNewBase(input, output, removed);
+        virudi::buildNewBase(std::move(input), output, removed);
         if (removedFile) {
             removedFile->close();
         }
@@ -119,6 +148,13 @@ int run(Options o) {
                 throw virudi::EInOutError("write", "standard output", errno);
             }
         }
+    } catch (const virudi::Interrupted& stop) {
+        if (removedFile) {
+            removedFile->abandon();  // the removed lines listed so far, whole
+        }
+        std::cerr << kProgram << ": " << stop.what() << " after " << virudi::processedCount
+                  << " lines: " << interruptedOutput(outputName, stop.outputLines) << '\n';
+        return 128 + stop.signal();
     } catch (const virudi::EInOutError& e) {
         return fail(e.what());
     } catch (const std::bad_alloc&) {
@@ -152,8 +188,19 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e);
-        return code == 0 ? 0 : 2;
+        if (e.get_exit_code() == 0) {  // --help, --version
+            return app.exit(e);
+        }
+        // An unknown option says more than the BASE it may have taken the place of.
+        return usageError(unknownOption(app, argc, argv).value_or(e.what()));
     }
+    for (const auto& [name, value] : {std::pair{"BASE", &options.base},
+                                      std::pair{"--output", &options.outputPath},
+                                      std::pair{"--removed", &options.removedPath}}) {
+        if (app.count(name) > 0 && value->empty()) {
+            return usageError(std::string("the file name of ") + name + " is empty");
+        }
+    }
+    virudi::stopOnRequest();
     return run(options);
 }

@@ -190,10 +190,8 @@ TEST(BuildNewBase, OutputThatCannotBeCreated) {
     const std::string base = dir.file("base");
     writeFile(base, "a|1\na|2\n");
     ::mkdir((base + ".out").c_str(), 0755);
-    // A base in a directory that disappears: its output base cannot be created either.
     const Case cases[] = {
         {"a directory of that name", base, EISDIR},
-        {"a missing directory", dir.file("gone/base"), ENOENT},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -215,19 +213,39 @@ TEST(BuildNewBase, OutputThatCannotBeCreated) {
     }
 }
 
-TEST(BuildNewBase, MissingInputLeavesAnEmptyOutputBase) {
+TEST(BuildNewBase, AMissingInputLeavesAnEarlierOutputAsItWas) {
     TempDir dir;
-    const std::string path = dir.file("absent");
-    testing_support::CollectedLines removed;
-    try {
-        buildNewBase(path, removed);
-        FAIL() << "no error";
-    } catch (const EInOutError& e) {
-        EXPECT_EQ(e.code(), ENOENT);
-        EXPECT_EQ(e.path(), path);
+    struct Case {
+        const char* what;
+        std::string input;
+        bool earlierOutput;
+    };
+    const Case cases[] = {
+        {"a missing file beside an earlier output", dir.file("absent"), true},
+        {"a missing file, no output yet", dir.file("none"), false},
+        {"a missing directory", dir.file("gone/base"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.earlierOutput) {
+            writeFile(c.input + ".out", "last good output\r\n");
+        }
+        testing_support::CollectedLines removed;
+        try {
+            buildNewBase(c.input, removed);
+            ADD_FAILURE() << "no error";
+        } catch (const EInOutError& e) {
+            EXPECT_EQ(e.code(), ENOENT);
+            EXPECT_EQ(e.path(), c.input);
+        }
+        EXPECT_FALSE(baseReady);
+        struct stat st {};
+        if (c.earlierOutput) {
+            EXPECT_EQ(readFile(c.input + ".out"), "last good output\r\n");
+        } else {
+            EXPECT_NE(::stat((c.input + ".out").c_str(), &st), 0) << "nothing is created";
+        }
     }
-    EXPECT_FALSE(baseReady);
-    EXPECT_EQ(readFile(path + ".out"), "");
 }
 
 TEST(BuildNewBase, AReadFailureKeepsTheLinesHandledSoFar) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@ using namespace virudi;
 using testing_support::Limit;
 using testing_support::readFile;
 using testing_support::run;
+using testing_support::RunExtras;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
@@ -132,6 +134,112 @@ TEST(InputIsNeverChanged, OutputsThatLeadBackToTheInput) {
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("it is the input file"), std::string::npos) << r.err;
         EXPECT_EQ(readFile(base), content);
+    }
+}
+
+TEST(InputIsNeverChanged, StandardInputThatIsTheOutput) {
+    TempDir dir;
+    const std::string base = dir.file("s.txt");
+    const std::string content = "a|1\r\nA|2\r\n";
+    ASSERT_EQ(::symlink(base.c_str(), dir.file("link").c_str()), 0);
+    const std::vector<std::string> cases[] = {
+        {kTool, "-o", base, "-"},
+        {kTool, "-r", base, "-"},
+        {kTool, "-o", dir.file("link"), "-"},
+        {kTool, "-o", dir.file("other"), "-r", base, "-"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        writeFile(base, content);
+        const auto r = run(args, base);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("it is the input file"), std::string::npos) << r.err;
+        EXPECT_EQ(readFile(base), content);
+    }
+    // A pipe is no file: standard input from one still goes anywhere.
+    writeFile(dir.file("copy"), content);
+    EXPECT_EQ(run({kTool, "-q", "-o", base, "-"}, dir.file("copy")).status, 0);
+    EXPECT_EQ(readFile(base), "a|1\r\n");
+}
+
+TEST(EarlierOutputKept, WhenTheBaseCannotBeRead) {
+    TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    const std::string base = dir.file("base");
+    const std::string earlier = "last good output\r\n";
+    writeFile(base, "a|1\n");
+    ::chmod(base.c_str(), 0);
+    for (const std::string& out : {base + ".out", dir.file("removed")}) {
+        writeFile(out, earlier);
+        ::chmod(out.c_str(), 0666);  // writable by whoever runs the program
+    }
+    RunExtras unprivileged;
+    unprivileged.withoutRoot = true;
+    if (run({kTool, "--version"}, "", {}, unprivileged).status != 0) {
+        GTEST_SKIP() << "the unprivileged user cannot run " << kTool << " here";
+    }
+    const auto r = run({kTool, "-r", dir.file("removed"), base}, "", {}, unprivileged);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "virudi-dedup: cannot open '" + base + "': Permission denied\n");
+    EXPECT_EQ(readFile(base + ".out"), earlier);
+    EXPECT_EQ(readFile(dir.file("removed")), earlier);
+}
+
+TEST(OnlyWholeLines, InterruptedRuns) {
+    // A slow writer feeds a pipe; the signal comes while the program waits for more. The
+    // outputs then hold whole lines only, the first lines of what a full run of everything
+    // sent would write, and the exit status tells the signal.
+    ::signal(SIGPIPE, SIG_IGN);  // the writer outlives the reader
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        TempDir dir;
+        const std::string fifo = dir.file("fifo");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::string sent;
+        RunExtras extras;
+        extras.whileRunning = [&](int pid) {
+            const int feed = ::open(fifo.c_str(), O_WRONLY);
+            ASSERT_GE(feed, 0);
+            for (int i = 0; i < 60; ++i) {
+                const std::string line = (i % 4 == 3 ? "KEY " : "key ") + std::to_string(i / 2) +
+                                         "|" + std::string(static_cast<std::size_t>(i), 'x') +
+                                         "\r\n";
+                if (::write(feed, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+                    break;
+                }
+                sent += line;
+                if (i == 40) {
+                    ASSERT_EQ(::write(feed, "partial", 7), 7);  // a line cut short
+                    ::usleep(100000);
+                    ::kill(pid, signal);
+                    // The pipe stays open until the program has gone, so the signal, not
+                    // the end of the input, is what stops it.
+                    siginfo_t info{};
+                    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+                    break;
+                }
+                ::usleep(2000);
+            }
+            ::close(feed);
+        };
+        const auto r =
+            run({kTool, "-o", dir.file("out"), "-r", dir.file("removed"), "-"}, fifo, {}, extras);
+        EXPECT_EQ(r.status, 128 + signal) << r.err;
+        const auto complete = testing_support::modelBuild(sent);
+        const std::string out = readFile(dir.file("out"));
+        expectWholeLinePrefix(out, complete.output);
+        EXPECT_EQ(out, complete.output) << "every line sent before the signal is handled";
+        std::string removed;
+        for (const std::string& line : complete.removed) {
+            removed += line + "\r\n";
+        }
+        EXPECT_EQ(readFile(dir.file("removed")), removed);
+        EXPECT_EQ(lineCount(r.err), 1u) << r.err;
+        EXPECT_NE(r.err.find("virudi-dedup: interrupted by "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("'" + dir.file("out") + "' holds whole lines only: the first line "
+                             "and the " + std::to_string(complete.kept) + " kept so far"),
+                  std::string::npos)
+            << r.err;
     }
 }
 
@@ -257,11 +365,14 @@ TEST(TwoRuns, AnotherProgramHoldingTheOutputOrInput) {
         EXPECT_EQ(readFile(base + ".out"), "theirs\r\n");  // not truncated
     }
     {
+        // A base held by another program costs no earlier output.
+        writeFile(base + ".out", "last good output\r\n");
         LockHolder writer(base);
         const auto r = run({kTool, base});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "virudi-dedup: cannot open '" + base +
                              "': it is being written by another program\n");
+        EXPECT_EQ(readFile(base + ".out"), "last good output\r\n");
     }
     EXPECT_EQ(run({kTool, "-q", base}).status, 0);  // free again
     EXPECT_EQ(readFile(base + ".out"), "a|1\r\n");
@@ -412,7 +523,7 @@ TEST(OnlyWholeLines, AReadErrorAfterSomeLines) {
     TempDir dir;
     testing_support::CollectedLines removed;
     try {
-        buildNewBase(BaseEnd::stream(ends[1], "socket"), BaseEnd::path(dir.file("out")), removed);
+        buildNewBase(File::borrow(ends[1], "socket"), BaseEnd::path(dir.file("out")), removed);
         ADD_FAILURE() << "no error";
     } catch (const EInOutError& e) {
         EXPECT_EQ(e.path(), "socket");

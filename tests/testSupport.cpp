@@ -1,6 +1,7 @@
 #include "testSupport.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <iconv.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -200,8 +201,11 @@ bool waitUntilHeldByAnother(const std::string& path) {
 }
 
 RunResult run(const std::vector<std::string>& argv, const std::string& stdinPath,
-              const std::vector<Limit>& limits) {
+              const std::vector<Limit>& limits, const RunExtras& extras) {
     TempDir dir;
+    if (extras.withoutRoot) {  // nobody must be able to write the program's output there
+        fs::permissions(dir.path(), fs::perms::all);
+    }
     const std::string outPath = dir.file("stdout");
     const std::string errPath = dir.file("stderr");
     std::vector<char*> args;
@@ -222,6 +226,10 @@ RunResult run(const std::vector<std::string>& argv, const std::string& stdinPath
             ::dup2(fdErr, 2) < 0) {
             ::_exit(126);
         }
+        if (extras.withoutRoot && ::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+            ::_exit(126);
+        }
         for (const Limit& l : limits) {
             const struct rlimit r = {l.value, l.value};
             if (::setrlimit(l.resource, &r) != 0) {
@@ -230,6 +238,9 @@ RunResult run(const std::vector<std::string>& argv, const std::string& stdinPath
         }
         ::execv(args[0], args.data());
         ::_exit(127);
+    }
+    if (extras.whileRunning) {
+        extras.whileRunning(pid);
     }
     int status = 0;
     struct rusage usage {};

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,7 +69,17 @@ struct Limit {
     int resource;  // RLIMIT_FSIZE, RLIMIT_AS, ...
     unsigned long long value;
 };
+struct RunExtras {
+    // Called in this process once the program has started, before waiting for it.
+    std::function<void(int pid)> whileRunning;
+    // Run as the unprivileged user "nobody" when this process is root, so that permissions
+    // hold (for a file of mode 000, say).
+    bool withoutRoot = false;
+};
 RunResult run(const std::vector<std::string>& argv, const std::string& stdinPath = "",
-              const std::vector<Limit>& limits = {});
+              const std::vector<Limit>& limits = {}, const RunExtras& extras = {});
+
+// The uid of "nobody", which the tests use to run without root.
+constexpr unsigned kNobody = 65534;
 
 }  // namespace testing_support

@@ -120,8 +120,12 @@ TEST(Cli, Usage) {
     };
     const Case cases[] = {
         {{kTool}, 2, "Usage:", ""},
-        {{kTool, "-q"}, 2, "", "BASE is required"},
-        {{kTool, "--bogus", "x"}, 2, "", "--bogus"},
+        {{kTool, "-q"}, 2, "", "virudi-dedup: BASE is required"},
+        {{kTool, "--bogus", "x"}, 2, "", "virudi-dedup: unknown option --bogus"},
+        {{kTool, "--bogus"}, 2, "", "virudi-dedup: unknown option --bogus"},
+        {{kTool, "-o", "", "x"}, 2, "", "virudi-dedup: the file name of --output is empty"},
+        {{kTool, "--removed", "", "x"}, 2, "", "virudi-dedup: the file name of --removed is empty"},
+        {{kTool, ""}, 2, "", "virudi-dedup: the file name of BASE is empty"},
         {{kTool, "a", "b"}, 2, "", "b"},
         {{kTool, "-o", "-", "-r", "-", "x"}, 2, "", "cannot both go to standard output"},
         {{kTool, "-o", "same", "-r", "same", "x"}, 2, "", "cannot go to the same file"},

@@ -1,4 +1,5 @@
 // Virudi: creates the main window, shows it and runs the event loop until it is closed.
+#include <QLineEdit>
 #include <csignal>
 
 #include "mainUnit.h"
@@ -7,9 +8,18 @@
 int main(int argc, char** argv) {
     // A write past the file-size limit then fails with an error instead of ending the process.
     std::signal(SIGXFSZ, SIG_IGN);
+    if (const auto status = virudi::ui::answerWithoutWindow(argc, argv)) {
+        return *status;
+    }
     virudi::ui::Application application(argc, argv);
+    const auto start = virudi::ui::fileFromArguments(QApplication::arguments());
+    if (start.exitStatus) {
+        return *start.exitStatus;
+    }
     Tforma window;
     forma = &window;
+    // A file named on the command line goes into the box as if typed there.
+    window.findChild<QLineEdit*>(QStringLiteral("fn1"))->setText(start.path);
     forma->show();
     return application.exec();
 }

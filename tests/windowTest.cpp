@@ -14,13 +14,16 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "mainUnit.h"
 #include "newBase.h"
 #include "platform.h"
 #include "testSupport.h"
+#include "virudiVersion.h"
 
 namespace {
 
@@ -214,6 +217,81 @@ class WindowTest : public QObject {
         QVERIFY(fn1->toolTip().isEmpty());
         QCOMPARE(pan->text(), QStringLiteral("earlier"));
         QVERIFY(!form->Timer1.isActive());
+    }
+
+    void busyCursorFromTheStartOfABuildToItsMessage() {
+        const QString base = file("b");
+        writeBytes(base, "k|1\r\nK|2\r\n");
+        fn1->setText(base);
+        QVERIFY(QApplication::overrideCursor() == nullptr);
+        // The removed lines reach the list while the build's work is still going on.
+        QList<Qt::CursorShape> whileBuilding;
+        connect(output->document(), &QTextDocument::contentsChanged, this, [&] {
+            const QCursor* c = QApplication::overrideCursor();
+            whileBuilding.append(c != nullptr ? c->shape() : Qt::ArrowCursor);
+        });
+        QList<bool> busyAtMessage;
+        ModalWatcher answer([&](QWidget* w) {
+            busyAtMessage.append(QApplication::overrideCursor() != nullptr);
+            auto* box = qobject_cast<QMessageBox*>(w);
+            QTimer::singleShot(0, box, [box] { box->button(QMessageBox::Ok)->click(); });
+        });
+        start->click();
+        QVERIFY(!whileBuilding.isEmpty());
+        QVERIFY(std::all_of(whileBuilding.begin(), whileBuilding.end(),
+                            [](Qt::CursorShape c) { return c == Qt::WaitCursor; }));
+        QCOMPARE(busyAtMessage, QList<bool>{false});
+        QVERIFY(QApplication::overrideCursor() == nullptr);
+    }
+
+    void programArguments() {
+        struct Case {
+            QStringList arguments;
+            QString path;
+            std::optional<int> status;
+        };
+        const Case cases[] = {
+            {{"virudi"}, QString(), std::nullopt},
+            {{"virudi", "quiz base.txt"}, "quiz base.txt", std::nullopt},
+            {{"virudi", "--", "-odd"}, "-odd", std::nullopt},
+            {{"virudi", "a", "b"}, QString(), 2},
+            {{"virudi", "--bogus"}, QString(), 2},
+        };
+        for (const auto& c : cases) {
+            const auto got = virudi::ui::fileFromArguments(c.arguments);
+            QCOMPARE(got.path, c.path);
+            QCOMPARE(got.exitStatus, c.status);
+        }
+        // Answered without a window, and so without a display.
+        struct Run {
+            QStringList arguments;
+            int status;
+            QString out;
+            QString err;
+        };
+        const Run runs[] = {
+            {{"--version"}, 0, "virudi " VIRUDI_VERSION "\n", ""},
+            {{"--help"}, 0, "Usage: virudi [FILE]", ""},
+            {{}, 1, "",
+             "virudi: the window needs a display (X11 or Wayland); virudi-dedup BASE does the "
+             "same work on the command line\n"},
+        };
+        for (const auto& r : runs) {
+            QProcess p;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+                env.remove(name);
+            }
+            p.setProcessEnvironment(env);
+            p.start(QStringLiteral(VIRUDI_WINDOW), r.arguments);
+            QVERIFY(p.waitForFinished(30000));
+            QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(p.exitCode(), r.status);
+            const QString out = QString::fromUtf8(p.readAllStandardOutput());
+            QVERIFY2(out.left(r.out.size()) == r.out, qPrintable(out));
+            const QString err = QString::fromUtf8(p.readAllStandardError());
+            QVERIFY2(r.err.isEmpty() ? err.isEmpty() : err.endsWith(r.err), qPrintable(err));
+        }
     }
 
     void startOnABase() {

@@ -125,6 +125,7 @@ void Tforma::startClick() {
         virudi::ui::showMessage(QStringLiteral("File is missing."));
         return;
     }
+    virudi::ui::BusyCursor busy;  // the window takes no input until the message
     MemoLines removed;
     bool failed = false;
     try {
@@ -137,6 +138,7 @@ void Tforma::startClick() {
     } catch (...) {
         failed = true;
     }
+    busy.done();
     if (failed) {
         virudi::ui::showMessage(QStringLiteral("Error."));
     }

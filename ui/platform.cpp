@@ -1,14 +1,17 @@
 #include "platform.h"
 
-#include <sys/stat.h>
-
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
+
+#include "virudiVersion.h"
 
 namespace virudi::ui {
 
@@ -45,8 +48,8 @@ bool fileExists(const QString& path) {
     if (path.isEmpty()) {
         return false;
     }
-    struct stat st {};
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+    const QFileInfo info(path);
+    return info.exists() && info.isFile();  // a regular file, or a link to one
 }
 
 void switchTimer(QTimer& timer, bool on) {
@@ -78,7 +81,101 @@ bool OpenDialog::execute() {
     return true;
 }
 
-Application::Application(int& argc, char** argv) : QApplication(argc, argv) {}
+BusyCursor::BusyCursor() {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+}
+
+BusyCursor::~BusyCursor() {
+    done();
+}
+
+void BusyCursor::done() {
+    if (on_) {
+        QApplication::restoreOverrideCursor();
+        on_ = false;
+    }
+}
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: virudi [FILE]\n"
+    "Opens the Virudi window, which removes duplicate records from a base; FILE, when given,\n"
+    "is put into its file name box.\n"
+    "  --help       show this text and exit\n"
+    "  --version    show the version and exit\n"
+    "The same work on the command line: virudi-dedup BASE (see virudi-dedup --help).\n";
+
+// Messages that Qt gives while it starts, held back until it is known whether it could.
+QList<std::pair<QtMsgType, QString>> startupMessages;
+
+void holdStartupMessage(QtMsgType type, const QMessageLogContext&, const QString& text) {
+    if (type == QtFatalMsg) {  // no platform to show a window on
+        std::fputs(
+            "virudi: the window needs a display (X11 or Wayland); virudi-dedup BASE does the "
+            "same work on the command line\n",
+            stderr);
+        std::_Exit(1);
+    }
+    startupMessages.append({type, text});
+}
+
+// Puts the handler above in place before the application object is made.
+int& holdingStartupMessages(int& argc) {
+    qInstallMessageHandler(holdStartupMessage);
+    return argc;
+}
+
+}  // namespace
+
+std::optional<int> answerWithoutWindow(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) {
+            break;
+        }
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::fputs("virudi " VIRUDI_VERSION "\n", stdout);
+            return 0;
+        }
+    }
+    return std::nullopt;
+}
+
+StartFile fileFromArguments(const QStringList& arguments) {
+    StartFile start;
+    bool optionsEnd = false;
+    QStringList files;
+    for (const QString& a : arguments.mid(1)) {
+        if (!optionsEnd && a == QStringLiteral("--")) {
+            optionsEnd = true;
+        } else if (!optionsEnd && a.startsWith(u'-') && a.size() > 1) {
+            std::fprintf(stderr, "virudi: unknown option %s\n%s", qPrintable(a), kUsage);
+            start.exitStatus = 2;
+            return start;
+        } else {
+            files.append(a);
+        }
+    }
+    if (files.size() > 1) {
+        std::fprintf(stderr, "virudi: one FILE at the most\n%s", kUsage);
+        start.exitStatus = 2;
+    } else if (!files.isEmpty()) {
+        start.path = files.constFirst();
+    }
+    return start;
+}
+
+Application::Application(int& argc, char** argv)
+    : QApplication(holdingStartupMessages(argc), argv) {
+    qInstallMessageHandler(nullptr);
+    for (const auto& [type, text] : std::exchange(startupMessages, {})) {
+        qt_message_output(type, QMessageLogContext(), text);
+    }
+}
 
 bool Application::notify(QObject* receiver, QEvent* event) {
     try {

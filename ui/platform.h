@@ -5,7 +5,9 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
+#include <optional>
 
 namespace virudi::ui {
 
@@ -40,11 +42,37 @@ class OpenDialog : public QFileDialog {
     QString fileName_;
 };
 
+// The busy cursor over the whole application while it lives (or until done()).
+class BusyCursor {
+  public:
+    BusyCursor();
+    ~BusyCursor();
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+    void done();
+
+  private:
+    bool on_ = true;
+};
+
+// What the program's arguments ask for before any window exists: --help and --version are
+// answered here, on standard output, and the program ends with `exitStatus`.
+std::optional<int> answerWithoutWindow(int argc, char** argv);
+// The file named by the arguments left once the application has taken its own, if one is;
+// a usage error (more than one, an unknown option) sets `exitStatus` instead.
+struct StartFile {
+    QString path;
+    std::optional<int> exitStatus;
+};
+StartFile fileFromArguments(const QStringList& arguments);
+
 // The application object: an exception that escapes an event handler is shown in an error
 // box captioned with the application's title, and the program carries on.
 class Application : public QApplication {
     Q_OBJECT
   public:
+    // Without a display there is no window to show: it says so in one line on standard
+    // error, names the command-line program, and ends the process with status 1.
     Application(int& argc, char** argv);
     bool notify(QObject* receiver, QEvent* event) override;
 };

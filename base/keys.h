@@ -40,6 +40,10 @@ inline unsigned char foldByte(char c) noexcept {
     return cp1251Lower[static_cast<unsigned char>(c)];
 }
 
+// UTF-8: Unicode full default case folding ("Straße" is "STRASSE"), without normalisation;
+// a byte that is not part of a valid UTF-8 sequence stands for itself.
+const KeyFold& utf8Fold();
+
 // Whether two keys are the same under `fold`.
 bool sameKey(std::string_view a, std::string_view b, const KeyFold& fold = cp1251Fold());
 

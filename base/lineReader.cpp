@@ -1,5 +1,6 @@
 #include "lineReader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -11,6 +12,21 @@ LineReader::LineReader(File file, std::size_t blockSize)
     : file_(std::move(file)),
       buf_(new char[blockSize > 0 ? blockSize : 1]),
       cap_(blockSize > 0 ? blockSize : 1) {}
+
+void LineReader::readAs(Encoding encoding) {
+    encoding_ = encoding;
+    if (encoding == Encoding::automatic) {
+        sniffer_.emplace();
+    } else {
+        sniffer_.reset();
+    }
+}
+
+std::string_view LineReader::peek(std::size_t size) {
+    while (end_ - pos_ < size && fill()) {
+    }
+    return {buf_.get() + pos_, std::min(size, end_ - pos_)};
+}
 
 bool LineReader::fill() {
     if (ended_) {
@@ -28,15 +44,19 @@ bool LineReader::fill() {
         buf_ = std::move(bigger);
         cap_ = cap;
     }
-    std::size_t n = file_.read(buf_.get() + end_, cap_ - end_);
+    char* fresh = buf_.get() + end_;
+    std::size_t n = file_.read(fresh, cap_ - end_);
     if (n == 0) {
         ended_ = true;
-        return false;
-    }
-    char* fresh = buf_.get() + end_;
-    if (const void* eot = std::memchr(fresh, 26, n)) {
+    } else if (const void* eot = std::memchr(fresh, 26, n)) {
         n = static_cast<std::size_t>(static_cast<const char*>(eot) - fresh);  // the text ends
         ended_ = true;
+    }
+    if (sniffer_ && !sniffer_->decided()) {
+        sniffer_->feed(reinterpret_cast<const unsigned char*>(fresh), n);
+        if (ended_) {
+            sniffer_->finish();
+        }
     }
     end_ += n;
     return n > 0;
@@ -61,6 +81,9 @@ std::string_view LineReader::finish(const char* begin, const char* end) {
 
 bool LineReader::next(std::string_view& line) {
     for (;;) {
+        // A non-ASCII byte has come: the encoding must be known before its line goes out.
+        while (sniffer_ && sniffer_->waiting() && fill()) {
+        }
         const char* base = buf_.get();
         const std::size_t from = pos_ + scanned_;
         if (const void* lf = std::memchr(base + from, '\n', end_ - from)) {

@@ -3,9 +3,11 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "encoding.h"
 #include "osFile.h"
 
 namespace virudi {
@@ -36,6 +38,16 @@ class LineReader {
     // Closes the file (if owned), raising EInOutError on failure.
     void close() { file_.close(); }
 
+    // The text's encoding, to be told apart by the rule of `auto` (Encoding::automatic) or
+    // as given. Call before the first line. With `auto`, a line is handed out only once the
+    // encoding of the text up to its end is known.
+    void readAs(Encoding encoding);
+    // The encoding; Encoding::automatic while `auto` has not decided, which means that every
+    // line handed out so far is ASCII.
+    Encoding encoding() const noexcept { return sniffer_ ? sniffer_->result() : encoding_; }
+    // The first `size` bytes of what is left to read (fewer when the text ends sooner).
+    std::string_view peek(std::size_t size);
+
     const File& file() const noexcept { return file_; }
     const std::string& name() const noexcept { return file_.name(); }
 
@@ -44,7 +56,9 @@ class LineReader {
     std::string_view finish(const char* begin, const char* end);
 
     File file_;
-    bool ended_ = false;  // no more bytes will come (end of file or Ctrl-Z)
+    Encoding encoding_ = Encoding::cp1251;
+    std::optional<EncodingSniffer> sniffer_;  // while `auto` decides
+    bool ended_ = false;                      // no more bytes will come (end of file or Ctrl-Z)
     std::unique_ptr<char[]> buf_;
     std::size_t cap_ = 0;
     std::size_t pos_ = 0;

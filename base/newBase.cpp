@@ -1,5 +1,6 @@
 #include "newBase.h"
 
+#include <cerrno>
 #include <optional>
 
 #include "keyIndex.h"
@@ -12,6 +13,7 @@ namespace virudi {
 std::uint32_t processedCount = 0;
 std::uint32_t keptCount = 0;
 bool baseReady = false;
+Encoding baseEncoding = Encoding::cp1251;
 
 namespace {
 
@@ -24,6 +26,18 @@ void countOnlyWhatTheOutputHolds(const OutFile& out, std::uint32_t removedCount)
         keptCount = kept;
         processedCount = keptCount + removedCount;
     }
+}
+
+// A reader that has not decided by the end has seen only ASCII, which reads alike either way.
+Encoding decided(Encoding e) {
+    return e == Encoding::automatic ? Encoding::cp1251 : e;
+}
+
+std::string_view withoutByteOrderMark(std::string_view firstLine, Encoding encoding) {
+    if (encoding == Encoding::utf8 && firstLine.starts_with("\xEF\xBB\xBF")) {
+        firstLine.remove_prefix(3);
+    }
+    return firstLine;
 }
 
 void resetRunState() {
@@ -40,16 +54,30 @@ std::string outputBasePath(std::string_view inputPath) {
     return out;
 }
 
-void buildNewBase(const std::string& path, RemovedLines& removedLines) {
+void buildNewBase(const std::string& path, RemovedLines& removedLines, Encoding encoding) {
     resetRunState();
-    buildNewBase(File::openRead(path), BaseEnd::path(outputBasePath(path)), removedLines);
+    LineReader in(path);
+    readBaseAs(in, encoding);
+    buildNewBase(in, BaseEnd::path(outputBasePath(path)), removedLines);
 }
 
-void buildNewBase(File input, const BaseEnd& output, RemovedLines& removedLines) {
+void readBaseAs(LineReader& input, Encoding encoding) {
+    input.readAs(encoding);
+    // The first read happens here, before any output is created: a base that cannot be read
+    // costs nothing. With an encoding given, the bytes are processed as told.
+    const WideText wide = wideTextMark(input.peek(kWideMarkBytes));
+    if (encoding == Encoding::automatic && wide != WideText::none) {
+        throw EInOutError("read", input.name(), EILSEQ,
+                          std::string("it is ") + (wide == WideText::utf16 ? "UTF-16" : "UTF-32") +
+                              " text; save it as UTF-8 or Windows-1251");
+    }
+}
+
+void buildNewBase(LineReader& in, const BaseEnd& output, RemovedLines& removedLines) {
     resetRunState();
     // The input is open before the output is touched, so a base that cannot be read costs
     // no earlier output; the output is never the input, by the identity of the open file.
-    const std::optional<FileId> inputId = input.id();
+    const std::optional<FileId> inputId = in.file().id();
     std::optional<OutFile> created;
     if (output.fd < 0) {
         created.emplace(output.name, inputId);
@@ -59,12 +87,11 @@ void buildNewBase(File input, const BaseEnd& output, RemovedLines& removedLines)
     OutFile& out = *created;
     std::uint32_t removedCount = 0;
     try {
-        LineReader in(std::move(input));
-        KeyIndex seen;
-
-        // The first line is copied whatever it holds and takes part in every lookup.
+        // The first line is copied whatever it holds and takes part in every lookup; in
+        // UTF-8 a byte-order mark before it is not part of its key.
         const std::string_view first = in.readLine();
-        seen.insert(lineKey(first));
+        KeyIndex seen(foldFor(in.encoding()));
+        seen.insert(lineKey(withoutByteOrderMark(first, in.encoding())));
         out.writeLine(first);
 
         ReadAhead ahead(in, seen);
@@ -81,12 +108,15 @@ void buildNewBase(File input, const BaseEnd& output, RemovedLines& removedLines)
         }
         in.close();
         out.close();
+        baseEncoding = decided(in.encoding());
     } catch (Interrupted& stop) {
+        baseEncoding = decided(in.encoding());
         out.abandon();
         countOnlyWhatTheOutputHolds(out, removedCount);
         stop.outputLines = out.wholeLines();
         throw;
     } catch (...) {
+        baseEncoding = decided(in.encoding());
         out.abandon();
         countOnlyWhatTheOutputHolds(out, removedCount);
         throw;
@@ -94,16 +124,18 @@ void buildNewBase(File input, const BaseEnd& output, RemovedLines& removedLines)
     baseReady = true;
 }
 
-bool findKey(const std::string& path, std::string_view key) {
+bool findKey(const std::string& path, std::string_view key, Encoding encoding) {
     LineReader in(path);
-    const KeyFold& fold = cp1251Fold();
+    in.readAs(encoding);
     std::string wanted;
     std::string buffer;
-    const std::string_view folded = fold.fold(key, wanted);
     std::string_view line;
     bool found = false;
-    while (!found && in.next(line)) {
-        found = fold.fold(lineKey(line), buffer) == folded;
+    for (bool first = true; !found && in.next(line); first = false) {
+        // Lines before `auto` decides are ASCII and fold alike either way.
+        const KeyFold& fold = foldFor(in.encoding());
+        found = fold.fold(lineKey(first ? withoutByteOrderMark(line, in.encoding()) : line),
+                          buffer) == fold.fold(key, wanted);
     }
     in.close();
     return found;

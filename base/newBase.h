@@ -6,8 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "encoding.h"
 #include "ioError.h"
 #include "keys.h"
+#include "lineReader.h"
 #include "osFile.h"
 
 namespace virudi {
@@ -16,6 +18,7 @@ namespace virudi {
 extern std::uint32_t processedCount;  // lines handled after the first
 extern std::uint32_t keptCount;       // lines written after the first
 extern bool baseReady;                // the last build ran to its end
+extern Encoding baseEncoding;         // the encoding the last build read its base in
 
 // Where removed lines go; the build only ever appends.
 class RemovedLines {
@@ -43,13 +46,20 @@ std::string outputBasePath(std::string_view inputPath);
 // after closing every file it opened; the counters then hold the values reached and the
 // output base every kept line handled so far, as whole lines. A request to stop
 // (stopRequested()) ends it at a line boundary the same way, with Interrupted.
-void buildNewBase(const std::string& path, RemovedLines& removedLines);
-// The same from an open input into any output; an output file is refused when it is the
-// input, and emptied only after that check.
-void buildNewBase(File input, const BaseEnd& output, RemovedLines& removedLines);
+// `encoding` is how keys compare; with Encoding::automatic, UTF-16 and UTF-32 text is refused.
+void buildNewBase(const std::string& path, RemovedLines& removedLines,
+                  Encoding encoding = Encoding::automatic);
+// Readies a base for a build in `encoding` and reads its first bytes, so that a base that
+// cannot be read fails before anything is created; with Encoding::automatic, text with a
+// UTF-16 or UTF-32 byte-order mark is refused (EInOutError) there too.
+void readBaseAs(LineReader& input, Encoding encoding);
+// The same build from an open base into any output; an output file is refused when it is
+// the input, and emptied only after that check.
+void buildNewBase(LineReader& input, const BaseEnd& output, RemovedLines& removedLines);
 
-// Whether some line of the base at `path` has a key equal to `key`.
-bool findKey(const std::string& path, std::string_view key);
+// Whether some line of the base at `path` has a key equal to `key`, in `encoding`.
+bool findKey(const std::string& path, std::string_view key,
+             Encoding encoding = Encoding::automatic);
 
 // "N strings are processed, M string(s) is(are) deleted." for the current counters.
 std::string statusText();

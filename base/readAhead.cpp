@@ -32,6 +32,10 @@ bool ReadAhead::next(Line& line) {
         if (!more_) {
             break;
         }
+        if (!decided_ && in_.encoding() != Encoding::automatic) {
+            index_.useFold(foldFor(in_.encoding()));
+            decided_ = true;
+        }
         Pending& p = ring_[(head_ + waiting_) % kAhead];
         p.line.assign(text);
         p.key = index_.stage(lineKey(p.line), p.folded);

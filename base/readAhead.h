@@ -22,7 +22,9 @@ class ReadAhead {
         KeyIndex::Staged key;
     };
 
-    ReadAhead(LineReader& in, const KeyIndex& index) : in_(in), index_(index) {}
+    // Stages with the fold of the reader's encoding, told to `index` once `auto` decides.
+    ReadAhead(LineReader& in, KeyIndex& index)
+        : in_(in), index_(index), decided_(in.encoding() != Encoding::automatic) {}
 
     // The next line with its staged key, valid until the next call; false at the end of the
     // text. A read error, or a request to stop (Interrupted), is raised only after every line
@@ -43,7 +45,8 @@ class ReadAhead {
     void release();  // gives up the line handed out last
 
     LineReader& in_;
-    const KeyIndex& index_;
+    KeyIndex& index_;
+    bool decided_;  // the encoding is known
     std::array<Pending, kAhead> ring_;
     std::size_t head_ = 0;
     std::size_t waiting_ = 0;

@@ -25,6 +25,7 @@ struct Options {
     std::string base;
     std::string outputPath;
     std::string removedPath;
+    virudi::Encoding encoding = virudi::Encoding::automatic;
     bool quiet = false;
 };
 
@@ -82,7 +83,23 @@ void describeOptions(CLI::App& app, Options& o) {
     app.add_option("-r,--removed", o.removedPath,
                    "also write the removed lines to FILE, one per line; - is standard output")
         ->type_name("FILE");
-    app.add_flag("-q,--quiet", o.quiet, "do not print the counts at the end");
+    app.add_option_function<std::string>(
+           "-e,--encoding",
+           [&o](const std::string& name) {
+               const auto encoding = virudi::encodingNamed(name);
+               if (!encoding) {
+                   throw CLI::ValidationError(
+                       "--encoding", "unknown encoding '" + name + "' (auto, cp1251 or utf-8)");
+               }
+               o.encoding = *encoding;
+           },
+           "how keys compare: auto (the default), cp1251 (also windows-1251) or utf-8 (also "
+           "utf8). auto refuses UTF-16 and UTF-32 text, takes a UTF-8 byte-order mark for "
+           "UTF-8, and otherwise looks at the 64 KiB of text from the first byte >= 0x80: "
+           "valid UTF-8 there means UTF-8, anything else (or no such byte) Windows-1251")
+        ->type_name("NAME");
+    app.add_flag("-q,--quiet", o.quiet,
+                 "do not print the encoding of the keys and the counts at the end");
 }
 
 // The first argument before "--" that looks like an option the program does not have.
@@ -96,8 +113,7 @@ std::optional<std::string> unknownOption(const CLI::App& app, int argc, char** a
             continue;
         }
         const std::string name = arg[1] == '-' ? arg.substr(0, arg.find('=')) : arg.substr(0, 2);
-        if (name != "--help" && name != "--version" &&
-            app.get_option_no_throw(name) == nullptr) {
+        if (name != "--help" && name != "--version" && app.get_option_no_throw(name) == nullptr) {
             return "unknown option " + name;
         }
     }
@@ -127,18 +143,19 @@ int run(Options o) {
     try {
         // The input is opened first: if it cannot be, no output has been touched. Standard
         // input that is a regular file is the input file as much as a named one is.
-        virudi::File input = fromStdin ? virudi::File::borrow(STDIN_FILENO, "standard input")
-                                       : virudi::File::openRead(o.base);
+        virudi::LineReader input(fromStdin ? virudi::File::borrow(STDIN_FILENO, "standard input")
+                                           : virudi::File::openRead(o.base));
+        virudi::readBaseAs(input, o.encoding);
         if (stdoutEnd(o.removedPath)) {
             removedFile.emplace(virudi::File::borrow(STDOUT_FILENO, "standard output"));
         } else if (!o.removedPath.empty()) {
-            removedFile.emplace(o.removedPath, input.id());
+            removedFile.emplace(o.removedPath, input.file().id());
         }
         RemovedToFile removed(removedFile ? &*removedFile : nullptr);
         const virudi::BaseEnd output = stdoutEnd(o.outputPath)
                                            ? virudi::BaseEnd::stream(STDOUT_FILENO, outputName)
                                            : virudi::BaseEnd::path(o.outputPath);
-        virudi::buildNewBase(std::move(input), output, removed);
+        virudi::buildNewBase(input, output, removed);
         if (removedFile) {
             removedFile->close();
         }
@@ -163,7 +180,10 @@ int run(Options o) {
         return fail(virudi::EInOutError::describe("build", outputName, e.what()));
     }
     if (!o.quiet) {
-        std::cerr << virudi::statusText() << '\n';
+        std::cerr << "Keys compared as " << virudi::encodingName(virudi::baseEncoding)
+                  << (o.encoding == virudi::Encoding::automatic ? " (detected)" : " (as told)")
+                  << ".\n"
+                  << virudi::statusText() << '\n';
     }
     return 0;
 }
@@ -176,8 +196,9 @@ int main(int argc, char** argv) {
 
     CLI::App app{
         "Removes duplicate records from a base: one record per line, the key is the text up "
-        "to and including the first '|', compared case-insensitively (Windows-1251). The "
-        "first line with each key is kept, in input order.",
+        "to and including the first '|', compared case-insensitively (Windows-1251, or "
+        "UTF-8 with Unicode case folding). The first line with each key is kept, in input "
+        "order.",
         kProgram};
     Options options;
     describeOptions(app, options);
@@ -194,9 +215,9 @@ int main(int argc, char** argv) {
         // An unknown option says more than the BASE it may have taken the place of.
         return usageError(unknownOption(app, argc, argv).value_or(e.what()));
     }
-    for (const auto& [name, value] : {std::pair{"BASE", &options.base},
-                                      std::pair{"--output", &options.outputPath},
-                                      std::pair{"--removed", &options.removedPath}}) {
+    for (const auto& [name, value] :
+         {std::pair{"BASE", &options.base}, std::pair{"--output", &options.outputPath},
+          std::pair{"--removed", &options.removedPath}}) {
         if (app.count(name) > 0 && value->empty()) {
             return usageError(std::string("the file name of ") + name + " is empty");
         }

@@ -8,4 +8,5 @@ ensure_packages \
     libabsl-dev libxxhash-dev libcli11-dev \
     libgtest-dev libbenchmark-dev \
     qt6-base-dev fonts-dejavu-core \
-    clang libclang-rt-14-dev clang-format git help2man
+    clang libclang-rt-14-dev clang-format git help2man \
+    python3 unicode-data libicu-dev gawk

@@ -15,7 +15,9 @@ const std::string kTool = VIRUDI_DEDUP;
 const std::string kBase = "q1|a\r\nq2|b\r\nQ1|c\r\nq2|d\n";
 const std::string kKept = "q1|a\r\nq2|b\r\n";
 const std::string kRemoved = "Q1|c\r\nq2|d\r\n";
-const std::string kStatus = "3 strings are processed, 2 string(s) is(are) deleted.\n";
+const std::string kStatus =
+    "Keys compared as Windows-1251 (detected).\n"
+    "3 strings are processed, 2 string(s) is(are) deleted.\n";
 
 }  // namespace
 

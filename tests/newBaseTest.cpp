@@ -248,15 +248,25 @@ TEST(BuildNewBase, AMissingInputLeavesAnEarlierOutputAsItWas) {
     }
 }
 
-TEST(BuildNewBase, AReadFailureKeepsTheLinesHandledSoFar) {
-    // A directory as input opens but cannot be read: the output exists, empty.
+TEST(BuildNewBase, AnInputThatCannotBeReadCreatesNothing) {
+    // A directory opens but cannot be read; its first bytes are read before the output is
+    // created, so none is.
     TempDir dir;
     const std::string input = dir.file("d");
     ::mkdir(input.c_str(), 0755);
     testing_support::CollectedLines removed;
-    EXPECT_THROW(buildNewBase(input, removed), EInOutError);
-    EXPECT_FALSE(baseReady);
-    EXPECT_EQ(readFile(input + ".out"), "");
+    for (const Encoding encoding : {Encoding::automatic, Encoding::utf8}) {
+        try {
+            buildNewBase(input, removed, encoding);
+            ADD_FAILURE() << "no error";
+        } catch (const EInOutError& e) {
+            EXPECT_EQ(e.code(), EISDIR);
+            EXPECT_EQ(e.path(), input);
+        }
+        EXPECT_FALSE(baseReady);
+    }
+    struct stat st {};
+    EXPECT_NE(::stat((input + ".out").c_str(), &st), 0);
 }
 
 TEST(BuildNewBase, NeverWritesOverItsInput) {

@@ -31,6 +31,8 @@ using testing_support::writeFile;
 namespace {
 
 const std::string kTool = VIRUDI_DEDUP;
+// What virudi-dedup says of the keys of an ASCII base before its counts.
+const std::string kAsciiNote = "Keys compared as Windows-1251 (detected).\n";
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
@@ -236,8 +238,10 @@ TEST(OnlyWholeLines, InterruptedRuns) {
         EXPECT_EQ(readFile(dir.file("removed")), removed);
         EXPECT_EQ(lineCount(r.err), 1u) << r.err;
         EXPECT_NE(r.err.find("virudi-dedup: interrupted by "), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("'" + dir.file("out") + "' holds whole lines only: the first line "
-                             "and the " + std::to_string(complete.kept) + " kept so far"),
+        EXPECT_NE(r.err.find("'" + dir.file("out") +
+                             "' holds whole lines only: the first line "
+                             "and the " +
+                             std::to_string(complete.kept) + " kept so far"),
                   std::string::npos)
             << r.err;
     }
@@ -462,11 +466,12 @@ TEST(BadInputIsData, MemoryFollowsTheDistinctKeys) {
     }
     const auto r1 = run({kTool, same});
     EXPECT_EQ(r1.status, 0) << r1.err;
-    EXPECT_EQ(r1.err, "9999999 strings are processed, 9999999 string(s) is(are) deleted.\n");
+    EXPECT_EQ(r1.err,
+              kAsciiNote + "9999999 strings are processed, 9999999 string(s) is(are) deleted.\n");
     EXPECT_EQ(readFile(same + ".out"), "kEY|\r\n");
     const auto r2 = run({kTool, distinct});
     EXPECT_EQ(r2.status, 0) << r2.err;
-    EXPECT_EQ(r2.err, "4999999 strings are processed, 0 string(s) is(are) deleted.\n");
+    EXPECT_EQ(r2.err, kAsciiNote + "4999999 strings are processed, 0 string(s) is(are) deleted.\n");
     if (!kSanitized) {
         // 10 million lines of one key need no more than a few buffers; 5 million distinct
         // keys of 10 bytes need their index, not a copy of the base.
@@ -505,7 +510,7 @@ TEST(BadInputIsData, LongLinesAreNotHeldManyAtATime) {
     }
     const auto r = run({kTool, base});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "39 strings are processed, 10 string(s) is(are) deleted.\n");
+    EXPECT_EQ(r.err, kAsciiNote + "39 strings are processed, 10 string(s) is(are) deleted.\n");
     if (!kSanitized) {
         EXPECT_LT(r.peakKb, 64 * 1024);  // a few of the 4 MB lines at a time, not all
     }
@@ -523,7 +528,8 @@ TEST(OnlyWholeLines, AReadErrorAfterSomeLines) {
     TempDir dir;
     testing_support::CollectedLines removed;
     try {
-        buildNewBase(File::borrow(ends[1], "socket"), BaseEnd::path(dir.file("out")), removed);
+        LineReader in(File::borrow(ends[1], "socket"));
+        buildNewBase(in, BaseEnd::path(dir.file("out")), removed);
         ADD_FAILURE() << "no error";
     } catch (const EInOutError& e) {
         EXPECT_EQ(e.path(), "socket");

@@ -272,7 +272,9 @@ class WindowTest : public QObject {
         const Run runs[] = {
             {{"--version"}, 0, "virudi " VIRUDI_VERSION "\n", ""},
             {{"--help"}, 0, "Usage: virudi [FILE]", ""},
-            {{}, 1, "",
+            {{},
+             1,
+             "",
              "virudi: the window needs a display (X11 or Wayland); virudi-dedup BASE does the "
              "same work on the command line\n"},
         };

@@ -1,0 +1,72 @@
+// The encodings a base can be read in, and how `auto` decides between them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "keys.h"
+
+namespace virudi {
+
+enum class Encoding {
+    automatic,  // decided from the text itself (EncodingSniffer)
+    cp1251,
+    utf8,
+};
+
+// "auto", "cp1251" or "windows-1251", "utf-8" or "utf8", in any letter case.
+std::optional<Encoding> encodingNamed(std::string_view name);
+// "UTF-8", "Windows-1251", "auto".
+const char* encodingName(Encoding encoding) noexcept;
+// How keys fold in `encoding`; until `auto` has decided, only ASCII has been seen, which
+// folds alike in both, so it folds as Windows-1251.
+const KeyFold& foldFor(Encoding encoding) noexcept;
+
+// UTF-16 or UTF-32 text, known by its byte-order mark at the start. Read as bytes it would
+// give a corrupted output, so `auto` refuses it.
+enum class WideText { none, utf16, utf32 };
+WideText wideTextMark(std::string_view start) noexcept;
+// How many bytes of the start wideTextMark() wants to see (fewer if the text is shorter).
+constexpr std::size_t kWideMarkBytes = 4;
+
+// The rule of `auto`, fed with the text (the bytes before the first Ctrl-Z) as it comes:
+//  - a UTF-8 byte-order mark at the start: UTF-8;
+//  - no byte >= 0x80 in the whole text: Windows-1251 (ASCII folds alike either way);
+//  - otherwise the 65,536 bytes of text from the first byte >= 0x80 (fewer if the text ends
+//    sooner) decide: valid UTF-8 there is UTF-8, anything else Windows-1251; a sequence cut
+//    only by the end of that window, where the text goes on, counts as valid.
+// It decides once and never changes its mind; it needs no more than the window past the
+// first non-ASCII byte.
+class EncodingSniffer {
+  public:
+    static constexpr std::size_t kWindow = 65536;
+
+    // The next bytes of text.
+    void feed(const unsigned char* bytes, std::size_t size) noexcept;
+    // There is no more text.
+    void finish() noexcept;
+
+    bool decided() const noexcept { return result_ != Encoding::automatic; }
+    // True once a non-ASCII byte has been seen and the window has not decided yet: the lines
+    // from there on must wait for the decision.
+    bool waiting() const noexcept { return inWindow_ && !decided(); }
+    // The decision, or Encoding::automatic before it.
+    Encoding result() const noexcept { return result_; }
+
+  private:
+    void decide(Encoding e) noexcept { result_ = e; }
+
+    static constexpr unsigned kNoBom = 4;
+
+    Encoding result_ = Encoding::automatic;
+    unsigned bomMatched_ = 0;  // bytes of the byte-order mark seen at the start, or kNoBom
+    bool inWindow_ = false;
+    std::size_t windowLeft_ = kWindow;
+    unsigned pending_ = 0;  // continuation bytes the current sequence still needs
+    unsigned low_ = 0x80;
+    unsigned high_ = 0xBF;  // the range of the next continuation byte
+};
+
+}  // namespace virudi

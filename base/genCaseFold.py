@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""Makes the UTF-8 case-folding table from the Unicode Character Database's CaseFolding.txt.
+
+Full default case folding: the mappings of status C (common) and F (full). The table is two
+stages over code points: kFoldBlock[cp >> 8] picks a block of 256 entries in kFoldIndex, and
+an entry there is 0 (the code point folds to itself) or the number of a folding in kFolds,
+which gives its UTF-8 bytes in kFoldBytes.
+
+    genCaseFold.py CaseFolding.txt OUTPUT.inc
+"""
+import sys
+
+
+def main(source, target):
+    folds = {}
+    version = "unknown version"
+    with open(source, encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("# CaseFolding-"):
+                version = line[2:].strip()
+            line = line.split("#", 1)[0].strip()
+            if not line:
+                continue
+            code, status, mapping = [field.strip() for field in line.split(";")[:3]]
+            if status in ("C", "F"):
+                folds[int(code, 16)] = "".join(chr(int(c, 16)) for c in mapping.split())
+
+    # The fold writes into room for three times the key: no folding may grow more than that.
+    assert all(len(folds[cp].encode("utf-8")) <= 3 * len(chr(cp).encode("utf-8")) for cp in folds)
+
+    foldings = [b""]  # number 0: folds to itself
+    numbers = {}
+    for cp in sorted(folds):
+        text = folds[cp].encode("utf-8")
+        if text not in numbers:
+            numbers[text] = len(foldings)
+            foldings.append(text)
+
+    blocks = [tuple([0] * 256)]
+    block_numbers = {blocks[0]: 0}
+    stage1 = []
+    for high in range(0x110000 >> 8):
+        block = tuple(numbers[folds[cp].encode("utf-8")] if cp in folds else 0
+                      for cp in range(high << 8, (high + 1) << 8))
+        if block not in block_numbers:
+            block_numbers[block] = len(blocks)
+            blocks.append(block)
+        stage1.append(block_numbers[block])
+    assert len(blocks) <= 256 and len(foldings) <= 0xFFFF
+
+    offsets, data = [], bytearray()
+    for text in foldings:
+        offsets.append((len(data), len(text)))
+        data += text
+    assert len(data) <= 0xFFFF and max(len(t) for t in foldings) <= 15
+
+    def rows(values, per_row=16):
+        values = list(values)
+        return ",\n".join("    " + ", ".join(str(v) for v in values[i:i + per_row])
+                          for i in range(0, len(values), per_row))
+
+    with open(target, "w", encoding="ascii") as out:
+        out.write(f"// Made by genCaseFold.py from {version}: statuses C and F. Do not edit.\n")
+        out.write(f"constexpr std::uint8_t kFoldBlock[{len(stage1)}] = {{\n{rows(stage1)}}};\n")
+        out.write(f"constexpr std::uint16_t kFoldIndex[{len(blocks) * 256}] = {{\n")
+        out.write(rows(v for block in blocks for v in block) + "};\n")
+        out.write(f"constexpr FoldBytes kFolds[{len(offsets)}] = {{\n")
+        out.write(rows((f"{{{o}, {n}}}" for o, n in offsets), 8) + "};\n")
+        out.write(f"constexpr unsigned char kFoldBytes[{max(len(data), 1)}] = {{\n")
+        out.write(rows(data or [0]) + "};\n")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], sys.argv[2])

@@ -1,5 +1,5 @@
-// Any base: the build gives exactly what the plain model of the build gives (output bytes,
-// removed lines and their order, counters).
+// Any base, in each encoding: the build gives exactly what the plain model of the build
+// gives (output bytes, removed lines and their order, counters).
 #include <unistd.h>
 
 #include <cstdint>
@@ -23,13 +23,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const std::string path = scratch().file("base");
     testing_support::writeFile(path, input);
-    testing_support::CollectedLines removed;
-    virudi::buildNewBase(path, removed);
-    const auto expected = testing_support::modelBuild(input);
-    if (!virudi::baseReady || testing_support::readFile(path + ".out") != expected.output ||
-        removed.lines != expected.removed || virudi::processedCount != expected.processed ||
-        virudi::keptCount != expected.kept) {
-        std::abort();
+    for (const auto encoding :
+         {virudi::Encoding::automatic, virudi::Encoding::cp1251, virudi::Encoding::utf8}) {
+        if (encoding == virudi::Encoding::automatic &&
+            virudi::wideTextMark(input) != virudi::WideText::none) {
+            continue;  // refused, as it should be
+        }
+        testing_support::CollectedLines removed;
+        virudi::buildNewBase(path, removed, encoding);
+        const auto expected = testing_support::modelBuild(input, encoding);
+        if (!virudi::baseReady || testing_support::readFile(path + ".out") != expected.output ||
+            removed.lines != expected.removed || virudi::processedCount != expected.processed ||
+            virudi::keptCount != expected.kept) {
+            std::abort();
+        }
     }
     return 0;
 }

@@ -141,3 +141,45 @@ TEST(Cli, Usage) {
         EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
     }
 }
+
+TEST(Cli, Encodings) {
+    TempDir dir;
+    const std::string utf8 = "Привет|1\r\nпривет|2\r\nШар|3\r\nиар|4\r\n";
+    struct Case {
+        std::vector<std::string> options;
+        std::string kept;
+        std::string note;
+    };
+    const Case cases[] = {
+        {{}, "Привет|1\r\nШар|3\r\nиар|4\r\n", "Keys compared as UTF-8 (detected).\n"},
+        {{"-e", "UTF8"}, "Привет|1\r\nШар|3\r\nиар|4\r\n", "Keys compared as UTF-8 (as told).\n"},
+        // Read as Windows-1251, Ш and и fold together and Cyrillic case is lost.
+        {{"--encoding=windows-1251"},
+         "Привет|1\r\nпривет|2\r\nШар|3\r\n",
+         "Keys compared as Windows-1251 (as told).\n"},
+    };
+    writeFile(dir.file("b"), utf8);
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {kTool, "-o", "-"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(dir.file("b"));
+        const auto r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.kept);
+        EXPECT_TRUE(r.err.starts_with(c.note)) << r.err;
+    }
+    // UTF-16 under auto: refused before anything is created.
+    writeFile(dir.file("w"), std::string("\xFF\xFEq\0|\0", 6));
+    const auto wide = run({kTool, "-r", dir.file("removed"), dir.file("w")});
+    EXPECT_EQ(wide.status, 1);
+    EXPECT_EQ(wide.err, "virudi-dedup: cannot read '" + dir.file("w") +
+                            "': it is UTF-16 text; save it as UTF-8 or Windows-1251\n");
+    struct stat st {};
+    EXPECT_NE(::stat(dir.file("w.out").c_str(), &st), 0);
+    EXPECT_NE(::stat(dir.file("removed").c_str(), &st), 0);
+    const auto bad = run({kTool, "-e", "latin1", dir.file("b")});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("virudi-dedup: --encoding: unknown encoding 'latin1'"),
+              std::string::npos)
+        << bad.err;
+}

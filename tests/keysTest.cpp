@@ -6,6 +6,7 @@
 #include "testSupport.h"
 
 using namespace virudi;
+using namespace std::string_view_literals;
 
 TEST(CaseFold, MatchesIconvAndUnicodeLowerCase) {
     const auto& reference = testing_support::iconvLowerTable();
@@ -62,5 +63,102 @@ TEST(SameKey, CaseInsensitiveOverTheWholeKey) {
     for (const auto& c : cases) {
         EXPECT_EQ(sameKey(c.a, c.b), c.same) << c.a << " vs " << c.b;
         EXPECT_EQ(sameKey(c.b, c.a), c.same) << c.b << " vs " << c.a;
+    }
+}
+
+TEST(Utf8Fold, Cases) {
+    struct Case {
+        const char* what;
+        std::string_view a, b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"Cyrillic", "Привет|", "пРИВЕТ|", true},
+        {"Ё and ё", "Ёлка|", "ёЛКА|", true},
+        {"Ё is not Е", "Ёлка|", "елка|", false},
+        {"Ш and и differ only in their second byte", "Шар|", "иар|", false},
+        {"Ukrainian", "ЇЖАК ҐАНОК ЄВА І|", "їжак ґанок єва і|", true},
+        {"Greek with final sigma", "ΣΊΣΥΦΟΣ|", "σίσυφος|", true},
+        {"final sigma", "ς|", "Σ|", true},
+        {"sharp s", "Straße|", "STRASSE|", true},
+        {"capital sharp s", "ẞ|", "ss|", true},
+        {"sharp s is two letters", "ß|", "s|", false},
+        {"Kelvin sign", "\u212A|", "k|", true},
+        {"long s", "ſ|", "S|", true},
+        {"Turkish dotted I folds to i and a dot", "İ|", "i\u0307|", true},
+        {"Turkish dotted I is not i", "İ|", "i|", false},
+        {"dotless i is not i", "ı|", "I|", false},
+        {"Deseret", "\U00010400|", "\U00010428|", true},
+        {"Cherokee", "\u13A0|", "\uAB70|", true},
+        {"ligature", "\uFB01|", "FI|", true},
+        {"no normalisation", "\u00E9|", "e\u0301|", false},
+        {"an invalid byte stands for itself", "\xFF|", "\xFF|", true},
+        {"an invalid byte is not U+FFFD", "\xFF|", "\uFFFD|", false},
+        {"cut sequences stay apart", "\xD0|", "\xD1|", false},
+        {"an overlong form is not the letter", "\xC1\x81|", "a|", false},
+        {"a surrogate's bytes are not folded", "\xED\xA0\x80|", "\xED\xA0\x80|", true},
+        {"letters around invalid bytes fold", "\xFFПРИВЕТ\xC3|", "\xFFпривет\xC3|", true},
+        {"byte 0 is an ordinary character", "a\0B|"sv, "A\0b|"sv, true},
+        {"byte 0 is not the end", "\0|"sv, "|", false},
+        {"empty keys", "", "", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sameKey(c.a, c.b, utf8Fold()), c.same) << c.what;
+        EXPECT_EQ(sameKey(c.b, c.a, utf8Fold()), c.same) << c.what;
+        // ICU agrees with the table on every case.
+        EXPECT_EQ(testing_support::icuFold(c.a) == testing_support::icuFold(c.b), c.same) << c.what;
+    }
+}
+
+TEST(Utf8Fold, AgreesWithIcuOnEveryCodePoint) {
+    // The generated table against ICU's full default case folding (the same Unicode
+    // version), code point by code point, each alone and between ASCII letters.
+    std::string buffer;
+    for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) {
+            continue;
+        }
+        std::string text = "A";
+        if (cp < 0x80) {
+            text += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            text += static_cast<char>(0xC0 | (cp >> 6));
+            text += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            text += static_cast<char>(0xE0 | (cp >> 12));
+            text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            text += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            text += static_cast<char>(0xF0 | (cp >> 18));
+            text += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            text += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+        text += "Z|";
+        const std::string_view folded = utf8Fold().fold(text, buffer);
+        const std::string expected = testing_support::icuFold(text);
+        if (folded != expected) {
+            ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(cp);
+            break;
+        }
+    }
+}
+
+TEST(Utf8Fold, AsciiRunsOfEveryLength) {
+    // Long ASCII stretches fold eight bytes at a time; every alignment and every byte value
+    // below 0x80 must come out as the byte-wise rule says.
+    std::string buffer;
+    for (std::size_t offset = 0; offset < 9; ++offset) {
+        std::string text(offset, '\xD0');  // invalid bytes shift the rest
+        for (int b = 0; b < 0x80; ++b) {
+            text += static_cast<char>(b);
+        }
+        std::string expected = text;
+        for (char& c : expected) {
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c + 32);
+            }
+        }
+        EXPECT_EQ(utf8Fold().fold(text, buffer), expected) << offset;
     }
 }

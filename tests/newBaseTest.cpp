@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <random>
+#include <tuple>
 
 #include "testSupport.h"
 
@@ -21,11 +22,11 @@ struct Outcome {
     std::uint32_t kept;
 };
 
-Outcome build(const TempDir& dir, std::string_view input) {
+Outcome build(const TempDir& dir, std::string_view input, Encoding encoding = Encoding::automatic) {
     const std::string path = dir.file("base");
     writeFile(path, input);
     testing_support::CollectedLines removed;
-    buildNewBase(path, removed);
+    buildNewBase(path, removed, encoding);
     EXPECT_TRUE(baseReady);
     return {readFile(path + ".out"), removed.lines, processedCount, keptCount};
 }
@@ -128,14 +129,24 @@ TEST(BuildNewBase, ReplacesAnEarlierOutputAndNamesOutOut) {
 TEST(BuildNewBase, AgreesWithThePlainModelOnRandomBases) {
     // Half the bases are raw byte soup; the other half are made of short keys over a small
     // alphabet, so that keys differing only in case (or in what follows a byte 0) meet often.
+    // Each base is built as auto, Windows-1251 or UTF-8 in turn; the pieces hold Windows-1251
+    // letters, UTF-8 letters whose folding is special, bytes of cut sequences and a
+    // byte-order mark, so that auto decides both ways.
     std::mt19937 rng(20261212);
-    const std::string_view soup[] = {"|",    "\r",   "\n",   std::string_view("\0", 1),
-                                     "\x1A", "a",    "A",    "b",
-                                     "B",    "\xE0", "\xC0", "\xB8",
-                                     "\xA8", " ",    "\r\n", "\n"};
-    const std::string_view letters[] = {"a",    "A",    "\xE0", "\xC0", "\xB8",
-                                        "\xA8", "\xA3", "\xBC", " ",    std::string_view("\0", 1),
-                                        "\r"};
+    const std::string_view soup[] = {"|",           "\r",   "\n",   std::string_view("\0", 1),
+                                     "\x1A",        "a",    "A",    "b",
+                                     "B",           "\xE0", "\xC0", "\xB8",
+                                     "\xA8",        " ",    "\r\n", "\n",
+                                     "Ё",           "ё",    "ß",    "\xD0",
+                                     "\xEF\xBB\xBF"};
+    const std::string_view letters[] = {
+        "a",    "A",    "\xE0", "\xC0",        "\xB8",
+        "\xA8", "\xA3", "\xBC", " ",           std::string_view("\0", 1),
+        "\r",   "Ё",    "ё",    "Ш",           "и",
+        "ß",    "ss",   "SS",   "ſ",           "ς",
+        "Σ",    "σ",    "İ",    "i\u0307",     "\u212A",
+        "k",    "\xD0", "\xFF", "\xEF\xBB\xBF"};
+    const Encoding encodings[] = {Encoding::automatic, Encoding::cp1251, Encoding::utf8};
     const std::string_view ends[] = {"\n", "\r\n", "\r\n", "\r"};
     auto pick = [&rng](const auto& from) { return from[rng() % std::size(from)]; };
     TempDir dir;
@@ -170,12 +181,14 @@ TEST(BuildNewBase, AgreesWithThePlainModelOnRandomBases) {
                 input.insert(rng() % (input.size() + 1), 1, '\x1A');
             }
         }
-        const auto expected = testing_support::modelBuild(input);
-        const Outcome got = build(dir, input);
-        ASSERT_EQ(got.output, expected.output) << testing::PrintToString(input);
-        ASSERT_EQ(got.removed, expected.removed) << testing::PrintToString(input);
-        ASSERT_EQ(got.processed, expected.processed) << testing::PrintToString(input);
-        ASSERT_EQ(got.kept, expected.kept) << testing::PrintToString(input);
+        const Encoding encoding = encodings[(round / 2) % 3];
+        SCOPED_TRACE(testing::PrintToString(input) + " as " + encodingName(encoding));
+        const auto expected = testing_support::modelBuild(input, encoding);
+        const Outcome got = build(dir, input, encoding);
+        ASSERT_EQ(got.output, expected.output);
+        ASSERT_EQ(got.removed, expected.removed);
+        ASSERT_EQ(got.processed, expected.processed);
+        ASSERT_EQ(got.kept, expected.kept);
     }
 }
 
@@ -309,6 +322,18 @@ TEST(FindKey, LooksUpAKeyInABaseFile) {
     writeFile(path, "");
     EXPECT_FALSE(findKey(path, ""));
     EXPECT_THROW(findKey(dir.file("missing"), "a|"), EInOutError);
+
+    // In a UTF-8 base, Cyrillic folds as Unicode says, and a byte-order mark is not part of
+    // the first key; told Windows-1251, the same bytes compare as that code page's.
+    writeFile(path, "\xEF\xBB\xBFПривет|1\r\nШар|2\r\nStraße|3\r\n");
+    const std::tuple<std::string, Encoding, bool> utf8Cases[] = {
+        {"ПРИВЕТ|", Encoding::automatic, true},  {"привет|", Encoding::utf8, true},
+        {"иар|", Encoding::automatic, false},    {"иар|", Encoding::cp1251, true},
+        {"STRASSE|", Encoding::automatic, true}, {"привет|", Encoding::cp1251, false},
+    };
+    for (const auto& [key, encoding, found] : utf8Cases) {
+        EXPECT_EQ(findKey(path, key, encoding), found) << key << " as " << encodingName(encoding);
+    }
 }
 
 TEST(StatusText, PlainDecimalCounts) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "encoding.h"
 #include "newBase.h"
 
 namespace testing_support {
@@ -42,8 +43,16 @@ struct CollectedLines final : virudi::RemovedLines {
 // Unicode case mapping, independent of the product's table.
 const std::array<unsigned char, 256>& iconvLowerTable();
 
+// UTF-8 key folding through ICU's full default case folding, one code point at a time;
+// bytes outside valid sequences come out as themselves, each behind a 0xFF (which valid
+// UTF-8 never holds), so they can equal nothing but the same byte.
+std::string icuFold(std::string_view key);
+// The rule of `auto`, read straight from its description, over the whole text at once.
+virudi::Encoding modelEncoding(std::string_view bytes);
+
 // The build as first designed: each later line is looked up by rereading everything
-// written so far, byte by byte.
+// written so far, byte by byte, with keys compared in `encoding` (decided by modelEncoding
+// under Encoding::automatic).
 struct ModelResult {
     std::string output;
     std::vector<std::string> removed;
@@ -51,7 +60,8 @@ struct ModelResult {
     std::uint32_t kept = 0;
 };
 std::vector<std::string> modelLines(std::string_view bytes);
-ModelResult modelBuild(std::string_view input);
+ModelResult modelBuild(std::string_view input,
+                       virudi::Encoding encoding = virudi::Encoding::automatic);
 
 // True once another process holds a lock on `path` that keeps readers out (waits up to
 // five seconds for it).

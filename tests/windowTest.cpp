@@ -354,13 +354,29 @@ class WindowTest : public QObject {
         QVERIFY(!form->Timer1.isActive());
     }
 
-    void removedLinesReadAsCyrillicWithByte0Shown() {
-        const QString base = file("cyr");
-        writeBytes(base, std::string("\xC0|1\r\n\xE0|2\r\nx\0y\r\nx\0z\r\n", 20));
-        fn1->setText(base);
+    void removedLinesShownInTheirOwnScript_data() {
+        QTest::addColumn<QByteArray>("base");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("Windows-1251") << QByteArray("\xC0|1\r\n\xE0|2\r\nx\0y\r\nx\0z\r\n", 20)
+                                      << QString::fromUtf8("а|2\nx\u2400z");
+        QTest::newRow("UTF-8")
+            << QByteArray("Привет|a\r\nпривет|b\r\nШар|1\r\nиар|2\r\nё\0|z\r\nЁ\0|w\r\n", 66)
+            << QString::fromUtf8("привет|b\nЁ\u2400|w");
+        // Valid UTF-8 over the whole window decides; a later stray byte shows as U+FFFD.
+        QByteArray later = QString(40000, QChar(0x0416)).toUtf8() + "|1\r\n\xFF|1\r\n\xFF|2\r\n";
+        QTest::newRow("UTF-8 with a stray byte") << later << QString::fromUtf8("\uFFFD|2");
+    }
+
+    void removedLinesShownInTheirOwnScript() {
+        QFETCH(QByteArray, base);
+        QFETCH(QString, shown);
+        const QString path = file("base");
+        writeBytes(path, base.toStdString());
+        fn1->setText(path);
         MessageRecorder messages(0);
         start->click();
-        QCOMPARE(output->toPlainText(), QString::fromUtf8("а|2\nx\u2400z"));
+        QCOMPARE(messages.texts, QStringList{"New base in file " + path + ".out"});
+        QCOMPARE(output->toPlainText(), shown);
     }
 
     void fileMissing_data() {

@@ -31,13 +31,14 @@ class MemoLines final : public virudi::RemovedLines {
         ++count_;
     }
 
-    // Appends the lines to `memo`, decoded from Windows-1251; a byte 0 shows as a visible
-    // placeholder instead of cutting the line short.
-    void appendTo(QPlainTextEdit& memo) {
+    // Appends the lines to `memo`, decoded from the encoding the build read them in (bytes
+    // that are not valid UTF-8 show as U+FFFD); a byte 0 shows as a visible placeholder
+    // instead of cutting the line short.
+    void appendTo(QPlainTextEdit& memo, virudi::Encoding encoding) {
         if (count_ == 0) {
             return;
         }
-        QStringDecoder decode("windows-1251");
+        QStringDecoder decode(encoding == virudi::Encoding::utf8 ? "UTF-8" : "windows-1251");
         QString text = decode(QByteArrayView(bytes_.data(), static_cast<qsizetype>(bytes_.size())));
         text.replace(QChar(u'\0'), QChar(0x2400));
         // One insert at the end, as a new paragraph, without undo records: appending
@@ -134,7 +135,7 @@ void Tforma::startClick() {
         failed = true;
     }
     try {
-        removed.appendTo(*ui->output);
+        removed.appendTo(*ui->output, virudi::baseEncoding);
     } catch (...) {
         failed = true;
     }

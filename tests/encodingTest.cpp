@@ -1,0 +1,180 @@
+// Telling the encoding apart: the rule of auto on files read in blocks of every size, the
+// refusal of UTF-16 and UTF-32, and a pipe that turns to UTF-8 after a while.
+#include "encoding.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "lineReader.h"
+#include "newBase.h"
+#include "testSupport.h"
+
+using namespace virudi;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+namespace {
+
+std::string repeat(std::string_view piece, std::size_t bytes) {
+    std::string s;
+    while (s.size() < bytes) {
+        s += piece;
+    }
+    s.resize(bytes);
+    return s;
+}
+
+bool ascii(std::string_view line) {
+    for (const char c : line) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(Auto, DecidesByTheRule) {
+    constexpr std::size_t window = EncodingSniffer::kWindow;
+    const std::string zhe = "\xD0\x96";  // Ж in UTF-8
+    struct Case {
+        const char* what;
+        std::string bytes;
+        Encoding expected;
+    };
+    const Case cases[] = {
+        {"a byte-order mark",
+         "\xEF\xBB\xBF"
+         "abc|1\n",
+         Encoding::utf8},
+        {"a byte-order mark before invalid bytes", "\xEF\xBB\xBF\xFF\xFE|1\n", Encoding::utf8},
+        {"a byte-order mark alone", "\xEF\xBB\xBF", Encoding::utf8},
+        {"pure ASCII", "abc|1\nABC|2\n", Encoding::cp1251},
+        {"nothing", "", Encoding::cp1251},
+        {"Cyrillic in UTF-8", "Привет|1\nпривет|2\n", Encoding::utf8},
+        {"Windows-1251 with quotes, number sign and yo",
+         "\xAB\xCA\xED\xE8\xE3\xE0\xBB \xB9 1 \xB8|\n", Encoding::cp1251},
+        {"non-ASCII first after 100 KiB of ASCII", repeat("ascii|line\n", 100 << 10) + "Ёж|1\n",
+         Encoding::utf8},
+        {"invalid bytes after a valid window", "x" + repeat(zhe, window) + "\xFF\xFF|\n",
+         Encoding::utf8},
+        {"invalid bytes inside the window", "x" + repeat(zhe, window - 2) + "\xFF|\n",
+         Encoding::cp1251},
+        // After a three-byte euro sign the window's last byte is the lead byte of a Ж.
+        {"the window cut inside a sequence, the text going on",
+         "x\xE2\x82\xAC" + repeat(zhe, window - 3) + "\x96|\n", Encoding::utf8},
+        {"the window cut inside a sequence where the text ends",
+         "x\xE2\x82\xAC" + repeat(zhe, window - 3), Encoding::cp1251},
+        {"the text ending in a cut sequence", "abc|\xD0", Encoding::cp1251},
+        {"a cut three-byte sequence at the end", "abc|\xE2\x82", Encoding::cp1251},
+        {"an overlong form", "\xC0\xAF|\n", Encoding::cp1251},
+        {"a surrogate", "\xED\xA0\x80|\n", Encoding::cp1251},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80|\n", Encoding::cp1251},
+        {"astral letters", "\xF0\x90\x90\x80|\n", Encoding::utf8},
+        {"non-ASCII after Ctrl-Z is not text", "abc|\x1A\xC0\xE0", Encoding::cp1251},
+        {"a mark cut by Ctrl-Z", "\xEF\xBB\x1A\xBF", Encoding::cp1251},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(testing_support::modelEncoding(c.bytes), c.expected) << "the model disagrees";
+        writeFile(dir.file("b"), c.bytes);
+        for (const std::size_t block :
+             {std::size_t{1}, std::size_t{7}, std::size_t{4096}, LineReader::kBlockSize}) {
+            LineReader in(File::openRead(dir.file("b")), block);
+            in.readAs(Encoding::automatic);
+            std::string_view line;
+            while (in.next(line)) {
+                if (in.encoding() == Encoding::automatic) {
+                    ASSERT_TRUE(ascii(line)) << "a line went out before the decision";
+                }
+            }
+            const Encoding got =
+                in.encoding() == Encoding::automatic ? Encoding::cp1251 : in.encoding();
+            EXPECT_EQ(got, c.expected) << "block " << block;
+        }
+    }
+}
+
+TEST(Auto, RefusesUtf16AndUtf32Text) {
+    using namespace std::literals;
+    struct Case {
+        std::string_view bytes;
+        const char* kind;
+    };
+    const Case cases[] = {
+        {"\xFF\xFEq\0|\0"sv, "UTF-16"},
+        {"\xFE\xFF\0q\0|"sv, "UTF-16"},
+        {"\xFF\xFE\0\0q\0\0\0"sv, "UTF-32"},
+        {"\0\0\xFE\xFF\0\0\0q"sv, "UTF-32"},
+        {"\xFF\xFE"sv, "UTF-16"},
+    };
+    TempDir dir;
+    const std::string base = dir.file("wide.txt");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        writeFile(base, c.bytes);
+        testing_support::CollectedLines removed;
+        try {
+            buildNewBase(base, removed);
+            ADD_FAILURE() << "not refused";
+        } catch (const EInOutError& e) {
+            EXPECT_EQ(std::string(e.what()), "cannot read '" + base + "': it is " + c.kind +
+                                                 " text; save it as UTF-8 or Windows-1251");
+        }
+        EXPECT_FALSE(std::filesystem::exists(base + ".out")) << "nothing is created";
+        // Told the encoding, the bytes are processed as they are.
+        for (const Encoding told : {Encoding::cp1251, Encoding::utf8}) {
+            buildNewBase(base, removed, told);
+            EXPECT_TRUE(baseReady);
+            std::filesystem::remove(base + ".out");
+        }
+    }
+}
+
+TEST(Auto, APipeTurningToUtf8AfterALongAsciiStretch) {
+    // The ASCII lines are handled before the first UTF-8 byte has even been sent.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string ascii;
+    for (int i = 0; i < 20000; ++i) {
+        ascii += "question " + std::to_string(i) + "|answer\n";
+    }
+    const std::string utf8 = "ПРИВЕТ|1\nпривет|2\nQUESTION 7|again\nШар|1\nиар|2\n";
+    std::thread writer([&] {
+        for (std::size_t at = 0; at < ascii.size();) {
+            const ssize_t n =
+                ::write(fds[1], ascii.data() + at, std::min<std::size_t>(ascii.size() - at, 1000));
+            ASSERT_GT(n, 0);
+            at += static_cast<std::size_t>(n);
+        }
+        ::usleep(50000);
+        ASSERT_EQ(::write(fds[1], utf8.data(), utf8.size()), static_cast<ssize_t>(utf8.size()));
+        ::close(fds[1]);
+    });
+    TempDir dir;
+    testing_support::CollectedLines removed;
+    LineReader in(File::borrow(fds[0], "pipe"));
+    readBaseAs(in, Encoding::automatic);
+    buildNewBase(in, BaseEnd::path(dir.file("out")), removed);
+    writer.join();
+    ::close(fds[0]);
+    EXPECT_EQ(baseEncoding, Encoding::utf8);
+    EXPECT_EQ(removed.lines, (std::vector<std::string>{"привет|2", "QUESTION 7|again"}));
+    EXPECT_EQ(keptCount, 20000u + 2u);
+}
+
+TEST(Encoding, Names) {
+    const std::pair<const char*, std::optional<Encoding>> cases[] = {
+        {"auto", Encoding::automatic}, {"AUTO", Encoding::automatic},
+        {"cp1251", Encoding::cp1251},  {"Windows-1251", Encoding::cp1251},
+        {"utf-8", Encoding::utf8},     {"UTF8", Encoding::utf8},
+        {"latin1", std::nullopt},      {"", std::nullopt},
+    };
+    for (const auto& [name, encoding] : cases) {
+        EXPECT_EQ(encodingNamed(name), encoding) << name;
+    }
+}

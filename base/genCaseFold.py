@@ -4,11 +4,25 @@
 Full default case folding: the mappings of status C (common) and F (full). The table is two
 stages over code points: kFoldBlock[cp >> 8] picks a block of 256 entries in kFoldIndex, and
 an entry there is 0 (the code point folds to itself) or the number of a folding in kFolds,
-which gives its UTF-8 bytes in kFoldBytes.
+which gives its bytes in kFoldBytes.
+
+A folding is written in the keys' compact code, not in UTF-8: folded keys are only hashed,
+stored and compared, so any code that gives each sequence of code points its own bytes will
+do, and this one keeps Cyrillic as short as in Windows-1251 (see compact() and keysUtf8.cpp).
 
     genCaseFold.py CaseFolding.txt OUTPUT.inc
 """
 import sys
+
+
+def compact(cp):
+    """One code point in the compact code: ASCII as itself, U+0400..U+045F (Cyrillic) as one
+    byte 0x80..0xDF, anything else as 0xFF and its UTF-8 bytes."""
+    if cp < 0x80:
+        return bytes([cp])
+    if 0x400 <= cp < 0x460:
+        return bytes([0x80 + cp - 0x400])
+    return b"\xff" + chr(cp).encode("utf-8")
 
 
 def main(source, target):
@@ -25,13 +39,16 @@ def main(source, target):
             if status in ("C", "F"):
                 folds[int(code, 16)] = "".join(chr(int(c, 16)) for c in mapping.split())
 
-    # The fold writes into room for three times the key: no folding may grow more than that.
-    assert all(len(folds[cp].encode("utf-8")) <= 3 * len(chr(cp).encode("utf-8")) for cp in folds)
+    def coded(text):
+        return b"".join(compact(ord(c)) for c in text)
+
+    # The fold writes into room for five times the key: no folding may grow more than that.
+    assert all(len(coded(folds[cp])) <= 5 * len(chr(cp).encode("utf-8")) for cp in folds)
 
     foldings = [b""]  # number 0: folds to itself
     numbers = {}
     for cp in sorted(folds):
-        text = folds[cp].encode("utf-8")
+        text = coded(folds[cp])
         if text not in numbers:
             numbers[text] = len(foldings)
             foldings.append(text)
@@ -40,7 +57,7 @@ def main(source, target):
     block_numbers = {blocks[0]: 0}
     stage1 = []
     for high in range(0x110000 >> 8):
-        block = tuple(numbers[folds[cp].encode("utf-8")] if cp in folds else 0
+        block = tuple(numbers[coded(folds[cp])] if cp in folds else 0
                       for cp in range(high << 8, (high + 1) << 8))
         if block not in block_numbers:
             block_numbers[block] = len(blocks)

@@ -41,7 +41,8 @@ inline unsigned char foldByte(char c) noexcept {
 }
 
 // UTF-8: Unicode full default case folding ("Straße" is "STRASSE"), without normalisation;
-// a byte that is not part of a valid UTF-8 sequence stands for itself.
+// a byte that is not part of a valid UTF-8 sequence stands for itself. Its folded form is a
+// compact code of its own (keysUtf8.cpp), not UTF-8.
 const KeyFold& utf8Fold();
 
 // Whether two keys are the same under `fold`.

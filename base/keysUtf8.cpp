@@ -1,6 +1,14 @@
 // UTF-8 keys: Unicode full default case folding, from a table made at build time out of the
 // Unicode Character Database (genCaseFold.py). No normalisation: "é" and "e" + U+0301 stay
 // different. A byte that is not part of a valid sequence stands for itself.
+//
+// Folded keys are only hashed, stored and compared, so they are written in a compact code
+// rather than in UTF-8; each sequence of folded code points and stray bytes has bytes of its
+// own in it:
+//   - ASCII as itself;
+//   - U+0400..U+045F (Cyrillic) as one byte 0x80..0xDF, as short as in Windows-1251;
+//   - any other code point as 0xFF and its UTF-8 bytes;
+//   - a byte outside a valid sequence as 0xFE and the byte.
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -19,34 +27,55 @@ struct FoldBytes {
 
 #include "caseFoldTable.inc"
 
-// The longest folding is three times as long as what it folds (two bytes to six).
-constexpr std::size_t kMaxGrowth = 3;
+// The longest folding in the compact code is four and a half times as long as what it folds
+// (two bytes to three Greek letters of three bytes each).
+constexpr std::size_t kMaxGrowth = 5;
 
 constexpr const FoldBytes& foldingOf(char32_t cp) {
     return kFolds[kFoldIndex[kFoldBlock[cp >> 8] * 256u + (cp & 0xFFu)]];
 }
 
+// A non-ASCII code point that folds to itself, in the compact code, from its UTF-8 bytes.
+inline unsigned char* putUnfolded(unsigned char* out, char32_t cp, const unsigned char* utf8,
+                                  std::size_t length) {
+    if (cp - 0x400u < 0x60u) {
+        *out = static_cast<unsigned char>(0x80 + (cp - 0x400));
+        return out + 1;
+    }
+    *out = 0xFF;
+    std::memcpy(out + 1, utf8, length);
+    return out + 1 + length;
+}
+
 // Two-byte sequences (U+0080..U+07FF: Latin with marks, Greek, Cyrillic, ...) by code point:
-// the two bytes they fold to, or a zero length for the few that fold to something longer.
-struct TwoBytes {
-    unsigned char bytes[2];
-    unsigned char length;
+// what they fold to in the compact code, when that is three bytes or fewer (all but a few).
+struct Short {
+    unsigned char bytes[3];
+    unsigned char length;  // 0: take the general way
 };
-constexpr std::array<TwoBytes, 0x800> makeTwoByteTable() {
-    std::array<TwoBytes, 0x800> t{};
+constexpr std::array<Short, 0x800> makeShortTable() {
+    std::array<Short, 0x800> t{};
     for (char32_t cp = 0x80; cp < 0x800; ++cp) {
         const FoldBytes& f = foldingOf(cp);
+        Short& s = t[cp];
         if (f.length == 0) {
-            t[cp] = {{static_cast<unsigned char>(0xC0 | (cp >> 6)),
-                      static_cast<unsigned char>(0x80 | (cp & 0x3F))},
-                     2};
-        } else if (f.length == 2) {
-            t[cp] = {{kFoldBytes[f.offset], kFoldBytes[f.offset + 1]}, 2};
+            const unsigned char utf8[2] = {static_cast<unsigned char>(0xC0 | (cp >> 6)),
+                                           static_cast<unsigned char>(0x80 | (cp & 0x3F))};
+            if (cp - 0x400u < 0x60u) {
+                s = {{static_cast<unsigned char>(0x80 + (cp - 0x400)), 0, 0}, 1};
+            } else {
+                s = {{0xFF, utf8[0], utf8[1]}, 3};
+            }
+        } else if (f.length <= 3) {
+            s.length = f.length;
+            for (unsigned i = 0; i < f.length; ++i) {
+                s.bytes[i] = kFoldBytes[f.offset + i];
+            }
         }
     }
     return t;
 }
-constexpr std::array<TwoBytes, 0x800> kTwoBytes = makeTwoByteTable();
+constexpr std::array<Short, 0x800> kShort = makeShortTable();
 
 class Utf8Fold final : public KeyFold {
   public:
@@ -60,14 +89,13 @@ class Utf8Fold final : public KeyFold {
         const auto* end = p + key.size();
         while (p < end) {
             // The common units first: a two-byte sequence (Cyrillic, Greek, Latin letters
-            // with marks) that folds to two bytes, then ASCII, eight bytes at a time where
-            // there are eight.
+            // with marks), then ASCII, eight bytes at a time where there are eight.
             const unsigned c = p[0];
             if (c - 0xC2u < 0x1Eu && end - p >= 2 && (p[1] & 0xC0) == 0x80) {  // C2..DF
-                const TwoBytes& two = kTwoBytes[((c & 0x1Fu) << 6) | (p[1] & 0x3Fu)];
-                if (two.length != 0) {
-                    std::memcpy(out, two.bytes, 2);
-                    out += 2;
+                const Short& s = kShort[((c & 0x1Fu) << 6) | (p[1] & 0x3Fu)];
+                if (s.length != 0) {
+                    std::memcpy(out, s.bytes, 3);  // the room has bytes to spare
+                    out += s.length;
                     p += 2;
                     continue;
                 }
@@ -91,14 +119,15 @@ class Utf8Fold final : public KeyFold {
             char32_t cp;
             const std::size_t length = utf8::decode(p, end, cp);
             if (length == 0) {  // not valid UTF-8: the byte stands for itself
-                *out++ = static_cast<unsigned char>(c);
+                out[0] = 0xFE;
+                out[1] = static_cast<unsigned char>(c);
+                out += 2;
                 ++p;
                 continue;
             }
             const FoldBytes& f = foldingOf(cp);
             if (f.length == 0) {
-                std::memcpy(out, p, length);
-                out += length;
+                out = putUnfolded(out, cp, p, length);
             } else {
                 std::memcpy(out, kFoldBytes + f.offset, f.length);
                 out += f.length;

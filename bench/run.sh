@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 bash scripts/deps.sh
-ensure_packages mawk time
+ensure_packages mawk gawk time
 cmake --preset default >/dev/null
 cmake --build --preset default >/dev/null
 
@@ -50,6 +50,15 @@ for n in "${sizes[@]}"; do
     T[sort,$n]=$med M[sort,$n]=$peak
     measure cat "cat '$base' > '$out.cat'"
     T[cat,$n]=$med M[cat,$n]=$peak
+    # The same text in UTF-8 (Cyrillic two bytes a letter), and the peer that lower-cases
+    # Unicode: the awk idiom under gawk in a UTF-8 locale.
+    utf8="$data/base-$n.utf8.txt"
+    [ -s "$utf8" ] || iconv -f CP1251 -t UTF-8 "$base" >"$utf8"
+    cat "$utf8" >/dev/null
+    measure virudiUtf8 "'$bin/virudi-dedup' -q '$utf8'"
+    T[virudiUtf8,$n]=$med M[virudiUtf8,$n]=$peak
+    measure gawkUtf8 "LC_ALL=C.UTF-8 gawk '$awkProgram' '$utf8' > '$out.gawk'"
+    T[gawkUtf8,$n]=$med M[gawkUtf8,$n]=$peak
     if [ -x "$bin/windowBench" ]; then
         times=()
         for ((r = 0; r < runs; r++)); do
@@ -58,7 +67,7 @@ for n in "${sizes[@]}"; do
         T[window,$n]=$(printf '%s\n' "${times[@]}" | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
         M[window,$n]=-
     fi
-    rm -f "$out".* "$base.out"
+    rm -f "$out".* "$base.out" "$utf8.out"
 done
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
@@ -66,7 +75,7 @@ echo
 echo "| tool | lines | median s | peak MiB | time vs virudi-dedup |"
 echo "|---|---:|---:|---:|---:|"
 for n in "${sizes[@]}"; do
-    for tool in virudi mawk sort cat window; do
+    for tool in virudi mawk sort cat window virudiUtf8 gawkUtf8; do
         [ -n "${T[$tool,$n]:-}" ] || continue
         name=$tool
         case $tool in
@@ -75,6 +84,8 @@ for n in "${sizes[@]}"; do
             sort) name='`sort -f -u` (loses order)' ;;
             cat) name='`cat` (copy floor)' ;;
             window) name='window: Start to message' ;;
+            virudiUtf8) name='`virudi-dedup BASE` on the UTF-8 base' ;;
+            gawkUtf8) name='gawk idiom, UTF-8 locale, on the UTF-8 base' ;;
         esac
         echo "| $name | $n | ${T[$tool,$n]} | ${M[$tool,$n]} | $(ratio "${T[$tool,$n]}" "${T[virudi,$n]}") |"
     done
@@ -86,6 +97,9 @@ echo "virudi-dedup / cat: $(ratio "${T[virudi,$n]}" "${T[cat,$n]}")x (target <= 
 echo "peak memory virudi-dedup / mawk: $(ratio "${M[virudi,$n]}" "${M[mawk,$n]}") (target <= 0.5)"
 [ -n "${T[window,$n]:-}" ] &&
     echo "window / virudi-dedup: $(ratio "${T[window,$n]}" "${T[virudi,$n]}")x (target <= 3)"
+echo "UTF-8 / Windows-1251 build of the same text: $(ratio "${T[virudiUtf8,$n]}" "${T[virudi,$n]}")x (target <= 1.5)"
+echo "peak memory UTF-8 / Windows-1251: $(ratio "${M[virudiUtf8,$n]}" "${M[virudi,$n]}") (target <= 1.2)"
+echo "gawk (UTF-8) / virudi-dedup (UTF-8): $(ratio "${T[gawkUtf8,$n]}" "${T[virudiUtf8,$n]}")x"
 if ((${#sizes[@]} > 1)); then
     echo "10M / 1M time: $(ratio "${T[virudi,${sizes[1]}]}" "${T[virudi,$n]}")x (target <= 12)"
 fi

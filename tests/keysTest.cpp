@@ -3,10 +3,36 @@
 
 #include <gtest/gtest.h>
 
+#include <unordered_map>
+
 #include "testSupport.h"
 
 using namespace virudi;
 using namespace std::string_view_literals;
+
+namespace {
+
+std::string utf8Of(char32_t cp) {
+    std::string s;
+    if (cp < 0x80) {
+        s += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        s += static_cast<char>(0xC0 | (cp >> 6));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        s += static_cast<char>(0xE0 | (cp >> 12));
+        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        s += static_cast<char>(0xF0 | (cp >> 18));
+        s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return s;
+}
+
+}  // namespace
 
 TEST(CaseFold, MatchesIconvAndUnicodeLowerCase) {
     const auto& reference = testing_support::iconvLowerTable();
@@ -111,33 +137,21 @@ TEST(Utf8Fold, Cases) {
 }
 
 TEST(Utf8Fold, AgreesWithIcuOnEveryCodePoint) {
-    // The generated table against ICU's full default case folding (the same Unicode
-    // version), code point by code point, each alone and between ASCII letters.
+    // Keys are the same exactly when ICU's full default case folding (the same Unicode
+    // version) makes them the same: every code point, alone between ASCII letters, folds as
+    // its ICU folding does, and no two different ICU foldings fold alike.
     std::string buffer;
+    std::unordered_map<std::string, std::string> icuFormOf;  // our folding -> ICU's
     for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
         if (cp >= 0xD800 && cp <= 0xDFFF) {
             continue;
         }
-        std::string text = "A";
-        if (cp < 0x80) {
-            text += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            text += static_cast<char>(0xC0 | (cp >> 6));
-            text += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            text += static_cast<char>(0xE0 | (cp >> 12));
-            text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            text += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            text += static_cast<char>(0xF0 | (cp >> 18));
-            text += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            text += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-        text += "Z|";
-        const std::string_view folded = utf8Fold().fold(text, buffer);
-        const std::string expected = testing_support::icuFold(text);
-        if (folded != expected) {
+        const std::string text = "A" + utf8Of(cp) + "Z|";
+        const std::string icu = testing_support::icuFold(text);  // valid UTF-8 here
+        const std::string mine(utf8Fold().fold(text, buffer));
+        const std::string ofIcu(utf8Fold().fold(icu, buffer));
+        const auto [known, fresh] = icuFormOf.emplace(mine, icu);
+        if (mine != ofIcu || (!fresh && known->second != icu)) {
             ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(cp);
             break;
         }
@@ -145,20 +159,25 @@ TEST(Utf8Fold, AgreesWithIcuOnEveryCodePoint) {
 }
 
 TEST(Utf8Fold, AsciiRunsOfEveryLength) {
-    // Long ASCII stretches fold eight bytes at a time; every alignment and every byte value
-    // below 0x80 must come out as the byte-wise rule says.
-    std::string buffer;
+    // Long ASCII stretches fold eight bytes at a time; at every alignment and for every byte
+    // value below 0x80 they must fold as the same text does one letter at a time.
+    std::string ascii;
+    for (int b = 0; b < 0x80; ++b) {
+        ascii += static_cast<char>(b);
+    }
+    std::string lower = ascii;
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c + 32);
+        }
+    }
     for (std::size_t offset = 0; offset < 9; ++offset) {
-        std::string text(offset, '\xD0');  // invalid bytes shift the rest
-        for (int b = 0; b < 0x80; ++b) {
-            text += static_cast<char>(b);
+        const std::string shift(offset, '\xD0');  // stray bytes shift the rest
+        EXPECT_TRUE(sameKey(shift + ascii, shift + lower, utf8Fold())) << offset;
+        for (std::size_t i = 0; i < ascii.size(); ++i) {
+            std::string other = ascii;  // one byte off anywhere in the run
+            other[i] = static_cast<char>(other[i] == '~' ? '}' : '~');
+            ASSERT_FALSE(sameKey(shift + ascii, shift + other, utf8Fold())) << offset << " " << i;
         }
-        std::string expected = text;
-        for (char& c : expected) {
-            if (c >= 'A' && c <= 'Z') {
-                c = static_cast<char>(c + 32);
-            }
-        }
-        EXPECT_EQ(utf8Fold().fold(text, buffer), expected) << offset;
     }
 }

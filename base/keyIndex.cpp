@@ -5,9 +5,8 @@
 
 namespace virudi {
 
-KeyIndex::Staged KeyIndex::stage(std::string_view key, std::string& buffer) const {
-    const std::string_view folded = fold_->fold(key, buffer);
-    return {folded, XXH3_64bits(folded.data(), folded.size())};
+std::uint64_t KeyIndex::hashOf(std::string_view folded) noexcept {
+    return XXH3_64bits(folded.data(), folded.size());
 }
 
 void KeyIndex::prefetchMatch(const Staged& key) const {
@@ -18,12 +17,11 @@ void KeyIndex::prefetchMatch(const Staged& key) const {
 }
 
 bool KeyIndex::insert(const Staged& key) {
-    bool added = false;
-    set_.lazy_emplace(key, [&](const auto& construct) {
-        construct(Entry{static_cast<std::uint32_t>(key.hash), arena_.store(key.folded)});
-        added = true;
-    });
-    return added;
+    if (set_.find(key) != set_.end()) {
+        return false;
+    }
+    set_.insert(Entry{static_cast<std::uint32_t>(key.hash), arena_.store(key.folded)});
+    return true;
 }
 
 }  // namespace virudi

@@ -1,8 +1,8 @@
-// The set of keys kept so far, folded, for constant-time exact lookups: abseil's flat hash
-// set of 8-byte entries over a KeyArena.
+// The set of keys kept so far, folded, for constant-time exact lookups: Boost.Unordered's
+// flat set of 8-byte entries over a KeyArena.
 #pragma once
 
-#include <absl/container/flat_hash_set.h>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -31,11 +31,15 @@ class KeyIndex {
     // of `auto` is known).
     void useFold(const KeyFold& fold) noexcept { fold_ = &fold; }
     // Folds `key` into `buffer` (reused from call to call) and hashes it.
-    Staged stage(std::string_view key, std::string& buffer) const;
-    // Starts loading the part of the table a later insert() of `key` will look at.
-    void prefetch(const Staged& key) const { set_.prefetch(key); }
-    // Once that part is loaded: starts loading the stored key that insert() will compare
-    // `key` with, if there is one.
+    Staged stage(std::string_view key, std::string& buffer) const {
+        const std::string_view folded = fold_->fold(key, buffer);
+        return {folded, hashOf(folded)};
+    }
+    // The hash of a folded key.
+    static std::uint64_t hashOf(std::string_view folded) noexcept;
+    // Some lines ahead of insert(): finds the stored key that insert() will compare `key`
+    // with, if there is one, and starts loading it; the part of the table it looks at then
+    // stays loaded for insert() too.
     void prefetchMatch(const Staged& key) const;
     // Adds the key unless an equal one is there; true when added.
     bool insert(const Staged& key);
@@ -87,7 +91,8 @@ class KeyIndex {
     const KeyFold* fold_;
     KeyArena arena_;  // declared before the set, which refers into it
     mutable std::string scratch_;
-    absl::flat_hash_set<Entry, Hash, Equal, LargeAllocator<Entry>> set_{0, Hash{}, Equal{&arena_}};
+    boost::unordered_flat_set<Entry, Hash, Equal, LargeAllocator<Entry>> set_{0, Hash{},
+                                                                              Equal{&arena_}};
 };
 
 }  // namespace virudi

@@ -78,6 +78,8 @@ class File {
     bool truncate(std::uint64_t size) noexcept;
     // A regular file (not a pipe or a terminal), which can be cut back.
     bool isRegular() const noexcept;
+    // The size of the open file, if it is a regular one.
+    std::optional<std::uint64_t> size() const noexcept;
     // The identity of the open file, if it is a regular one.
     std::optional<FileId> id() const noexcept;
     // Closes an owned file, raising EInOutError when the system reports a failure.

@@ -162,6 +162,14 @@ bool File::isRegular() const noexcept {
     return ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+std::optional<std::uint64_t> File::size() const noexcept {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
 std::optional<FileId> File::id() const noexcept {
     struct stat st {};
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -1,6 +1,38 @@
 #include "readAhead.h"
 
+#include <utility>
+
 namespace virudi {
+
+// Measured on the benchmark bases: a second thread costs more than it gives at 50 MB
+// (1.16x the time of one) and pays at 500 MB (0.88x).
+std::uint64_t twoThreadsFrom = std::uint64_t{256} << 20;
+
+ReadAhead::ReadAhead(LineReader& in, KeyIndex& index)
+    : in_(in), index_(index), decided_(in.encoding() != Encoding::automatic) {
+    const std::optional<std::uint64_t> size = in.file().size();
+    if (!size || *size < twoThreadsFrom) {
+        return;
+    }
+    for (std::size_t i = 0; i < kBatches; ++i) {
+        free_.push_back(std::make_unique<Batch>());
+    }
+    try {
+        producer_ = std::thread([this] { produce(); });
+    } catch (const std::system_error&) {  // no thread to be had: one will do
+        free_.clear();
+    }
+}
+
+ReadAhead::~ReadAhead() {
+    finishThread();
+}
+
+bool ReadAhead::next(Line& line) {
+    return producer_.joinable() || current_ ? nextThreaded(line) : nextInline(line);
+}
+
+// ---- one thread -----------------------------------------------------------------------------
 
 void ReadAhead::release() {
     Pending& p = ring_[head_];
@@ -14,7 +46,7 @@ void ReadAhead::release() {
     handedOut_ = false;
 }
 
-bool ReadAhead::next(Line& line) {
+bool ReadAhead::nextInline(Line& line) {
     if (handedOut_) {
         release();
     }
@@ -39,7 +71,6 @@ bool ReadAhead::next(Line& line) {
         Pending& p = ring_[(head_ + waiting_) % kAhead];
         p.line.assign(text);
         p.key = index_.stage(lineKey(p.line), p.folded);
-        index_.prefetch(p.key);
         aheadBytes_ += p.line.size();
         ++waiting_;
     }
@@ -56,6 +87,131 @@ bool ReadAhead::next(Line& line) {
     line = {p.line, p.key};
     handedOut_ = true;
     return true;
+}
+
+// ---- two threads ----------------------------------------------------------------------------
+
+void ReadAhead::Batch::clear() {
+    if (text.capacity() > kAheadBytes) {  // a long line's room is not kept
+        std::string().swap(text);
+        std::string().swap(folded);
+    }
+    text.clear();
+    folded.clear();
+    records.clear();
+    failure = nullptr;
+    last = false;
+}
+
+void ReadAhead::fillBatch(Batch& batch, const KeyFold*& fold) {
+    std::string scratch;
+    batch.records.reserve(kBatchLines);
+    while (batch.records.size() < kBatchLines && batch.text.size() < kBatchBytes) {
+        std::string_view text;
+        try {
+            if (const int signal = stopRequested()) {
+                throw Interrupted(signal);
+            }
+            if (!in_.next(text)) {
+                batch.last = true;
+                return;
+            }
+        } catch (...) {  // after the lines read before it
+            batch.failure = std::current_exception();
+            batch.last = true;
+            return;
+        }
+        if (!decided_ && in_.encoding() != Encoding::automatic) {
+            fold = &foldFor(in_.encoding());  // until then every line is ASCII
+            decided_ = true;
+        }
+        const std::string_view folded = fold->fold(lineKey(text), scratch);
+        batch.records.push_back({batch.text.size(), text.size(), batch.folded.size(), folded.size(),
+                                 KeyIndex::hashOf(folded)});
+        batch.text.append(text);
+        batch.folded.append(folded);
+    }
+}
+
+void ReadAhead::produce() {
+    const KeyFold* fold = &foldFor(in_.encoding());
+    for (;;) {
+        std::unique_ptr<Batch> batch;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return stopping_ || !free_.empty(); });
+            if (stopping_) {
+                return;
+            }
+            batch = std::move(free_.back());
+            free_.pop_back();
+        }
+        batch->clear();
+        try {
+            fillBatch(*batch, fold);
+        } catch (...) {  // out of memory for the batch: the lines in it are lost with it
+            batch->records.clear();
+            batch->failure = std::current_exception();
+            batch->last = true;
+        }
+        const bool last = batch->last;
+        {
+            std::lock_guard lock(mutex_);
+            full_.push_back(std::move(batch));
+        }
+        changed_.notify_all();
+        if (last) {
+            return;
+        }
+    }
+}
+
+KeyIndex::Staged ReadAhead::staged(const Batch& batch, std::size_t i) const {
+    const Batch::Record& r = batch.records[i];
+    return {std::string_view(batch.folded).substr(r.folded, r.foldedLength), r.hash};
+}
+
+bool ReadAhead::nextThreaded(Line& line) {
+    while (!current_ || at_ == current_->records.size()) {
+        if (current_) {
+            if (current_->last) {
+                const std::exception_ptr failure = current_->failure;
+                finishThread();
+                if (failure) {
+                    std::rethrow_exception(failure);
+                }
+                return false;
+            }
+            std::lock_guard lock(mutex_);
+            free_.push_back(std::move(current_));
+        }
+        changed_.notify_all();
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !full_.empty(); });
+        current_ = std::move(full_.front());
+        full_.pop_front();
+        at_ = 0;
+    }
+    const Batch& batch = *current_;
+    if (at_ + kMatchAhead < batch.records.size()) {
+        index_.prefetchMatch(staged(batch, at_ + kMatchAhead));
+    }
+    const Batch::Record& r = batch.records[at_];
+    line = {std::string_view(batch.text).substr(r.text, r.textLength), staged(batch, at_)};
+    ++at_;
+    return true;
+}
+
+void ReadAhead::finishThread() noexcept {
+    if (!producer_.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    producer_.join();
 }
 
 }  // namespace virudi

@@ -1,19 +1,35 @@
-// Lines handed to the build some way ahead of their turn: each is read, folded and hashed,
-// and its place in the key index fetched, a few dozen lines before it is looked up; a few
-// lines later the stored key it will be compared with is fetched too. The index's cache
-// misses then overlap instead of following one another.
+// Lines handed to the build some way ahead of their turn: each is read, folded and hashed a
+// few dozen lines before it is looked up, and the stored key it will be compared with (and
+// the part of the key index that leads to it) is fetched some lines before. The index's
+// cache misses then overlap instead of following one another.
+//
+// On a large file the reading, folding and hashing run on a second thread, in batches of
+// lines, while the caller's thread looks the keys up and writes: the two halves of the work
+// then overlap as well. Only the second thread touches the reader, only the caller's thread
+// the index; a batch belongs to one of them at a time.
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "keyIndex.h"
 #include "lineReader.h"
 
 namespace virudi {
+
+// Regular files from this size up are read on a second thread (tests set it to 0 to take
+// that way on any file).
+extern std::uint64_t twoThreadsFrom;
 
 class ReadAhead {
   public:
@@ -23,30 +39,57 @@ class ReadAhead {
     };
 
     // Stages with the fold of the reader's encoding, told to `index` once `auto` decides.
-    ReadAhead(LineReader& in, KeyIndex& index)
-        : in_(in), index_(index), decided_(in.encoding() != Encoding::automatic) {}
+    ReadAhead(LineReader& in, KeyIndex& index);
+    ~ReadAhead();  // stops and waits for the second thread, if there is one
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
 
     // The next line with its staged key, valid until the next call; false at the end of the
     // text. A read error, or a request to stop (Interrupted), is raised only after every line
-    // read before it has been handed out.
+    // read before it has been handed out. The reader is not used after false or an error.
     bool next(Line& line);
 
   private:
-    struct Pending {
-        std::string line;
-        std::string folded;
-        KeyIndex::Staged key;
-    };
     static constexpr std::size_t kAhead = 32;       // lines read ahead
     static constexpr std::size_t kMatchAhead = 16;  // of which the stored keys are fetched
     // Lines held ahead stop at this many bytes, so that long lines are held one at a time.
     static constexpr std::size_t kAheadBytes = std::size_t{1} << 20;
 
+    // ---- on one thread: a short ring of lines ----
+    struct Pending {
+        std::string line;
+        std::string folded;
+        KeyIndex::Staged key;
+    };
+    bool nextInline(Line& line);
     void release();  // gives up the line handed out last
+
+    // ---- on two threads: batches ----
+    struct Batch {
+        struct Record {
+            std::size_t text, textLength, folded, foldedLength;
+            std::uint64_t hash;
+        };
+        std::string text;    // the lines, one after another
+        std::string folded;  // their folded keys
+        std::vector<Record> records;
+        std::exception_ptr failure;  // after these lines
+        bool last = false;
+        void clear();
+    };
+    static constexpr std::size_t kBatches = 4;
+    static constexpr std::size_t kBatchLines = 4096;
+    static constexpr std::size_t kBatchBytes = std::size_t{256} << 10;
+    bool nextThreaded(Line& line);
+    void produce();  // the second thread
+    void fillBatch(Batch& batch, const KeyFold*& fold);
+    KeyIndex::Staged staged(const Batch& batch, std::size_t i) const;
+    void finishThread() noexcept;
 
     LineReader& in_;
     KeyIndex& index_;
-    bool decided_;  // the encoding is known
+    bool decided_;  // the encoding is known (on the thread that reads)
+
     std::array<Pending, kAhead> ring_;
     std::size_t head_ = 0;
     std::size_t waiting_ = 0;
@@ -54,6 +97,15 @@ class ReadAhead {
     bool handedOut_ = false;
     bool more_ = true;
     std::exception_ptr readFailure_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::unique_ptr<Batch>> free_;  // to fill
+    std::deque<std::unique_ptr<Batch>> full_;   // to hand out, in order
+    bool stopping_ = false;                     // the caller's thread gives up
+    std::unique_ptr<Batch> current_;            // being handed out
+    std::size_t at_ = 0;                        // its next record
+    std::thread producer_;
 };
 
 }  // namespace virudi

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "newBase.h"
+#include "readAhead.h"
 #include "testSupport.h"
 
 namespace {
@@ -30,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;  // refused, as it should be
         }
         testing_support::CollectedLines removed;
+        // Auto reads on a second thread, the others on one.
+        virudi::twoThreadsFrom = encoding == virudi::Encoding::automatic ? 0 : ~std::uint64_t{0};
         virudi::buildNewBase(path, removed, encoding);
         const auto expected = testing_support::modelBuild(input, encoding);
         if (!virudi::baseReady || testing_support::readFile(path + ".out") != expected.output ||

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <csignal>
 #include <random>
 #include <tuple>
 
+#include "readAhead.h"
 #include "testSupport.h"
 
 using namespace virudi;
@@ -344,4 +347,92 @@ TEST(StatusText, PlainDecimalCounts) {
     keptCount = 0;
     EXPECT_EQ(statusText(),
               "4000000000 strings are processed, 4000000000 string(s) is(are) deleted.");
+}
+
+TEST(BuildNewBase, TwoThreadsGiveWhatOneGives) {
+    // The second thread is taken for large files only; here it is taken for every file. On
+    // bases that fill many batches, have long lines and turn to UTF-8 late, it must give
+    // what one thread gives; on small random bases, what the model gives.
+    const std::uint64_t saved = twoThreadsFrom;
+    std::mt19937 rng(11);
+    std::string many;
+    for (int i = 0; i < 20000; ++i) {
+        many += (i % 3 == 0 ? "KEY " : "key ") + std::to_string(rng() % 9000) + "|" +
+                std::string(rng() % 40, 'x') + (i % 7 == 0 ? "\r\n" : "\n");
+    }
+    const std::string large[] = {
+        many,
+        many + std::string(300000, 'L') + "|long\n" + many + "Ё|1\nё|2",
+        "first\n" + std::string(1 << 20, 'q') + "|\n" + many + "\x1A tail",
+    };
+    TempDir dir;
+    for (const std::string& input : large) {
+        for (const Encoding encoding : {Encoding::automatic, Encoding::utf8}) {
+            twoThreadsFrom = ~std::uint64_t{0};
+            const Outcome one = build(dir, input, encoding);
+            twoThreadsFrom = 0;
+            const Outcome two = build(dir, input, encoding);
+            ASSERT_EQ(two.output, one.output);
+            ASSERT_EQ(two.removed, one.removed);
+            ASSERT_EQ(two.processed, one.processed);
+            ASSERT_EQ(two.kept, one.kept);
+        }
+    }
+    const char pieces[] = {'a', 'A', '|', '\n', '\r', '\xC0', '\xE0', '\xD0', '\x81'};
+    for (int round = 0; round < 300; ++round) {
+        std::string input;
+        for (int i = static_cast<int>(rng() % 300); i > 0; --i) {
+            input += pieces[rng() % sizeof pieces];
+        }
+        const auto expected = testing_support::modelBuild(input);
+        const Outcome got = build(dir, input);
+        ASSERT_EQ(got.output, expected.output) << testing::PrintToString(input);
+        ASSERT_EQ(got.removed, expected.removed);
+        ASSERT_EQ(got.processed, expected.processed);
+        ASSERT_EQ(got.kept, expected.kept);
+    }
+    twoThreadsFrom = saved;
+}
+
+TEST(BuildNewBase, AStopRequestEndsAtALineBoundaryOnOneThreadOrTwo) {
+    // The request comes with the first removed line: the lines read by then are handled,
+    // nothing after them, and the output holds whole lines that agree with the counts.
+    struct StopAtFirst final : RemovedLines {
+        std::vector<std::string> lines;
+        void append(std::string_view line) override {
+            lines.emplace_back(line);
+            detail::stopSignal = SIGINT;
+        }
+    };
+    const std::uint64_t saved = twoThreadsFrom;
+    TempDir dir;
+    const std::string base = dir.file("b");
+    std::string text = "first|0\nk1|\nK1|\n";
+    std::string complete = "first|0\r\nk1|\r\n";  // every key but K1 is new
+    for (int i = 2; i < 100000; ++i) {
+        text += "k" + std::to_string(i) + "|\n";
+        complete += "k" + std::to_string(i) + "|\r\n";
+    }
+    writeFile(base, text);
+    for (const std::uint64_t from : {~std::uint64_t{0}, std::uint64_t{0}}) {
+        twoThreadsFrom = from;
+        StopAtFirst removed;
+        try {
+            buildNewBase(base, removed);
+            ADD_FAILURE() << "not stopped";
+        } catch (const Interrupted& e) {
+            EXPECT_EQ(e.signal(), SIGINT);
+            EXPECT_EQ(e.outputLines, keptCount + 1u);
+        }
+        detail::stopSignal = 0;
+        EXPECT_FALSE(baseReady);
+        EXPECT_EQ(removed.lines, std::vector<std::string>{"K1|"});
+        EXPECT_EQ(processedCount, keptCount + 1u);
+        EXPECT_LT(processedCount, 99999u) << "it went on to the end";
+        const std::string out = readFile(base + ".out");
+        EXPECT_EQ(out, complete.substr(0, out.size()));
+        EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')),
+                  keptCount + 1u);
+    }
+    twoThreadsFrom = saved;
 }

@@ -1,13 +1,12 @@
 // Virudi: creates the main window, shows it and runs the event loop until it is closed.
 #include <QLineEdit>
-#include <csignal>
 
 #include "mainUnit.h"
+#include "osFile.h"
 #include "platform.h"
 
 int main(int argc, char** argv) {
-    // A write past the file-size limit then fails with an error instead of ending the process.
-    std::signal(SIGXFSZ, SIG_IGN);
+    virudi::reportOversizeWrites();
     if (const auto status = virudi::ui::answerWithoutWindow(argc, argv)) {
         return *status;
     }

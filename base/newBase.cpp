@@ -86,6 +86,11 @@ void buildNewBase(LineReader& in, const BaseEnd& output, RemovedLines& removedLi
     }
     OutFile& out = *created;
     std::uint32_t removedCount = 0;
+    const auto settleAfterFailure = [&] {
+        baseEncoding = decided(in.encoding());
+        out.abandon();
+        countOnlyWhatTheOutputHolds(out, removedCount);
+    };
     try {
         // The first line is copied whatever it holds and takes part in every lookup; in
         // UTF-8 a byte-order mark before it is not part of its key.
@@ -110,15 +115,11 @@ void buildNewBase(LineReader& in, const BaseEnd& output, RemovedLines& removedLi
         out.close();
         baseEncoding = decided(in.encoding());
     } catch (Interrupted& stop) {
-        baseEncoding = decided(in.encoding());
-        out.abandon();
-        countOnlyWhatTheOutputHolds(out, removedCount);
+        settleAfterFailure();
         stop.outputLines = out.wholeLines();
         throw;
     } catch (...) {
-        baseEncoding = decided(in.encoding());
-        out.abandon();
-        countOnlyWhatTheOutputHolds(out, removedCount);
+        settleAfterFailure();
         throw;
     }
     baseReady = true;

@@ -29,6 +29,10 @@ namespace detail {
 extern volatile std::sig_atomic_t stopSignal;
 }
 
+// A write past the system's file-size limit then fails with an error (EFBIG) that the
+// writer reports, instead of ending the process.
+void reportOversizeWrites();
+
 // Installs handlers for the requests to stop (SIGINT, SIGTERM, SIGHUP): they only note the
 // request, which the work then honours at a point where it can stop cleanly.
 void stopOnRequest();

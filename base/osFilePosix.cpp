@@ -53,6 +53,10 @@ extern "C" void noteStopRequest(int signal) {
 
 volatile std::sig_atomic_t detail::stopSignal = 0;
 
+void reportOversizeWrites() {
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
 void stopOnRequest() {
     struct sigaction action {};
     action.sa_handler = noteStopRequest;

@@ -23,50 +23,45 @@ mkdir -p "$data"
 bin=$PWD/build/bin
 awkProgram='{ i = index($0, "|"); k = i ? tolower(substr($0, 1, i)) : ""; if (!(k in seen) || NR == 1) { seen[k] = 1; print } }'
 
-# measure NAME COMMAND: sets med (seconds) and peak (MiB) from $runs runs of COMMAND.
-measure() {
-    local times=() peakKb=0 t kb
-    for ((r = 0; r < runs; r++)); do
-        /usr/bin/time -f '%e %M' -o "$data/time.txt" bash -c "$2" >/dev/null
-        read -r t kb <"$data/time.txt"
-        times+=("$t")
-        ((kb > peakKb)) && peakKb=$kb
-    done
-    med=$(printf '%s\n' "${times[@]}" | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
-    peak=$(awk -v k="$peakKb" 'BEGIN { printf "%.1f", k / 1024 }')
-}
+median() { printf '%s\n' $1 | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 
 declare -A T M
 for n in "${sizes[@]}"; do
     base="$data/base-$n.txt"
     [ -s "$base" ] || "$bin/genbase" "$n" 1 >"$base"
-    cat "$base" >/dev/null  # warm the cache
-    out="$data/out-$n"
-    measure virudi "'$bin/virudi-dedup' -q '$base'"
-    T[virudi,$n]=$med M[virudi,$n]=$peak
-    measure mawk "mawk '$awkProgram' '$base' > '$out.mawk'"
-    T[mawk,$n]=$med M[mawk,$n]=$peak
-    measure sort "LC_ALL=C sort -t'|' -k1,1 -f -u -s '$base' > '$out.sort'"
-    T[sort,$n]=$med M[sort,$n]=$peak
-    measure cat "cat '$base' > '$out.cat'"
-    T[cat,$n]=$med M[cat,$n]=$peak
-    # The same text in UTF-8 (Cyrillic two bytes a letter), and the peer that lower-cases
-    # Unicode: the awk idiom under gawk in a UTF-8 locale.
+    # The same text in UTF-8 (Cyrillic two bytes a letter), for virudi-dedup and for the
+    # peer that lower-cases Unicode: the awk idiom under gawk in a UTF-8 locale.
     utf8="$data/base-$n.utf8.txt"
     [ -s "$utf8" ] || iconv -f CP1251 -t UTF-8 "$base" >"$utf8"
-    cat "$utf8" >/dev/null
-    measure virudiUtf8 "'$bin/virudi-dedup' -q '$utf8'"
-    T[virudiUtf8,$n]=$med M[virudiUtf8,$n]=$peak
-    measure gawkUtf8 "LC_ALL=C.UTF-8 gawk '$awkProgram' '$utf8' > '$out.gawk'"
-    T[gawkUtf8,$n]=$med M[gawkUtf8,$n]=$peak
-    if [ -x "$bin/windowBench" ]; then
-        times=()
-        for ((r = 0; r < runs; r++)); do
-            times+=("$(QT_QPA_PLATFORM=offscreen "$bin/windowBench" "$base" 2>/dev/null)")
+    out="$data/out-$n"
+    declare -A command=(
+        [virudi]="'$bin/virudi-dedup' -q '$base'"
+        [mawk]="mawk '$awkProgram' '$base' > '$out.mawk'"
+        [sort]="LC_ALL=C sort -t'|' -k1,1 -f -u -s '$base' > '$out.sort'"
+        [cat]="cat '$base' > '$out.cat'"
+        [virudiUtf8]="'$bin/virudi-dedup' -q '$utf8'"
+        [gawkUtf8]="LC_ALL=C.UTF-8 gawk '$awkProgram' '$utf8' > '$out.gawk'"
+    )
+    tools=(virudi mawk sort cat virudiUtf8 gawkUtf8)
+    declare -A times=() peakKb=()
+    # Runs interleaved, tool after tool, so that a slow spell of the machine falls on all.
+    for ((r = 0; r < runs; r++)); do
+        cat "$base" "$utf8" >/dev/null  # warm the cache
+        for tool in "${tools[@]}"; do
+            /usr/bin/time -f '%e %M' -o "$data/time.txt" bash -c "${command[$tool]}" >/dev/null
+            read -r t kb <"$data/time.txt"
+            times[$tool]+=" $t"
+            ((kb > ${peakKb[$tool]:-0})) && peakKb[$tool]=$kb
         done
-        T[window,$n]=$(printf '%s\n' "${times[@]}" | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
-        M[window,$n]=-
-    fi
+        if [ -x "$bin/windowBench" ]; then
+            times[window]+=" $(QT_QPA_PLATFORM=offscreen "$bin/windowBench" "$base" 2>/dev/null)"
+        fi
+    done
+    for tool in "${!times[@]}"; do
+        T[$tool,$n]=$(median "${times[$tool]}")
+        M[$tool,$n]=$(awk -v k="${peakKb[$tool]:-0}" 'BEGIN { if (k > 0) printf "%.1f", k / 1024; else print "-" }')
+    done
+    unset command times peakKb
     rm -f "$out".* "$base.out" "$utf8.out"
 done
 

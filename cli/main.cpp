@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <iostream>
 #include <new>
@@ -191,8 +190,7 @@ int run(Options o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A write past the file-size limit then fails with an error instead of ending the process.
-    std::signal(SIGXFSZ, SIG_IGN);
+    virudi::reportOversizeWrites();
 
     CLI::App app{
         "Removes duplicate records from a base: one record per line, the key is the text up "

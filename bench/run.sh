@@ -87,14 +87,17 @@ for n in "${sizes[@]}"; do
 done
 echo
 n=${sizes[0]}
-echo "mawk / virudi-dedup: $(ratio "${T[mawk,$n]}" "${T[virudi,$n]}")x (target >= 15)"
-echo "virudi-dedup / cat: $(ratio "${T[virudi,$n]}" "${T[cat,$n]}")x (target <= 5)"
+echo "mawk / virudi-dedup: $(ratio "${T[mawk,$n]}" "${T[virudi,$n]}")x (target >= 18)"
+echo "virudi-dedup / cat: $(ratio "${T[virudi,$n]}" "${T[cat,$n]}")x (target <= 4.5)"
 echo "peak memory virudi-dedup / mawk: $(ratio "${M[virudi,$n]}" "${M[mawk,$n]}") (target <= 0.5)"
 [ -n "${T[window,$n]:-}" ] &&
-    echo "window / virudi-dedup: $(ratio "${T[window,$n]}" "${T[virudi,$n]}")x (target <= 3)"
+    echo "window / virudi-dedup: $(ratio "${T[window,$n]}" "${T[virudi,$n]}")x"
 echo "UTF-8 / Windows-1251 build of the same text: $(ratio "${T[virudiUtf8,$n]}" "${T[virudi,$n]}")x (target <= 1.5)"
 echo "peak memory UTF-8 / Windows-1251: $(ratio "${M[virudiUtf8,$n]}" "${M[virudi,$n]}") (target <= 1.2)"
 echo "gawk (UTF-8) / virudi-dedup (UTF-8): $(ratio "${T[gawkUtf8,$n]}" "${T[virudiUtf8,$n]}")x"
 if ((${#sizes[@]} > 1)); then
-    echo "10M / 1M time: $(ratio "${T[virudi,${sizes[1]}]}" "${T[virudi,$n]}")x (target <= 12)"
+    m=${sizes[1]}
+    echo "10M: mawk / virudi-dedup: $(ratio "${T[mawk,$m]}" "${T[virudi,$m]}")x (target >= 20)"
+    echo "10M: peak memory virudi-dedup / mawk: $(ratio "${M[virudi,$m]}" "${M[mawk,$m]}") (target <= 0.5)"
+    echo "10M / 1M time: $(ratio "${T[virudi,$m]}" "${T[virudi,$n]}")x (target <= 10)"
 fi

@@ -63,7 +63,7 @@ class File {
     File& operator=(File&& other) noexcept;
     ~File();  // closes an owned file; close() first to see its errors
 
-    // Opens an existing file for reading.
+    // Opens an existing file for reading; a directory is refused.
     static File openRead(const std::string& path);
     // Opens `path` for writing, creating it when missing but not emptying it: it is refused,
     // before anything in it changes, when it is the file `notThis` (the same file through a

@@ -103,6 +103,10 @@ File::~File() {
 
 File File::openRead(const std::string& path) {
     File file(openChecked(path, O_RDONLY, "open"), path, true);
+    struct stat st {};
+    if (::fstat(file.fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+        throw EInOutError("open", path, EISDIR);  // a directory is no text to read
+    }
     if (!lockNow(file.fd_, LOCK_SH)) {
         throw EInOutError("open", path, EWOULDBLOCK, "it is being written by another program");
     }

@@ -1,7 +1,6 @@
 // virudi-dedup: writes the de-duplicated base beside BASE as BASE.out.
 #include <CLI/CLI.hpp>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,18 +49,6 @@ int fail(const std::string& message) {
 int usageError(const std::string& message) {
     std::cerr << kProgram << ": " << message << "\nRun with --help for more information.\n";
     return 2;
-}
-
-// A base must be an existing file that is not a directory; otherwise nothing is created.
-std::optional<std::string> baseProblem(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        return virudi::EInOutError::describe("open", path, std::strerror(errno));
-    }
-    if (S_ISDIR(st.st_mode)) {
-        return virudi::EInOutError::describe("open", path, std::strerror(EISDIR));
-    }
-    return std::nullopt;
 }
 
 // What an interrupted run leaves in its output, in words.
@@ -130,11 +117,6 @@ int run(Options o) {
     }
     if (o.outputPath == o.removedPath) {
         return usageError("the new base and the removed lines cannot go to the same file");
-    }
-    if (!fromStdin) {
-        if (auto problem = baseProblem(o.base)) {
-            return fail(*problem);
-        }
     }
     const auto stdoutEnd = [](const std::string& path) { return path == kStdio; };
     const std::string outputName = stdoutEnd(o.outputPath) ? "standard output" : o.outputPath;

@@ -168,9 +168,13 @@ TEST(LineReader, MissingFileRaisesWithPathAndReason) {
     }
 }
 
-TEST(LineReader, DirectoryRaisesOnRead) {
+TEST(LineReader, ADirectoryIsRefused) {
     TempDir dir;
-    LineReader in(dir.path().string());
-    std::string_view line;
-    EXPECT_THROW(in.next(line), EInOutError);
+    const std::string path = dir.path().string();
+    try {
+        LineReader in(path);
+        FAIL() << "opened a directory";
+    } catch (const EInOutError& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot open '" + path + "': Is a directory");
+    }
 }

@@ -265,8 +265,8 @@ TEST(BuildNewBase, AMissingInputLeavesAnEarlierOutputAsItWas) {
 }
 
 TEST(BuildNewBase, AnInputThatCannotBeReadCreatesNothing) {
-    // A directory opens but cannot be read; its first bytes are read before the output is
-    // created, so none is.
+    // A directory is no base: it is refused before any output is created, whatever the
+    // encoding.
     TempDir dir;
     const std::string input = dir.file("d");
     ::mkdir(input.c_str(), 0755);

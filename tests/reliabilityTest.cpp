@@ -198,6 +198,7 @@ TEST(OnlyWholeLines, InterruptedRuns) {
         const std::string fifo = dir.file("fifo");
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
         std::string sent;
+        const std::string out = dir.file("out");
         RunExtras extras;
         extras.whileRunning = [&](int pid) {
             const int feed = ::open(fifo.c_str(), O_WRONLY);
@@ -212,6 +213,11 @@ TEST(OnlyWholeLines, InterruptedRuns) {
                 sent += line;
                 if (i == 40) {
                     ASSERT_EQ(::write(feed, "partial", 7), 7);  // a line cut short
+                    // The output exists once the program has its handlers in place (a slow
+                    // start, under a sanitizer say, must not meet the signal first).
+                    for (int wait = 0; wait < 1000 && !std::filesystem::exists(out); ++wait) {
+                        ::usleep(10000);
+                    }
                     ::usleep(100000);
                     ::kill(pid, signal);
                     // The pipe stays open until the program has gone, so the signal, not
@@ -228,9 +234,9 @@ TEST(OnlyWholeLines, InterruptedRuns) {
             run({kTool, "-o", dir.file("out"), "-r", dir.file("removed"), "-"}, fifo, {}, extras);
         EXPECT_EQ(r.status, 128 + signal) << r.err;
         const auto complete = testing_support::modelBuild(sent);
-        const std::string out = readFile(dir.file("out"));
-        expectWholeLinePrefix(out, complete.output);
-        EXPECT_EQ(out, complete.output) << "every line sent before the signal is handled";
+        const std::string written = readFile(out);
+        expectWholeLinePrefix(written, complete.output);
+        EXPECT_EQ(written, complete.output) << "every line sent before the signal is handled";
         std::string removed;
         for (const std::string& line : complete.removed) {
             removed += line + "\r\n";

@@ -39,7 +39,7 @@ class LineReader {
     void close() { file_.close(); }
 
     // The text's encoding, to be told apart by the rule of `auto` (Encoding::automatic) or
-    // as given. Call before the first line. With `auto`, a line is handed out only once the
+    // as given. Call before anything is read. With `auto`, a line is handed out only once the
     // encoding of the text up to its end is known.
     void readAs(Encoding encoding);
     // The encoding; Encoding::automatic while `auto` has not decided, which means that every

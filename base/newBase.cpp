@@ -130,13 +130,20 @@ bool findKey(const std::string& path, std::string_view key, Encoding encoding) {
     in.readAs(encoding);
     std::string wanted;
     std::string buffer;
+    const KeyFold* foldedWith = nullptr;  // the fold `wanted` was made with
+    std::string_view folded;
     std::string_view line;
     bool found = false;
     for (bool first = true; !found && in.next(line); first = false) {
-        // Lines before `auto` decides are ASCII and fold alike either way.
+        // Lines before `auto` decides are ASCII and fold alike either way; the key is folded
+        // again only when the fold changes.
         const KeyFold& fold = foldFor(in.encoding());
+        if (foldedWith != &fold) {
+            folded = fold.fold(key, wanted);
+            foldedWith = &fold;
+        }
         found = fold.fold(lineKey(first ? withoutByteOrderMark(line, in.encoding()) : line),
-                          buffer) == fold.fold(key, wanted);
+                          buffer) == folded;
     }
     in.close();
     return found;

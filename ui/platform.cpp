@@ -1,6 +1,5 @@
 #include "platform.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMessageBox>

@@ -6,7 +6,7 @@
 #include "platform.h"
 
 int main(int argc, char** argv) {
-    virudi::reportOversizeWrites();
+    virudi::prepareProcess();
     if (const auto status = virudi::ui::answerWithoutWindow(argc, argv)) {
         return *status;
     }

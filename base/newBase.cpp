@@ -79,10 +79,10 @@ void buildNewBase(LineReader& in, const BaseEnd& output, RemovedLines& removedLi
     // no earlier output; the output is never the input, by the identity of the open file.
     const std::optional<FileId> inputId = in.file().id();
     std::optional<OutFile> created;
-    if (output.fd < 0) {
-        created.emplace(output.name, inputId);
+    if (output.toStandardOutput) {
+        created.emplace(File::standardOutput());
     } else {
-        created.emplace(File::borrow(output.fd, output.name));
+        created.emplace(output.name, inputId);
     }
     OutFile& out = *created;
     std::uint32_t removedCount = 0;

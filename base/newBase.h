@@ -28,14 +28,13 @@ class RemovedLines {
     virtual void append(std::string_view line) = 0;
 };
 
-// The output of a build: a path to create, or an already open descriptor (standard output)
-// with the name to use in messages.
+// The output of a build: a path to create, or the process's standard output.
 struct BaseEnd {
     std::string name;
-    int fd = -1;  // -1: open `name`
+    bool toStandardOutput = false;  // false: create `name`
 
-    static BaseEnd path(std::string p) { return {std::move(p), -1}; }
-    static BaseEnd stream(int fd, std::string name) { return {std::move(name), fd}; }
+    static BaseEnd path(std::string p) { return {std::move(p), false}; }
+    static BaseEnd standardOutput() { return {"standard output", true}; }
 };
 
 // The output base of an input: the path with ".out" appended.

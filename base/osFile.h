@@ -1,7 +1,9 @@
-// The operating system's files behind one small type. Every opening lets others read the
-// file and nothing else: a reader holds a shared lock, a writer an exclusive one, and an
-// opening that another program's lock stands against fails at once instead of waiting. The
-// platform's calls live in one file beside this one (osFilePosix.cpp).
+// The operating system behind one small file type and a few process-wide settings. Every
+// opening lets others read the file and nothing else, and an opening that conflicts with how
+// another program holds the file fails at once instead of waiting: on POSIX a reader holds a
+// shared lock and a writer an exclusive one; on Windows every opening shares reading only.
+// The platform's calls live in one file beside this one, chosen by the build
+// (osFilePosix.cpp, osFileWindows.cpp). Paths are UTF-8 on every system.
 #pragma once
 
 #include <csignal>
@@ -10,10 +12,18 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace virudi {
 
-// Identity of a file on disk, to tell when two paths or descriptors name the same file.
+#ifdef _WIN32
+using NativeFile = void*;  // a HANDLE
+#else
+using NativeFile = int;  // a file descriptor
+#endif
+
+// Identity of a file on disk, to tell when two paths or handles name the same file: device
+// and inode, or volume serial number and file index.
 struct FileId {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
@@ -23,18 +33,32 @@ struct FileId {
 // The identity of the file at `path`, or nothing when there is none.
 std::optional<FileId> fileIdOf(const std::string& path) noexcept;
 
+// ---- the process --------------------------------------------------------------------------
+
+// The program's arguments in UTF-8 (on Windows taken from the wide command line, so that any
+// file name comes through).
+std::vector<std::string> programArguments(int argc, char** argv);
+
+// Sets the process up for file work: a write past the system's file-size limit fails with
+// an error (EFBIG) that the writer reports instead of ending the process (POSIX); messages
+// go to the console as UTF-8 (Windows).
+void prepareProcess();
+
+// Memory aligned to `align` (a power of two that divides `bytes`), asking the system for large
+// pages when `largePages` (a hint); null when there is none. Released by releaseAligned.
+void* allocateAligned(std::size_t bytes, std::size_t align, bool largePages) noexcept;
+void releaseAligned(void* p) noexcept;
+
 // ---- stopping on request ------------------------------------------------------------------
 
 namespace detail {
 extern volatile std::sig_atomic_t stopSignal;
 }
 
-// A write past the system's file-size limit then fails with an error (EFBIG) that the
-// writer reports, instead of ending the process.
-void reportOversizeWrites();
-
-// Installs handlers for the requests to stop (SIGINT, SIGTERM, SIGHUP): they only note the
-// request, which the work then honours at a point where it can stop cleanly.
+// Installs handlers for the requests to stop (POSIX: SIGINT, SIGTERM, SIGHUP; Windows: a
+// console control handler, Ctrl-C as SIGINT, Ctrl-Break as SIGBREAK, closing the console as
+// SIGTERM): they only note the request, which the work then honours at a point where it can
+// stop cleanly.
 void stopOnRequest();
 // The signal that asked to stop, 0 while none has.
 inline int stopRequested() noexcept {
@@ -55,7 +79,8 @@ class Interrupted : public std::runtime_error {
 // ---- files --------------------------------------------------------------------------------
 
 // An open file, owned (closed by this object) or borrowed (standard input or output, left
-// open). Failures raise EInOutError naming the file by `name()`.
+// open). Failures raise EInOutError naming the file by `name()`; its code is an errno value
+// on every system.
 class File {
   public:
     File() = default;
@@ -69,8 +94,11 @@ class File {
     // before anything in it changes, when it is the file `notThis` (the same file through a
     // link, say) or another program holds it.
     static File openWrite(const std::string& path, const std::optional<FileId>& notThis);
-    // An already open descriptor, named `name` in messages; never closed by this object.
-    static File borrow(int fd, std::string name);
+    // An already open file, named `name` in messages; never closed by this object.
+    static File borrow(NativeFile handle, std::string name);
+    // The process's standard input and output, borrowed, read and written as bytes.
+    static File standardInput();
+    static File standardOutput();
 
     // Reads up to `size` bytes; 0 at the end of the file. Raises Interrupted when a request
     // to stop comes while it waits.
@@ -89,15 +117,22 @@ class File {
     // Closes an owned file, raising EInOutError when the system reports a failure.
     void close();
 
-    bool isOpen() const noexcept { return fd_ >= 0; }
+    bool isOpen() const noexcept { return open_; }
     const std::string& name() const noexcept { return name_; }
 
   private:
-    File(int fd, std::string name, bool owned) : name_(std::move(name)), fd_(fd), owned_(owned) {}
+    File(NativeFile handle, std::string name, bool owned)
+        : name_(std::move(name)), handle_(handle), open_(true), owned_(owned) {}
+    void release() noexcept;  // closes an owned file, errors ignored
 
     std::string name_;
-    int fd_ = -1;
+    NativeFile handle_{};
+    bool open_ = false;
     bool owned_ = false;
 };
+
+// Closes the process's standard output once everything is written, so that a late failure
+// of the device shows; raises EInOutError naming it.
+void closeStandardOutput();
 
 }  // namespace virudi

@@ -1,10 +1,12 @@
-// POSIX files: open/read/write with advisory locks (flock).
+// POSIX: open/read/write with advisory locks (flock), signals, madvise.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -53,8 +55,24 @@ extern "C" void noteStopRequest(int signal) {
 
 volatile std::sig_atomic_t detail::stopSignal = 0;
 
-void reportOversizeWrites() {
+std::vector<std::string> programArguments(int argc, char** argv) {
+    return {argv, argv + argc};
+}
+
+void prepareProcess() {
     std::signal(SIGXFSZ, SIG_IGN);
+}
+
+void* allocateAligned(std::size_t bytes, std::size_t align, bool largePages) noexcept {
+    void* p = std::aligned_alloc(align, bytes);
+    if (p != nullptr && largePages) {
+        ::madvise(p, bytes, MADV_HUGEPAGE);  // a hint; without it the pages are small
+    }
+    return p;
+}
+
+void releaseAligned(void* p) noexcept {
+    std::free(p);
 }
 
 void stopOnRequest() {
@@ -80,34 +98,39 @@ std::optional<FileId> fileIdOf(const std::string& path) noexcept {
 
 File::File(File&& other) noexcept
     : name_(std::move(other.name_)),
-      fd_(std::exchange(other.fd_, -1)),
+      handle_(std::exchange(other.handle_, -1)),
+      open_(std::exchange(other.open_, false)),
       owned_(std::exchange(other.owned_, false)) {}
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
-        if (owned_ && fd_ >= 0) {
-            ::close(fd_);
-        }
+        release();
         name_ = std::move(other.name_);
-        fd_ = std::exchange(other.fd_, -1);
+        handle_ = std::exchange(other.handle_, -1);
+        open_ = std::exchange(other.open_, false);
         owned_ = std::exchange(other.owned_, false);
     }
     return *this;
 }
 
 File::~File() {
-    if (owned_ && fd_ >= 0) {
-        ::close(fd_);
+    release();
+}
+
+void File::release() noexcept {
+    if (open_ && owned_) {
+        ::close(handle_);
     }
+    open_ = false;
 }
 
 File File::openRead(const std::string& path) {
     File file(openChecked(path, O_RDONLY, "open"), path, true);
     struct stat st {};
-    if (::fstat(file.fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::fstat(file.handle_, &st) == 0 && S_ISDIR(st.st_mode)) {
         throw EInOutError("open", path, EISDIR);  // a directory is no text to read
     }
-    if (!lockNow(file.fd_, LOCK_SH)) {
+    if (!lockNow(file.handle_, LOCK_SH)) {
         throw EInOutError("open", path, EWOULDBLOCK, "it is being written by another program");
     }
     return file;
@@ -116,20 +139,34 @@ File File::openRead(const std::string& path) {
 File File::openWrite(const std::string& path, const std::optional<FileId>& notThis) {
     File file(openChecked(path, O_WRONLY | O_CREAT, "create"), path, true);
     struct stat st {};
-    if (::fstat(file.fd_, &st) != 0) {
+    if (::fstat(file.handle_, &st) != 0) {
         throw EInOutError("create", path, errno);
     }
     if (notThis && idOf(st) == *notThis) {
         throw EInOutError("create", path, EINVAL, "it is the input file");
     }
-    if (!lockNow(file.fd_, LOCK_EX)) {
+    if (!lockNow(file.handle_, LOCK_EX)) {
         throw EInOutError("create", path, EWOULDBLOCK, "it is in use by another program");
     }
     return file;
 }
 
-File File::borrow(int fd, std::string name) {
-    return File(fd, std::move(name), false);
+File File::borrow(NativeFile handle, std::string name) {
+    return File(handle, std::move(name), false);
+}
+
+File File::standardInput() {
+    return borrow(STDIN_FILENO, "standard input");
+}
+
+File File::standardOutput() {
+    return borrow(STDOUT_FILENO, "standard output");
+}
+
+void closeStandardOutput() {
+    if (::close(STDOUT_FILENO) != 0 && errno != EINTR) {
+        throw EInOutError("write", "standard output", errno);
+    }
 }
 
 std::size_t File::read(char* into, std::size_t size) {
@@ -137,7 +174,7 @@ std::size_t File::read(char* into, std::size_t size) {
         if (const int signal = stopRequested()) {
             throw Interrupted(signal);
         }
-        return ::read(fd_, into, size);
+        return ::read(handle_, into, size);
     });
     if (n < 0) {
         throw EInOutError("read", name_, errno);
@@ -149,7 +186,8 @@ std::size_t File::write(const char* data, std::size_t size, int& error) noexcept
     std::size_t done = 0;
     error = 0;
     while (done < size) {
-        const ssize_t n = retryOnInterrupt([&] { return ::write(fd_, data + done, size - done); });
+        const ssize_t n =
+            retryOnInterrupt([&] { return ::write(handle_, data + done, size - done); });
         if (n <= 0) {
             error = n < 0 ? errno : EIO;
             break;
@@ -161,18 +199,18 @@ std::size_t File::write(const char* data, std::size_t size, int& error) noexcept
 
 bool File::truncate(std::uint64_t size) noexcept {
     const auto at = static_cast<off_t>(size);
-    return retryOnInterrupt([&] { return ::ftruncate(fd_, at); }) == 0 &&
-           ::lseek(fd_, at, SEEK_SET) == at;
+    return retryOnInterrupt([&] { return ::ftruncate(handle_, at); }) == 0 &&
+           ::lseek(handle_, at, SEEK_SET) == at;
 }
 
 bool File::isRegular() const noexcept {
     struct stat st {};
-    return ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+    return ::fstat(handle_, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::optional<std::uint64_t> File::size() const noexcept {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(handle_, &st) != 0 || !S_ISREG(st.st_mode)) {
         return std::nullopt;
     }
     return static_cast<std::uint64_t>(st.st_size);
@@ -180,18 +218,17 @@ std::optional<std::uint64_t> File::size() const noexcept {
 
 std::optional<FileId> File::id() const noexcept {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(handle_, &st) != 0 || !S_ISREG(st.st_mode)) {
         return std::nullopt;
     }
     return idOf(st);
 }
 
 void File::close() {
-    if (fd_ < 0) {
+    if (!std::exchange(open_, false)) {
         return;
     }
-    const int fd = std::exchange(fd_, -1);
-    if (owned_ && ::close(fd) != 0 && errno != EINTR) {
+    if (owned_ && ::close(handle_) != 0 && errno != EINTR) {
         throw EInOutError("close", name_, errno);
     }
 }

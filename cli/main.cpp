@@ -1,14 +1,13 @@
 // virudi-dedup: writes the de-duplicated base beside BASE as BASE.out.
 #include <CLI/CLI.hpp>
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "newBase.h"
 #include "outFile.h"
@@ -124,17 +123,17 @@ int run(Options o) {
     try {
         // The input is opened first: if it cannot be, no output has been touched. Standard
         // input that is a regular file is the input file as much as a named one is.
-        virudi::LineReader input(fromStdin ? virudi::File::borrow(STDIN_FILENO, "standard input")
+        virudi::LineReader input(fromStdin ? virudi::File::standardInput()
                                            : virudi::File::openRead(o.base));
         virudi::readBaseAs(input, o.encoding);
         if (stdoutEnd(o.removedPath)) {
-            removedFile.emplace(virudi::File::borrow(STDOUT_FILENO, "standard output"));
+            removedFile.emplace(virudi::File::standardOutput());
         } else if (!o.removedPath.empty()) {
             removedFile.emplace(o.removedPath, input.file().id());
         }
         RemovedToFile removed(removedFile ? &*removedFile : nullptr);
         const virudi::BaseEnd output = stdoutEnd(o.outputPath)
-                                           ? virudi::BaseEnd::stream(STDOUT_FILENO, outputName)
+                                           ? virudi::BaseEnd::standardOutput()
                                            : virudi::BaseEnd::path(o.outputPath);
         virudi::buildNewBase(input, output, removed);
         if (removedFile) {
@@ -142,9 +141,7 @@ int run(Options o) {
         }
         if (stdoutEnd(o.outputPath) || stdoutEnd(o.removedPath)) {
             // Everything is written; a late error of the device still shows at close.
-            if (::close(STDOUT_FILENO) != 0 && errno != EINTR) {
-                throw virudi::EInOutError("write", "standard output", errno);
-            }
+            virudi::closeStandardOutput();
         }
     } catch (const virudi::Interrupted& stop) {
         if (removedFile) {
@@ -172,7 +169,16 @@ int run(Options o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    virudi::reportOversizeWrites();
+    virudi::prepareProcess();
+    // Parsed from UTF-8 on every system (on Windows the arguments come from the wide ones).
+    std::vector<std::string> arguments = virudi::programArguments(argc, argv);
+    std::vector<char*> args;
+    for (std::string& a : arguments) {
+        args.push_back(a.data());
+    }
+    args.push_back(nullptr);
+    argc = static_cast<int>(arguments.size());
+    argv = args.data();
 
     CLI::App app{
         "Removes duplicate records from a base: one record per line, the key is the text up "

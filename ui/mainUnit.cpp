@@ -130,7 +130,7 @@ void Tforma::startClick() {
     MemoLines removed;
     bool failed = false;
     try {
-        virudi::buildNewBase(QFile::encodeName(path).toStdString(), removed);
+        virudi::buildNewBase(path.toUtf8().toStdString(), removed);  // the core takes UTF-8 paths
     } catch (...) {
         failed = true;
     }

@@ -1,0 +1,374 @@
+// Windows: CreateFileW with FILE_SHARE_READ as the sharing rule, ReadFile/WriteFile, a
+// console control handler, wide paths and arguments.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// after windows.h
+#include <shellapi.h>
+
+#include <malloc.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "ioError.h"
+#include "osFile.h"
+
+namespace virudi {
+
+namespace {
+
+// Windows errors as the errno values the rest of the program reports; the messages then read
+// the same as on POSIX.
+int errnoOf(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_DRIVE:
+        case ERROR_BAD_NETPATH:
+        case ERROR_BAD_NET_NAME:
+            return ENOENT;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_NETWORK_ACCESS_DENIED:
+            return EACCES;
+        case ERROR_WRITE_PROTECT:
+            return EROFS;
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+            return EWOULDBLOCK;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return ENOSPC;
+        case ERROR_FILE_TOO_LARGE:
+            return EFBIG;
+        case ERROR_BROKEN_PIPE:
+        case ERROR_NO_DATA:
+            return EPIPE;
+        case ERROR_INVALID_NAME:
+        case ERROR_DIRECTORY:
+        case ERROR_INVALID_PARAMETER:
+            return EINVAL;
+        case ERROR_FILENAME_EXCED_RANGE:
+            return ENAMETOOLONG;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+            return ENOMEM;
+        case ERROR_TOO_MANY_OPEN_FILES:
+            return EMFILE;
+        default:
+            return EIO;
+    }
+}
+
+std::wstring widen(const std::string& text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                        nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+    return wide;
+}
+
+std::string narrow(const wchar_t* text) {
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) {
+        return {};
+    }
+    std::string utf8(static_cast<std::size_t>(n), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8.data(), n, nullptr, nullptr);
+    utf8.pop_back();  // the terminating zero
+    return utf8;
+}
+
+// A path in UTF-8 that holds a zero byte names no file; it must not name a shorter one.
+bool holdsZero(const std::string& path) {
+    return path.find('\0') != std::string::npos;
+}
+
+std::optional<FileId> idOf(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(handle) != FILE_TYPE_DISK || !::GetFileInformationByHandle(handle, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return std::nullopt;
+    }
+    return FileId{info.dwVolumeSerialNumber,
+                  (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
+// Opens with the one sharing rule: others may read, nothing else.
+HANDLE openShared(const std::string& path, DWORD access, DWORD disposition) {
+    if (holdsZero(path)) {
+        ::SetLastError(ERROR_INVALID_NAME);
+        return INVALID_HANDLE_VALUE;
+    }
+    return ::CreateFileW(widen(path).c_str(), access, FILE_SHARE_READ, nullptr, disposition,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+bool isDirectory(const std::string& path) {
+    const DWORD attributes = ::GetFileAttributesW(widen(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+BOOL WINAPI noteStopRequest(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+            detail::stopSignal = SIGINT;
+            return TRUE;
+        case CTRL_BREAK_EVENT:
+            detail::stopSignal = SIGBREAK;
+            return TRUE;
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            detail::stopSignal = SIGTERM;
+            // The process ends when this returns: give the work a moment to finish its lines
+            // (the system allows a few seconds; the work's own exit ends this wait).
+            ::Sleep(4000);
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+const char* stopName(int signal) {
+    switch (signal) {
+        case SIGINT:
+            return "Interrupt";
+        case SIGBREAK:
+            return "Ctrl-Break";
+        case SIGTERM:
+            return "Terminated";
+        default:
+            return "a request to stop";
+    }
+}
+
+}  // namespace
+
+volatile std::sig_atomic_t detail::stopSignal = 0;
+
+std::vector<std::string> programArguments(int argc, char** argv) {
+    int count = 0;
+    LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (wide == nullptr) {
+        return {argv, argv + argc};
+    }
+    std::vector<std::string> arguments;
+    arguments.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        arguments.push_back(narrow(wide[i]));
+    }
+    ::LocalFree(wide);
+    return arguments;
+}
+
+void prepareProcess() {
+    ::SetConsoleOutputCP(CP_UTF8);  // file names in messages are UTF-8
+}
+
+void* allocateAligned(std::size_t bytes, std::size_t align, bool) noexcept {
+    // Large pages need a privilege that ordinary users lack; plain pages it is.
+    return ::_aligned_malloc(bytes, align);
+}
+
+void releaseAligned(void* p) noexcept {
+    ::_aligned_free(p);
+}
+
+void stopOnRequest() {
+    ::SetConsoleCtrlHandler(noteStopRequest, TRUE);
+}
+
+Interrupted::Interrupted(int signal)
+    : std::runtime_error(std::string("interrupted by ") + stopName(signal)), signal_(signal) {}
+
+std::optional<FileId> fileIdOf(const std::string& path) noexcept {
+    if (holdsZero(path)) {
+        return std::nullopt;
+    }
+    // No access asked and every sharing allowed: this looks at the file without opening it
+    // for anything, so it works while others hold it.
+    const HANDLE handle = ::CreateFileW(widen(path).c_str(), 0,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    const auto id = idOf(handle);
+    ::CloseHandle(handle);
+    return id;
+}
+
+File::File(File&& other) noexcept
+    : name_(std::move(other.name_)),
+      handle_(std::exchange(other.handle_, nullptr)),
+      open_(std::exchange(other.open_, false)),
+      owned_(std::exchange(other.owned_, false)) {}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        release();
+        name_ = std::move(other.name_);
+        handle_ = std::exchange(other.handle_, nullptr);
+        open_ = std::exchange(other.open_, false);
+        owned_ = std::exchange(other.owned_, false);
+    }
+    return *this;
+}
+
+File::~File() {
+    release();
+}
+
+void File::release() noexcept {
+    if (open_ && owned_) {
+        ::CloseHandle(handle_);
+    }
+    open_ = false;
+}
+
+File File::openRead(const std::string& path) {
+    const HANDLE handle = openShared(path, GENERIC_READ, OPEN_EXISTING);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_SHARING_VIOLATION) {
+            throw EInOutError("open", path, EWOULDBLOCK, "it is being written by another program");
+        }
+        if (error == ERROR_ACCESS_DENIED && isDirectory(path)) {
+            throw EInOutError("open", path, EISDIR);  // a directory is no text to read
+        }
+        throw EInOutError("open", path, errnoOf(error));
+    }
+    return File(handle, path, true);
+}
+
+File File::openWrite(const std::string& path, const std::optional<FileId>& notThis) {
+    const HANDLE handle = openShared(path, GENERIC_WRITE, OPEN_ALWAYS);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_SHARING_VIOLATION) {
+            // The input itself is held by this program, so it is refused as being in use;
+            // say what it is.
+            if (notThis && fileIdOf(path) == notThis) {
+                throw EInOutError("create", path, EINVAL, "it is the input file");
+            }
+            throw EInOutError("create", path, EWOULDBLOCK, "it is in use by another program");
+        }
+        if (error == ERROR_ACCESS_DENIED && isDirectory(path)) {
+            throw EInOutError("create", path, EISDIR);
+        }
+        throw EInOutError("create", path, errnoOf(error));
+    }
+    File file(handle, path, true);
+    if (notThis && idOf(handle) == notThis) {
+        throw EInOutError("create", path, EINVAL, "it is the input file");
+    }
+    return file;
+}
+
+File File::borrow(NativeFile handle, std::string name) {
+    return File(handle, std::move(name), false);
+}
+
+File File::standardInput() {
+    return borrow(::GetStdHandle(STD_INPUT_HANDLE), "standard input");
+}
+
+File File::standardOutput() {
+    return borrow(::GetStdHandle(STD_OUTPUT_HANDLE), "standard output");
+}
+
+void closeStandardOutput() {
+    const HANDLE handle = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    if (::GetFileType(handle) == FILE_TYPE_DISK && !::FlushFileBuffers(handle)) {
+        throw EInOutError("write", "standard output", errnoOf(::GetLastError()));
+    }
+    ::SetStdHandle(STD_OUTPUT_HANDLE, nullptr);
+    if (!::CloseHandle(handle)) {
+        throw EInOutError("write", "standard output", errnoOf(::GetLastError()));
+    }
+}
+
+std::size_t File::read(char* into, std::size_t size) {
+    if (const int signal = stopRequested()) {
+        throw Interrupted(signal);
+    }
+    DWORD got = 0;
+    const DWORD ask = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    if (!::ReadFile(handle_, into, ask, &got, nullptr)) {
+        const DWORD error = ::GetLastError();
+        if (const int signal = stopRequested()) {
+            throw Interrupted(signal);  // a wait for input that the request cut short
+        }
+        if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) {
+            return 0;  // the writing end is closed: the end of the text
+        }
+        throw EInOutError("read", name_, errnoOf(error));
+    }
+    if (got == 0) {
+        if (const int signal = stopRequested()) {
+            throw Interrupted(signal);  // the writer ended on the same request
+        }
+    }
+    return got;
+}
+
+std::size_t File::write(const char* data, std::size_t size, int& error) noexcept {
+    std::size_t done = 0;
+    error = 0;
+    while (done < size) {
+        const std::size_t left = size - done;
+        const DWORD ask = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+        DWORD wrote = 0;
+        if (!::WriteFile(handle_, data + done, ask, &wrote, nullptr)) {
+            error = errnoOf(::GetLastError());
+            break;
+        }
+        if (wrote == 0) {
+            error = EIO;
+            break;
+        }
+        done += wrote;
+    }
+    return done;
+}
+
+bool File::truncate(std::uint64_t size) noexcept {
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(size);
+    return ::SetFilePointerEx(handle_, at, nullptr, FILE_BEGIN) && ::SetEndOfFile(handle_);
+}
+
+bool File::isRegular() const noexcept {
+    return idOf(handle_).has_value();
+}
+
+std::optional<std::uint64_t> File::size() const noexcept {
+    LARGE_INTEGER size{};
+    if (!isRegular() || !::GetFileSizeEx(handle_, &size)) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+std::optional<FileId> File::id() const noexcept {
+    return idOf(handle_);
+}
+
+void File::close() {
+    if (!std::exchange(open_, false)) {
+        return;
+    }
+    if (owned_ && !::CloseHandle(handle_)) {
+        throw EInOutError("close", name_, errnoOf(::GetLastError()));
+    }
+}
+
+}  // namespace virudi

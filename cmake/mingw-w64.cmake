@@ -15,5 +15,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 find_program(VIRUDI_WINE NAMES wine64 wine)
 if(VIRUDI_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${VIRUDI_WINE})
+  # wine's own diagnostics (a missing 32-bit part, no display) are not the program's
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env WINEDEBUG=-all ${VIRUDI_WINE})
 endif()

@@ -1,9 +1,10 @@
 // virudi-dedup end to end, on real files.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "testSupport.h"
 
+using testing_support::exists;
+using testing_support::makeDirectory;
 using testing_support::readFile;
 using testing_support::run;
 using testing_support::TempDir;
@@ -45,8 +46,7 @@ TEST(Cli, RemovedLinesAndOutputFiles) {
     EXPECT_EQ(readFile(dir.file("new")), kKept);
     EXPECT_EQ(readFile(dir.file("removed")), kRemoved);
     EXPECT_EQ(ok.err, "");
-    struct stat st {};
-    EXPECT_NE(::stat((base + ".out").c_str(), &st), 0) << "-o must replace BASE.out";
+    EXPECT_FALSE(exists(base + ".out")) << "-o must replace BASE.out";
 }
 
 TEST(Cli, StandardInputAndOutput) {
@@ -78,7 +78,7 @@ TEST(Cli, FailuresNameTheFileAndTheReason) {
     TempDir dir;
     const std::string base = dir.file("b");
     writeFile(base, kBase);
-    ::mkdir(dir.file("d").c_str(), 0755);
+    makeDirectory(dir.file("d"));
     struct Case {
         std::vector<std::string> args;
         std::string err;
@@ -106,8 +106,7 @@ TEST(Cli, FailuresNameTheFileAndTheReason) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err);
         if (!c.mustNotExist.empty()) {
-            struct stat st {};
-            EXPECT_NE(::stat(c.mustNotExist.c_str(), &st), 0) << c.mustNotExist;
+            EXPECT_FALSE(exists(c.mustNotExist)) << c.mustNotExist;
         }
     }
     EXPECT_EQ(readFile(base), kBase);
@@ -174,9 +173,8 @@ TEST(Cli, Encodings) {
     EXPECT_EQ(wide.status, 1);
     EXPECT_EQ(wide.err, "virudi-dedup: cannot read '" + dir.file("w") +
                             "': it is UTF-16 text; save it as UTF-8 or Windows-1251\n");
-    struct stat st {};
-    EXPECT_NE(::stat(dir.file("w.out").c_str(), &st), 0);
-    EXPECT_NE(::stat(dir.file("removed").c_str(), &st), 0);
+    EXPECT_FALSE(exists(dir.file("w.out")));
+    EXPECT_FALSE(exists(dir.file("removed")));
     const auto bad = run({kTool, "-e", "latin1", dir.file("b")});
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("virudi-dedup: --encoding: unknown encoding 'latin1'"),

@@ -3,8 +3,8 @@
 #include "encoding.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include "lineReader.h"
@@ -80,7 +80,9 @@ TEST(Auto, DecidesByTheRule) {
     TempDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+#if VIRUDI_TEST_ICU
         ASSERT_EQ(testing_support::modelEncoding(c.bytes), c.expected) << "the model disagrees";
+#endif
         writeFile(dir.file("b"), c.bytes);
         for (const std::size_t block :
              {std::size_t{1}, std::size_t{7}, std::size_t{4096}, LineReader::kBlockSize}) {
@@ -137,31 +139,26 @@ TEST(Auto, RefusesUtf16AndUtf32Text) {
 
 TEST(Auto, APipeTurningToUtf8AfterALongAsciiStretch) {
     // The ASCII lines are handled before the first UTF-8 byte has even been sent.
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
+    testing_support::TestPipe pipe;
     std::string ascii;
     for (int i = 0; i < 20000; ++i) {
         ascii += "question " + std::to_string(i) + "|answer\n";
     }
     const std::string utf8 = "ПРИВЕТ|1\nпривет|2\nQUESTION 7|again\nШар|1\nиар|2\n";
     std::thread writer([&] {
-        for (std::size_t at = 0; at < ascii.size();) {
-            const ssize_t n =
-                ::write(fds[1], ascii.data() + at, std::min<std::size_t>(ascii.size() - at, 1000));
-            ASSERT_GT(n, 0);
-            at += static_cast<std::size_t>(n);
+        for (std::size_t at = 0; at < ascii.size(); at += 1000) {
+            ASSERT_TRUE(pipe.write(std::string_view(ascii).substr(at, 1000)));
         }
-        ::usleep(50000);
-        ASSERT_EQ(::write(fds[1], utf8.data(), utf8.size()), static_cast<ssize_t>(utf8.size()));
-        ::close(fds[1]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(pipe.write(utf8));
+        pipe.closeWriting();
     });
     TempDir dir;
     testing_support::CollectedLines removed;
-    LineReader in(File::borrow(fds[0], "pipe"));
+    LineReader in(pipe.reader());
     readBaseAs(in, Encoding::automatic);
     buildNewBase(in, BaseEnd::path(dir.file("out")), removed);
     writer.join();
-    ::close(fds[0]);
     EXPECT_EQ(baseEncoding, Encoding::utf8);
     EXPECT_EQ(removed.lines, (std::vector<std::string>{"привет|2", "QUESTION 7|again"}));
     EXPECT_EQ(keptCount, 20000u + 2u);

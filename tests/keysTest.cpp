@@ -12,7 +12,7 @@ using namespace std::string_view_literals;
 
 namespace {
 
-std::string utf8Of(char32_t cp) {
+[[maybe_unused]] std::string utf8Of(char32_t cp) {  // for the ICU comparison
     std::string s;
     if (cp < 0x80) {
         s += static_cast<char>(cp);
@@ -35,7 +35,7 @@ std::string utf8Of(char32_t cp) {
 }  // namespace
 
 TEST(CaseFold, MatchesIconvAndUnicodeLowerCase) {
-    const auto& reference = testing_support::iconvLowerTable();
+    const auto& reference = testing_support::referenceCp1251Lower();
     // The reference must itself know Cyrillic, or the comparison proves nothing.
     ASSERT_EQ(reference[0xC0], 0xE0);  // А -> а
     ASSERT_EQ(reference[0xA8], 0xB8);  // Ё -> ё
@@ -132,10 +132,13 @@ TEST(Utf8Fold, Cases) {
         EXPECT_EQ(sameKey(c.a, c.b, utf8Fold()), c.same) << c.what;
         EXPECT_EQ(sameKey(c.b, c.a, utf8Fold()), c.same) << c.what;
         // ICU agrees with the table on every case.
+#if VIRUDI_TEST_ICU
         EXPECT_EQ(testing_support::icuFold(c.a) == testing_support::icuFold(c.b), c.same) << c.what;
+#endif
     }
 }
 
+#if VIRUDI_TEST_ICU
 TEST(Utf8Fold, AgreesWithIcuOnEveryCodePoint) {
     // Keys are the same exactly when ICU's full default case folding (the same Unicode
     // version) makes them the same: every code point, alone between ASCII letters, folds as
@@ -157,6 +160,8 @@ TEST(Utf8Fold, AgreesWithIcuOnEveryCodePoint) {
         }
     }
 }
+
+#endif
 
 TEST(Utf8Fold, AsciiRunsOfEveryLength) {
     // Long ASCII stretches fold eight bytes at a time; at every alignment and for every byte

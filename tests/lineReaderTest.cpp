@@ -2,7 +2,6 @@
 #include "lineReader.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <random>
 #include <thread>
@@ -129,28 +128,24 @@ TEST(LineReader, AgreesWithThePlainModelOnPipedRandomBases) {
             const char c = alphabet[rng() % sizeof alphabet];
             bytes.push_back(c == 26 && rng() % 8 != 0 ? 'z' : c);
         }
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        std::thread writer([&bytes, fd = fds[1], seed = rng()] {
+        testing_support::TestPipe pipe;
+        std::thread writer([&bytes, &pipe, seed = rng()] {
             std::mt19937 chunks(seed);
-            std::size_t at = 0;
-            while (at < bytes.size()) {
+            for (std::size_t at = 0; at < bytes.size();) {
                 const std::size_t len = std::min<std::size_t>(1 + chunks() % 5, bytes.size() - at);
-                const ssize_t w = ::write(fd, bytes.data() + at, len);
-                if (w <= 0) {
+                if (!pipe.write(std::string_view(bytes).substr(at, len))) {
                     break;
                 }
-                at += static_cast<std::size_t>(w);
+                at += len;
             }
-            ::close(fd);
+            pipe.closeWriting();
         });
         Lines lines;
         {
-            LineReader in(File::borrow(fds[0], "pipe"));
+            LineReader in(pipe.reader());
             lines = readAll(in);
         }
         writer.join();
-        ::close(fds[0]);
         EXPECT_EQ(lines, testing_support::modelLines(bytes)) << testing::PrintToString(bytes);
     }
 }

@@ -1,7 +1,6 @@
 #include "newBase.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
@@ -12,6 +11,8 @@
 #include "testSupport.h"
 
 using namespace virudi;
+using testing_support::exists;
+using testing_support::makeDirectory;
 using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::writeFile;
@@ -184,7 +185,8 @@ TEST(BuildNewBase, AgreesWithThePlainModelOnRandomBases) {
                 input.insert(rng() % (input.size() + 1), 1, '\x1A');
             }
         }
-        const Encoding encoding = encodings[(round / 2) % 3];
+        // Without ICU (the Windows build) the model knows Windows-1251 only.
+        const Encoding encoding = VIRUDI_TEST_ICU ? encodings[(round / 2) % 3] : Encoding::cp1251;
         SCOPED_TRACE(testing::PrintToString(input) + " as " + encodingName(encoding));
         const auto expected = testing_support::modelBuild(input, encoding);
         const Outcome got = build(dir, input, encoding);
@@ -205,7 +207,7 @@ TEST(BuildNewBase, OutputThatCannotBeCreated) {
     // A directory named like the output base.
     const std::string base = dir.file("base");
     writeFile(base, "a|1\na|2\n");
-    ::mkdir((base + ".out").c_str(), 0755);
+    makeDirectory(base + ".out");
     const Case cases[] = {
         {"a directory of that name", base, EISDIR},
     };
@@ -255,11 +257,10 @@ TEST(BuildNewBase, AMissingInputLeavesAnEarlierOutputAsItWas) {
             EXPECT_EQ(e.path(), c.input);
         }
         EXPECT_FALSE(baseReady);
-        struct stat st {};
         if (c.earlierOutput) {
             EXPECT_EQ(readFile(c.input + ".out"), "last good output\r\n");
         } else {
-            EXPECT_NE(::stat((c.input + ".out").c_str(), &st), 0) << "nothing is created";
+            EXPECT_FALSE(exists(c.input + ".out")) << "nothing is created";
         }
     }
 }
@@ -269,7 +270,7 @@ TEST(BuildNewBase, AnInputThatCannotBeReadCreatesNothing) {
     // encoding.
     TempDir dir;
     const std::string input = dir.file("d");
-    ::mkdir(input.c_str(), 0755);
+    makeDirectory(input);
     testing_support::CollectedLines removed;
     for (const Encoding encoding : {Encoding::automatic, Encoding::utf8}) {
         try {
@@ -281,15 +282,16 @@ TEST(BuildNewBase, AnInputThatCannotBeReadCreatesNothing) {
         }
         EXPECT_FALSE(baseReady);
     }
-    struct stat st {};
-    EXPECT_NE(::stat((input + ".out").c_str(), &st), 0);
+    EXPECT_FALSE(exists(input + ".out"));
 }
 
 TEST(BuildNewBase, NeverWritesOverItsInput) {
     TempDir dir;
     const std::string input = dir.file("base");
     writeFile(input, "a|1\nA|2\n");
-    ASSERT_EQ(::symlink(input.c_str(), (input + ".out").c_str()), 0);
+    // BASE.out is another name of the base itself.
+    testing_support::fs::create_hard_link(testing_support::utf8Path(input),
+                                          testing_support::utf8Path(input + ".out"));
     testing_support::CollectedLines removed;
     EXPECT_THROW(buildNewBase(input, removed), EInOutError);
     EXPECT_FALSE(baseReady);
@@ -384,8 +386,9 @@ TEST(BuildNewBase, TwoThreadsGiveWhatOneGives) {
         for (int i = static_cast<int>(rng() % 300); i > 0; --i) {
             input += pieces[rng() % sizeof pieces];
         }
-        const auto expected = testing_support::modelBuild(input);
-        const Outcome got = build(dir, input);
+        const Encoding encoding = VIRUDI_TEST_ICU ? Encoding::automatic : Encoding::cp1251;
+        const auto expected = testing_support::modelBuild(input, encoding);
+        const Outcome got = build(dir, input, encoding);
         ASSERT_EQ(got.output, expected.output) << testing::PrintToString(input);
         ASSERT_EQ(got.removed, expected.removed);
         ASSERT_EQ(got.processed, expected.processed);

@@ -2,8 +2,6 @@
 #include "outFile.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 
@@ -11,6 +9,8 @@
 #include "testSupport.h"
 
 using namespace virudi;
+using testing_support::exists;
+using testing_support::makeDirectory;
 using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::writeFile;
@@ -41,7 +41,7 @@ TEST(OutFile, ReplacesAnEarlierFile) {
 
 TEST(OutFile, CreationFailuresNameThePathAndReason) {
     TempDir dir;
-    ::mkdir(dir.file("d").c_str(), 0755);
+    makeDirectory(dir.file("d"));
     struct Case {
         std::string path;
         int code;
@@ -66,11 +66,16 @@ TEST(OutFile, RefusesToCreateOverTheFileItMustNotBe) {
     TempDir dir;
     const std::string input = dir.file("base");
     writeFile(input, "keep me\r\n");
-    ASSERT_EQ(::symlink(input.c_str(), dir.file("sym").c_str()), 0);
-    ASSERT_EQ(::link(input.c_str(), dir.file("hard").c_str()), 0);
+    std::vector<std::string> names = {"hard"};
+    testing_support::fs::create_hard_link(testing_support::utf8Path(input),
+                                          testing_support::utf8Path(dir.file("hard")));
+#ifndef _WIN32  // symbolic links need a privilege on Windows
+    testing_support::fs::create_symlink(input, dir.file("sym"));
+    names.push_back("sym");
+#endif
     const std::optional<FileId> id = fileIdOf(input);
     ASSERT_TRUE(id);
-    for (const char* name : {"sym", "hard"}) {
+    for (const std::string& name : names) {
         EXPECT_THROW(OutFile out(dir.file(name), id), EInOutError) << name;
         EXPECT_EQ(readFile(input), "keep me\r\n") << name;
     }

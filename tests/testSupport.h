@@ -1,5 +1,8 @@
-// Helpers shared by the tests: scratch directories, whole-file I/O, an independent case
-// fold built from iconv, and a plain model of the build that rescans its output per line.
+// Helpers shared by the tests: scratch directories, whole-file I/O, pipes, independent case
+// folds (iconv or the Windows API for Windows-1251, ICU for UTF-8), running a program, and a
+// plain model of the build that rescans its output per line. Portable parts live in
+// testSupport.cpp, ICU's in testSupportIcu.cpp, the system's in testSupportPosix.cpp or
+// testSupportWindows.cpp.
 #pragma once
 
 #include <array>
@@ -12,6 +15,12 @@
 
 #include "encoding.h"
 #include "newBase.h"
+#include "osFile.h"
+
+// Whether ICU is there to fold UTF-8 for the model (not in the Windows build).
+#ifndef VIRUDI_TEST_ICU
+#define VIRUDI_TEST_ICU 0
+#endif
 
 namespace testing_support {
 
@@ -24,12 +33,23 @@ class TempDir {
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const fs::path& path() const { return path_; }
-    std::string file(std::string_view name) const { return (path_ / name).string(); }
+    // The path of `name` in this directory, both in UTF-8.
+    std::string file(std::string_view name) const;
 
   private:
     fs::path path_;
 };
 
+// A UTF-8 path as a path of the system.
+fs::path utf8Path(std::string_view utf8);
+
+// Files and directories named in UTF-8.
+inline bool exists(const std::string& path) {
+    return fs::exists(utf8Path(path));
+}
+inline void makeDirectory(const std::string& path) {
+    fs::create_directory(utf8Path(path));
+}
 void writeFile(const std::string& path, std::string_view bytes);
 std::string readFile(const std::string& path);
 
@@ -39,20 +59,40 @@ struct CollectedLines final : virudi::RemovedLines {
     void append(std::string_view line) override { lines.emplace_back(line); }
 };
 
-// Lower-case mapping of Windows-1251 derived from iconv's code page and the C library's
-// Unicode case mapping, independent of the product's table.
-const std::array<unsigned char, 256>& iconvLowerTable();
+// A pipe whose reading end the code under test reads as a File, while the test writes the
+// other end (from another thread, when it writes more than the pipe holds).
+class TestPipe {
+  public:
+    TestPipe();
+    ~TestPipe();
+    TestPipe(const TestPipe&) = delete;
+    TestPipe& operator=(const TestPipe&) = delete;
+    virudi::File reader() const;         // borrowed: the pipe closes it
+    bool write(std::string_view bytes);  // all of it; false once the reader has gone
+    void closeWriting();
 
+  private:
+    virudi::NativeFile read_{};
+    virudi::NativeFile write_{};
+    bool writeOpen_ = true;
+};
+
+// Lower-case mapping of Windows-1251 derived from the system's code page and Unicode case
+// mapping (iconv and the C library, or the Windows API), independent of the product's table.
+const std::array<unsigned char, 256>& referenceCp1251Lower();
+
+#if VIRUDI_TEST_ICU
 // UTF-8 key folding through ICU's full default case folding, one code point at a time;
 // bytes outside valid sequences come out as themselves, each behind a 0xFF (which valid
 // UTF-8 never holds), so they can equal nothing but the same byte.
 std::string icuFold(std::string_view key);
 // The rule of `auto`, read straight from its description, over the whole text at once.
 virudi::Encoding modelEncoding(std::string_view bytes);
+#endif
 
 // The build as first designed: each later line is looked up by rereading everything
 // written so far, byte by byte, with keys compared in `encoding` (decided by modelEncoding
-// under Encoding::automatic).
+// under Encoding::automatic). Without ICU it knows Windows-1251 only.
 struct ModelResult {
     std::string output;
     std::vector<std::string> removed;
@@ -63,12 +103,16 @@ std::vector<std::string> modelLines(std::string_view bytes);
 ModelResult modelBuild(std::string_view input,
                        virudi::Encoding encoding = virudi::Encoding::automatic);
 
+#ifndef _WIN32
 // True once another process holds a lock on `path` that keeps readers out (waits up to
 // five seconds for it).
 bool waitUntilHeldByAnother(const std::string& path);
+#endif
 
-// Runs `argv` with standard input from `stdinPath` (or /dev/null) and collects its
-// standard output and error, its exit status and its peak memory.
+// Runs `argv` with standard input from `stdinPath` (or the null device) and collects its
+// standard output and error, its exit status and its peak memory. On Windows the limits are
+// not supported, the arguments go through the wide command line and the line ends of
+// standard error read as "\n".
 struct RunResult {
     int status = -1;  // exit code, or -1 if it did not exit normally
     std::string out;

@@ -9,6 +9,7 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <cerrno>
 #include <utility>
 
@@ -113,18 +114,37 @@ bool isDirectory(const std::string& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+// The thread waiting in ReadFile, if one is: a request to stop cuts its wait short, as a
+// signal does a POSIX read.
+struct ThisThread {
+    HANDLE handle = ::OpenThread(THREAD_TERMINATE, FALSE, ::GetCurrentThreadId());
+    ~ThisThread() {
+        if (handle != nullptr) {
+            ::CloseHandle(handle);
+        }
+    }
+};
+std::atomic<HANDLE> waitingReader{nullptr};
+
+void noteStop(int signal) {
+    detail::stopSignal = signal;
+    if (const HANDLE reader = waitingReader.load()) {
+        ::CancelSynchronousIo(reader);
+    }
+}
+
 BOOL WINAPI noteStopRequest(DWORD event) {
     switch (event) {
         case CTRL_C_EVENT:
-            detail::stopSignal = SIGINT;
+            noteStop(SIGINT);
             return TRUE;
         case CTRL_BREAK_EVENT:
-            detail::stopSignal = SIGBREAK;
+            noteStop(SIGBREAK);
             return TRUE;
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
         case CTRL_SHUTDOWN_EVENT:
-            detail::stopSignal = SIGTERM;
+            noteStop(SIGTERM);
             // The process ends when this returns: give the work a moment to finish its lines
             // (the system allows a few seconds; the work's own exit ends this wait).
             ::Sleep(4000);
@@ -302,7 +322,11 @@ std::size_t File::read(char* into, std::size_t size) {
     }
     DWORD got = 0;
     const DWORD ask = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
-    if (!::ReadFile(handle_, into, ask, &got, nullptr)) {
+    thread_local const ThisThread self;
+    waitingReader.store(self.handle);
+    const BOOL read = ::ReadFile(handle_, into, ask, &got, nullptr);
+    waitingReader.store(nullptr);
+    if (!read) {
         const DWORD error = ::GetLastError();
         if (const int signal = stopRequested()) {
             throw Interrupted(signal);  // a wait for input that the request cut short

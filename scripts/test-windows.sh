@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# The Windows build, tested under wine: installs what is missing (mingw-w64, wine, the
+# header-only libraries and GoogleTest's source), cross-builds the core, virudi-dedup.exe and
+# the tests into build-windows/, runs the tests through CTest with wine as the emulator, then
+# checks that virudi-dedup.exe writes byte for byte what the Linux build writes, on the
+# benchmark base (in both encodings) and on edge-case fixtures.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/packages.sh
+ensure_packages \
+    cmake ninja-build g++ python3 unicode-data \
+    g++-mingw-w64-x86-64-posix wine wine64 \
+    libboost1.81-dev libxxhash-dev libcli11-dev googletest libgtest-dev
+
+# A wine prefix of its own, made on the first start; wine's diagnostics and the downloads it
+# would offer (Mono, Gecko) are off, and one wine server stays up between runs.
+export WINEPREFIX=${WINEPREFIX:-$PWD/build-windows/wine}
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "$WINEPREFIX"
+wineserver --persistent=300 2>/dev/null || true  # fails only when one runs already
+wineboot --init >/dev/null 2>&1 || true
+
+echo "== windows build" >&2
+cmake --preset windows >/dev/null
+cmake --build --preset windows
+ctest --preset windows -j "$(nproc)"
+
+echo "== Ctrl-C under wine" >&2
+# wine hands a SIGINT to the console control handler as Ctrl-C: the run stops at a line
+# boundary, and the lines read by then are handled. The pipe stays open until the request has
+# been seen, as when the program at the other end of it waits too.
+stop=$PWD/build-windows/stop
+rm -rf "$stop"
+mkdir -p "$stop"
+mkfifo "$stop/in"
+(cd "$stop" && exec wine ../bin/virudi-dedup.exe -o stop.out -r r - <in 2>err) &
+runner=$!
+exec 7>"$stop/in"
+printf 'first|0\r\nk|1\r\nK|2\r\nm|3\r\n' >&7
+sleep 3
+pkill -INT -f "virudi-dedup.exe -o stop.out" || true
+sleep 1
+exec 7>&-
+set +e
+wait "$runner"
+status=$?
+set -e
+expected="virudi-dedup: interrupted by Interrupt after 3 lines: 'stop.out' holds whole lines only: the first line and the 2 kept so far"
+if [ "$status" != 130 ] || [ "$(tr -d '\r' <"$stop/err")" != "$expected" ] ||
+    [ "$(cat "$stop/stop.out")" != "$(printf 'first|0\r\nk|1\r\nm|3\r\n')" ] ||
+    [ "$(cat "$stop/r")" != "$(printf 'K|2\r\n')" ]; then
+    echo "Ctrl-C: status $status, messages: $(cat "$stop/err")" >&2
+    exit 1
+fi
+echo "stopped at a line boundary, status 130" >&2
+
+echo "== windows output against the Linux build" >&2
+linux=build/bin
+if [ ! -x "$linux/virudi-dedup" ] || [ ! -x "$linux/genbase" ]; then
+    bash scripts/deps.sh
+    cmake --preset default >/dev/null
+    cmake --build --preset default --target virudi-dedup genbase
+fi
+exe=$PWD/build-windows/bin/virudi-dedup.exe
+work=build-windows/compare
+rm -rf "$work"
+mkdir -p "$work"
+"$linux/genbase" 1000000 1 >"$work/base-1000000.txt"
+iconv -f CP1251 -t UTF-8 "$work/base-1000000.txt" >"$work/base-1000000.utf8.txt"
+python3 scripts/edge-bases.py "$work"
+cp fuzz/corpus/build/* "$work/"
+
+linuxTool=$PWD/$linux/virudi-dedup
+failures=0
+checked=0
+cd "$work"
+for base in $(find . -maxdepth 1 -type f ! -name '*.out' ! -name '*.rem' ! -name '*.err' | sort); do
+    base=${base#./}
+    for encoding in auto cp1251 utf-8; do
+        # The same relative names on both sides, so that messages match too.
+        set +e
+        "$linuxTool" -e "$encoding" -r "$base.rem" "$base" 2>"$base.err"
+        linuxStatus=$?
+        mv "$base.out" "$base.linux.out" 2>/dev/null
+        mv "$base.rem" "$base.linux.rem" 2>/dev/null
+        wine "$exe" -e "$encoding" -r "$base.rem" "$base" 2>"$base.win.err"
+        windowsStatus=$?
+        set -e
+        tr -d '\r' <"$base.win.err" >"$base.win.err.lf"
+        same=1
+        [ "$linuxStatus" = "$windowsStatus" ] || same=0
+        cmp -s "$base.err" "$base.win.err.lf" || same=0
+        for end in out rem; do
+            if [ -e "$base.linux.$end" ] || [ -e "$base.$end" ]; then
+                cmp -s "$base.linux.$end" "$base.$end" || same=0
+            fi
+        done
+        if [ "$same" = 0 ]; then
+            echo "DIFFERS: $base as $encoding (status $linuxStatus on Linux, $windowsStatus on Windows)" >&2
+            failures=$((failures + 1))
+        fi
+        checked=$((checked + 1))
+        rm -f "$base.out" "$base.rem" "$base.linux.out" "$base.linux.rem" "$base.err" \
+            "$base.win.err" "$base.win.err.lf"
+    done
+done
+echo "$checked runs compared, $failures differ" >&2
+[ "$failures" = 0 ]

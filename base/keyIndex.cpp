@@ -1,27 +1,101 @@
 #include "keyIndex.h"
 
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "largePages.h"
+
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
 namespace virudi {
 
+namespace {
+constexpr std::size_t kFirstCapacity = std::size_t{1} << 14;
+}
+
+KeyIndex::KeyIndex(const KeyFold& fold) : fold_(&fold) {
+    allocate(kFirstCapacity);
+}
+
+KeyIndex::~KeyIndex() {
+    releaseLarge(slots_);
+}
+
 std::uint64_t KeyIndex::hashOf(std::string_view folded) noexcept {
     return XXH3_64bits(folded.data(), folded.size());
 }
 
-void KeyIndex::prefetchMatch(const Staged& key) const {
-    const auto it = set_.find(ByHash{static_cast<std::uint32_t>(key.hash)});
-    if (it != set_.end()) {
-        __builtin_prefetch(arena_.address(it->ref));
+void KeyIndex::allocate(std::size_t capacity) {
+    slots_ = static_cast<Entry*>(allocateLarge(capacity * sizeof(Entry)));
+    std::memset(slots_, 0, capacity * sizeof(Entry));
+    mask_ = capacity - 1;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+    limit_ = capacity / 4 * 3;
+}
+
+void KeyIndex::grow() {
+    Entry* const old = slots_;
+    const std::size_t oldCapacity = mask_ + 1;
+    allocate(oldCapacity * 2);
+    for (std::size_t i = 0; i < oldCapacity; ++i) {
+        if (old[i].ref != 0) {
+            std::size_t at = home(old[i].tag);
+            while (slots_[at].ref != 0) {
+                at = (at + 1) & mask_;
+            }
+            slots_[at] = old[i];
+        }
+    }
+    releaseLarge(old);
+}
+
+std::size_t KeyIndex::find(const Staged& key) const noexcept {
+    const std::uint32_t tag = tagOf(key.hash);
+    for (std::size_t at = home(tag);; at = (at + 1) & mask_) {
+        const Entry e = slots_[at];
+        if (e.ref == 0 || (e.tag == tag && arena_.key(e.ref - 1) == key.folded)) {
+            return at;
+        }
+    }
+}
+
+void KeyIndex::prefetchMatch(const Staged& key) const noexcept {
+    const std::uint32_t tag = tagOf(key.hash);
+    for (std::size_t at = home(tag);; at = (at + 1) & mask_) {
+        const Entry e = slots_[at];
+        if (e.ref == 0) {
+            return;
+        }
+        if (e.tag == tag) {
+            __builtin_prefetch(arena_.address(e.ref - 1));
+            return;
+        }
     }
 }
 
 bool KeyIndex::insert(const Staged& key) {
-    if (set_.find(key) != set_.end()) {
+    std::size_t at = find(key);
+    if (slots_[at].ref != 0) {
         return false;
     }
-    set_.insert(Entry{static_cast<std::uint32_t>(key.hash), arena_.store(key.folded)});
+    const std::uint32_t ref = arena_.store(key.folded);
+    if (ref == std::numeric_limits<std::uint32_t>::max()) {
+        throw std::length_error("too many distinct keys to index");
+    }
+    if (size_ == limit_) {
+        grow();
+        at = find(key);
+    }
+    slots_[at] = Entry{tagOf(key.hash), ref + 1};
+    ++size_;
     return true;
+}
+
+bool KeyIndex::contains(std::string_view key) const {
+    return slots_[find(stage(key, scratch_))].ref != 0;
 }
 
 }  // namespace virudi

@@ -1,8 +1,7 @@
-// The set of keys kept so far, folded, for constant-time exact lookups: Boost.Unordered's
-// flat set of 8-byte entries over a KeyArena.
+// The set of keys kept so far, folded, for constant-time exact lookups: an open-addressing
+// table of 8-byte entries over a KeyArena, laid out so that the slot a key's search starts at
+// is known from its hash alone and can be loaded long before the lookup.
 #pragma once
-
-#include <boost/unordered/unordered_flat_set.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +10,6 @@
 
 #include "keyArena.h"
 #include "keys.h"
-#include "largePages.h"
 
 namespace virudi {
 
@@ -23,7 +21,8 @@ class KeyIndex {
         std::uint64_t hash;
     };
 
-    explicit KeyIndex(const KeyFold& fold = cp1251Fold()) : fold_(&fold) {}
+    explicit KeyIndex(const KeyFold& fold = cp1251Fold());
+    ~KeyIndex();
     KeyIndex(const KeyIndex&) = delete;
     KeyIndex& operator=(const KeyIndex&) = delete;
 
@@ -37,62 +36,50 @@ class KeyIndex {
     }
     // The hash of a folded key.
     static std::uint64_t hashOf(std::string_view folded) noexcept;
-    // Some lines ahead of insert(): finds the stored key that insert() will compare `key`
-    // with, if there is one, and starts loading it; the part of the table it looks at then
-    // stays loaded for insert() too.
-    void prefetchMatch(const Staged& key) const;
+
+    // Far ahead of insert() (a few dozen lines): starts loading the slot where the search for
+    // `key` begins.
+    void prefetchSlot(const Staged& key) const noexcept {
+        __builtin_prefetch(slots_ + home(tagOf(key.hash)));
+    }
+    // Nearer (a dozen lines), once that slot is loaded: finds the stored key that insert()
+    // will compare `key` with, if there is one, and starts loading it.
+    void prefetchMatch(const Staged& key) const noexcept;
     // Adds the key unless an equal one is there; true when added.
     bool insert(const Staged& key);
     bool insert(std::string_view key) { return insert(stage(key, scratch_)); }
     // True when an equal key is there.
-    bool contains(std::string_view key) const { return set_.contains(stage(key, scratch_)); }
+    bool contains(std::string_view key) const;
 
-    std::size_t size() const noexcept { return set_.size(); }
+    std::size_t size() const noexcept { return size_; }
 
   private:
-    // A stored key in 8 bytes: 32 bits of its hash and its arena reference. The hash is
-    // kept so that growing the table never touches the keys.
+    // A stored key in 8 bytes: 32 bits of its hash and its arena reference plus one (0: an
+    // empty slot). The slot a search starts at comes from those 32 bits, so growing the
+    // table never touches the keys.
     struct Entry {
-        std::uint32_t hash;
+        std::uint32_t tag;
         std::uint32_t ref;
     };
-    // Looks for an entry by hash alone, without touching the stored keys.
-    struct ByHash {
-        std::uint32_t hash;
-    };
-    static std::size_t spread(std::uint32_t h) noexcept {  // 32 bits over all 64
-        std::uint64_t x = h;
-        x ^= x >> 16;
-        x *= 0x85EBCA6B9E3779B1ull;
-        x ^= x >> 29;
-        x *= 0xC2B2AE3D27D4EB4Full;
-        return static_cast<std::size_t>(x ^ (x >> 32));
+    static std::uint32_t tagOf(std::uint64_t hash) noexcept {
+        return static_cast<std::uint32_t>(hash);
     }
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(const Entry& e) const noexcept { return spread(e.hash); }
-        std::size_t operator()(const Staged& s) const noexcept {
-            return spread(static_cast<std::uint32_t>(s.hash));
-        }
-        std::size_t operator()(const ByHash& h) const noexcept { return spread(h.hash); }
-    };
-    struct Equal {
-        using is_transparent = void;
-        const KeyArena* arena;
-        bool operator()(const Entry& a, const Entry& b) const noexcept { return a.ref == b.ref; }
-        bool operator()(const Entry& e, const Staged& s) const noexcept {
-            return e.hash == static_cast<std::uint32_t>(s.hash) && arena->key(e.ref) == s.folded;
-        }
-        bool operator()(const Staged& s, const Entry& e) const noexcept { return (*this)(e, s); }
-        bool operator()(const Entry& e, const ByHash& h) const noexcept { return e.hash == h.hash; }
-        bool operator()(const ByHash& h, const Entry& e) const noexcept { return e.hash == h.hash; }
-    };
+    std::size_t home(std::uint32_t tag) const noexcept {
+        return static_cast<std::size_t>((tag * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+    // The slot holding `key`, or the empty slot where it would go.
+    std::size_t find(const Staged& key) const noexcept;
+    void allocate(std::size_t capacity);
+    void grow();
 
     const KeyFold* fold_;
-    KeyArena arena_;  // declared before the set, which refers into it
+    KeyArena arena_;
     mutable std::string scratch_;
-    boost::unordered_flat_set<Entry, Hash, Equal, LargeAllocator<Entry>> set_{0, Hash{},
-                                                                              Equal{&arena_}};
+    Entry* slots_ = nullptr;
+    std::size_t mask_ = 0;  // capacity - 1; the capacity is a power of two
+    unsigned shift_ = 64;   // 64 - log2(capacity)
+    std::size_t size_ = 0;
+    std::size_t limit_ = 0;  // grows beyond this many keys (three quarters full)
 };
 
 }  // namespace virudi

@@ -1,5 +1,11 @@
 #include "keys.h"
 
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>  // part of every x86-64 CPU: no runtime check needed
+#endif
+
 namespace virudi {
 
 namespace {
@@ -36,6 +42,32 @@ constexpr std::array<unsigned char, 256> makeLowerTable() {
     return t;
 }
 
+void foldBytes(const char* in, std::size_t n, char* out) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = static_cast<char>(foldByte(in[i]));
+    }
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes at a time: A-Z and А-Я (0xC0-0xDF) gain 0x20; a block holding any byte of
+// 0x80-0xBF, where the other capitals are scattered, goes through the table instead.
+void foldBlock(const char* in, char* out) noexcept {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    // As signed bytes: 0x80-0xBF are -128..-65, 0xC0-0xDF are -64..-33.
+    const __m128i scattered = _mm_cmplt_epi8(x, _mm_set1_epi8(-64));
+    if (_mm_movemask_epi8(scattered) != 0) {
+        foldBytes(in, 16, out);
+        return;
+    }
+    const __m128i latin = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('A' - 1)),
+                                        _mm_cmplt_epi8(x, _mm_set1_epi8('Z' + 1)));
+    const __m128i cyrillic = _mm_cmplt_epi8(x, _mm_set1_epi8(-32));  // 0x80-0xDF, less 0x80-0xBF
+    const __m128i upper = _mm_or_si128(latin, cyrillic);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_add_epi8(x, _mm_and_si128(upper, _mm_set1_epi8(0x20))));
+}
+#endif
+
 class Cp1251Fold final : public KeyFold {
   public:
     std::string_view fold(std::string_view key, std::string& buffer) const override {
@@ -43,10 +75,23 @@ class Cp1251Fold final : public KeyFold {
             buffer.resize(key.size() < 256 ? 256 : key.size());
         }
         char* out = buffer.data();
-        for (std::size_t i = 0; i < key.size(); ++i) {
-            out[i] = static_cast<char>(foldByte(key[i]));
+        const char* in = key.data();
+        std::size_t n = key.size();
+#if defined(__SSE2__)
+        for (; n >= 16; n -= 16, in += 16, out += 16) {
+            foldBlock(in, out);
         }
-        return {out, key.size()};
+        if (n > 0) {  // the tail through a block of its own, not past the key's end
+            char block[16] = {};
+            char folded[16];
+            std::memcpy(block, in, n);
+            foldBlock(block, folded);
+            std::memcpy(out, folded, n);
+        }
+#else
+        foldBytes(in, n, out);
+#endif
+        return {buffer.data(), key.size()};
     }
 };
 

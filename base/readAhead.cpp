@@ -75,6 +75,7 @@ bool ReadAhead::nextInline(Line& line) {
         Pending& p = ring_[(head_ + waiting_) % kAhead];
         p.line.assign(text);
         p.key = index_.stage(lineKey(p.line), p.folded);
+        index_.prefetchSlot(p.key);
         aheadBytes_ += p.line.size();
         ++waiting_;
     }
@@ -197,6 +198,9 @@ bool ReadAhead::nextThreaded(Line& line) {
         at_ = 0;
     }
     const Batch& batch = *current_;
+    if (at_ + kAhead < batch.records.size()) {
+        index_.prefetchSlot(staged(batch, at_ + kAhead));
+    }
     if (at_ + kMatchAhead < batch.records.size()) {
         index_.prefetchMatch(staged(batch, at_ + kMatchAhead));
     }

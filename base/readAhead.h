@@ -50,8 +50,10 @@ class ReadAhead {
     bool next(Line& line);
 
   private:
-    static constexpr std::size_t kAhead = 32;       // lines read ahead
-    static constexpr std::size_t kMatchAhead = 16;  // of which the stored keys are fetched
+    // Lines read ahead; the table slot of the farthest is loaded as it comes in.
+    static constexpr std::size_t kAhead = 32;
+    // Lines ahead whose stored keys are loaded, their slots having arrived by then.
+    static constexpr std::size_t kMatchAhead = 12;
     // Lines held ahead stop at this many bytes, so that long lines are held one at a time.
     static constexpr std::size_t kAheadBytes = std::size_t{1} << 20;
 

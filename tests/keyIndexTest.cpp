@@ -4,6 +4,7 @@
 
 #include <random>
 #include <set>
+#include <unordered_map>
 
 using virudi::KeyIndex;
 
@@ -54,4 +55,31 @@ TEST(KeyIndex, AgreesWithASetOfLoweredKeys) {
         }
         ASSERT_EQ(index.insert(k), reference.insert(lowered(k)).second);
     }
+}
+
+TEST(KeyIndex, KeysThatShareTheStoredHashBitsStayApart) {
+    // The table keeps 32 bits of each hash (the low ones); two different keys with the same
+    // 32 bits must still be told apart by their bytes, wherever they land.
+    std::unordered_map<std::uint32_t, std::string> byBits;
+    std::string first;
+    std::string second;
+    for (int i = 0; i < 2000000 && second.empty(); ++i) {
+        const std::string key = "key " + std::to_string(i) + "|";
+        const auto bits = static_cast<std::uint32_t>(KeyIndex::hashOf(key));
+        const auto [known, fresh] = byBits.emplace(bits, key);
+        if (!fresh) {
+            first = known->second;
+            second = key;
+        }
+    }
+    ASSERT_FALSE(second.empty()) << "no two keys share their 32 bits";
+    KeyIndex index;
+    EXPECT_TRUE(index.insert(first));
+    EXPECT_TRUE(index.insert(second));
+    EXPECT_FALSE(index.insert(first));
+    EXPECT_FALSE(index.insert(second));
+    EXPECT_TRUE(index.contains(first));
+    EXPECT_TRUE(index.contains(second));
+    EXPECT_FALSE(index.contains("key|"));
+    EXPECT_EQ(index.size(), 2u);
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <unordered_map>
 
 #include "testSupport.h"
@@ -49,6 +50,35 @@ TEST(CaseFold, FoldingIsIdempotent) {
     for (int b = 0; b < 256; ++b) {
         const unsigned char l = cp1251Lower[static_cast<std::size_t>(b)];
         EXPECT_EQ(cp1251Lower[l], l) << "byte 0x" << std::hex << b;
+    }
+}
+
+TEST(CaseFold, KeysOfEveryLengthFoldByteByByte) {
+    // Keys are folded sixteen bytes at a time where the CPU allows, with the bytes past the
+    // last block handled apart: every length, start and mix of bytes must fold as the table
+    // says, byte for byte. Half the keys avoid 0x80-0xBF, which the fast path leaves alone.
+    std::mt19937 rng(1251);
+    std::string buffer;
+    for (const bool anyByte : {true, false}) {
+        for (std::size_t length = 0; length <= 70; ++length) {
+            for (int round = 0; round < 20; ++round) {
+                std::string text(length + 3, '\0');
+                for (char& c : text) {
+                    unsigned b = rng() % 256;
+                    if (!anyByte && b >= 0x80 && b <= 0xBF) {
+                        b += 0x40;
+                    }
+                    c = static_cast<char>(b);
+                }
+                const std::string_view key = std::string_view(text).substr(round % 4, length);
+                std::string expected;
+                for (const char c : key) {
+                    expected += static_cast<char>(foldByte(c));
+                }
+                ASSERT_EQ(cp1251Fold().fold(key, buffer), expected)
+                    << testing::PrintToString(std::string(key));
+            }
+        }
     }
 }
 

@@ -18,6 +18,7 @@ export WINEPREFIX=${WINEPREFIX:-$PWD/build-windows/wine}
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
 wineserver --persistent=300 2>/dev/null || true  # fails only when one runs already
+trap 'wineserver --kill 2>/dev/null || true' EXIT  # and every wine process with it
 wineboot --init >/dev/null 2>&1 || true
 
 echo "== windows build" >&2

@@ -1,6 +1,5 @@
 #include "keys.h"
 
-#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>  // part of every x86-64 CPU: no runtime check needed
@@ -49,32 +48,27 @@ void foldBytes(const char* in, std::size_t n, char* out) noexcept {
 }
 
 #if defined(__SSE2__)
-// Sixteen bytes at a time: A-Z and А-Я (0xC0-0xDF) gain 0x20, Ё (0xA8) 0x10. A block
-// holding one of the rarer capitals of 0x80-0xBF goes through the table instead.
+// Sixteen bytes at a time: A-Z and А-Я (0xC0-0xDF) gain 0x20, Ё (0xA8) 0x10. A block with
+// any other byte of 0x80-0xBF than Ё and ё, where the rarer capitals are scattered among
+// signs, goes through the table instead.
 void foldBlock(const char* in, char* out) noexcept {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-    const auto is = [&x](unsigned char b) {
-        return _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(b)));
-    };
-    // Ђ Ѓ Љ Њ Ќ Ћ Џ Ў Ј Ґ Є Ї І Ѕ
-    static constexpr unsigned char kRare[] = {0x80, 0x81, 0x8A, 0x8C, 0x8D, 0x8E, 0x8F,
-                                              0xA1, 0xA3, 0xA5, 0xAA, 0xAF, 0xB2, 0xBD};
-    __m128i rare = _mm_setzero_si128();
-    for (const unsigned char b : kRare) {
-        rare = _mm_or_si128(rare, is(b));
-    }
-    if (_mm_movemask_epi8(rare) != 0) {
+    // As signed bytes, 0x80-0xBF are -128..-65 and 0xC0-0xDF are -64..-33.
+    const __m128i yo = _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xA8)));
+    const __m128i yoSmall = _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xB8)));
+    const __m128i signs = _mm_andnot_si128(_mm_or_si128(yo, yoSmall),
+                                           _mm_cmplt_epi8(x, _mm_set1_epi8(-64)));
+    if (_mm_movemask_epi8(signs) != 0) {
         foldBytes(in, 16, out);
         return;
     }
-    // As signed bytes, 0xC0-0xDF are -64..-33.
     const __m128i latin = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('A' - 1)),
                                         _mm_cmplt_epi8(x, _mm_set1_epi8('Z' + 1)));
-    const __m128i cyrillic =
-        _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(-65)), _mm_cmplt_epi8(x, _mm_set1_epi8(-32)));
+    const __m128i cyrillic = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(-65)),
+                                           _mm_cmplt_epi8(x, _mm_set1_epi8(-32)));
     const __m128i add =
         _mm_or_si128(_mm_and_si128(_mm_or_si128(latin, cyrillic), _mm_set1_epi8(0x20)),
-                     _mm_and_si128(is(0xA8), _mm_set1_epi8(0x10)));
+                     _mm_and_si128(yo, _mm_set1_epi8(0x10)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_add_epi8(x, add));
 }
 #endif
@@ -89,15 +83,15 @@ class Cp1251Fold final : public KeyFold {
         const char* in = key.data();
         std::size_t n = key.size();
 #if defined(__SSE2__)
-        for (; n >= 16; n -= 16, in += 16, out += 16) {
-            foldBlock(in, out);
-        }
-        if (n > 0) {  // the tail through a block of its own, not past the key's end
-            char block[16] = {};
-            char folded[16];
-            std::memcpy(block, in, n);
-            foldBlock(block, folded);
-            std::memcpy(out, folded, n);
+        if (n < 16) {
+            foldBytes(in, n, out);
+        } else {
+            for (; n >= 16; n -= 16, in += 16, out += 16) {
+                foldBlock(in, out);
+            }
+            if (n > 0) {  // the last sixteen bytes again, so as not to read past the key
+                foldBlock(in + n - 16, out + n - 16);
+            }
         }
 #else
         foldBytes(in, n, out);

@@ -56,8 +56,8 @@ TEST(CaseFold, FoldingIsIdempotent) {
 TEST(CaseFold, KeysOfEveryLengthFoldByteByByte) {
     // Keys are folded sixteen bytes at a time where the CPU allows, with the bytes past the
     // last block handled apart: every length, start and mix of bytes must fold as the table
-    // says, byte for byte. Half the keys avoid the capitals of 0x80-0xBF other than Ё, which
-    // send a block the slow way.
+    // says, byte for byte. Half the keys avoid the bytes of 0x80-0xBF other than Ё and ё,
+    // which send a block the slow way.
     std::mt19937 rng(1251);
     std::string buffer;
     for (const bool anyByte : {true, false}) {
@@ -66,7 +66,7 @@ TEST(CaseFold, KeysOfEveryLengthFoldByteByByte) {
                 std::string text(length + 3, '\0');
                 for (char& c : text) {
                     unsigned b = rng() % 256;
-                    if (!anyByte && b >= 0x80 && b <= 0xBF && cp1251Lower[b] != b && b != 0xA8) {
+                    if (!anyByte && b >= 0x80 && b <= 0xBF && b != 0xA8 && b != 0xB8) {
                         b += 0x40;
                     }
                     c = static_cast<char>(b);

@@ -1,8 +1,15 @@
 #include "lineReader.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
+
+#include "keys.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>  // part of every x86-64 CPU: no runtime check needed
+#endif
 
 namespace virudi {
 
@@ -62,12 +69,70 @@ bool LineReader::fill() {
     return n > 0;
 }
 
-std::string_view LineReader::finish(const char* begin, const char* end) {
-    std::size_t n = static_cast<std::size_t>(end - begin);
-    if (n > 0 && begin[n - 1] == '\r') {
-        --n;
+std::size_t LineReader::scan() noexcept {
+    const char* const line = buf_.get() + pos_;
+    const std::size_t size = end_ - pos_;
+    std::size_t at = scanned_;
+    const auto note = [&](std::size_t& first, std::size_t offset) {
+        if (first == kNone) {
+            first = offset;
+        }
+    };
+#if defined(__SSE2__)
+    // Sixteen bytes at a time, one pass for LF, CR and '|'.
+    for (; at + 16 <= size; at += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + at));
+        const auto lf =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n'))));
+        auto cr = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('\r'))));
+        auto bar = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('|'))));
+        if (lf != 0) {  // only what comes before the LF is the line's
+            const unsigned before = (lf & (0u - lf)) - 1;
+            cr &= before;
+            bar &= before;
+        }
+        if (cr != 0) {
+            note(cr_, at + static_cast<std::size_t>(std::countr_zero(cr)));
+        }
+        if (bar != 0) {
+            note(bar_, at + static_cast<std::size_t>(std::countr_zero(bar)));
+        }
+        if (lf != 0) {
+            return at + static_cast<std::size_t>(std::countr_zero(lf));
+        }
     }
-    if (n == 0 || std::memchr(begin, '\r', n) == nullptr) {
+#endif
+    for (; at < size; ++at) {
+        switch (line[at]) {
+            case '\n':
+                return at;
+            case '\r':
+                note(cr_, at);
+                break;
+            case '|':
+                note(bar_, at);
+                break;
+            default:
+                break;
+        }
+    }
+    scanned_ = size;
+    return kNone;
+}
+
+std::string_view LineReader::finish(std::size_t length) {
+    const char* const begin = buf_.get() + pos_;
+    const std::size_t bar = bar_;
+    const std::size_t cr = cr_;
+    pos_ += length;
+    scanned_ = 0;
+    bar_ = kNone;
+    cr_ = kNone;
+    // A CR only at the very end (before the LF) is the terminator's.
+    const bool onlyAtTheEnd = cr != kNone && cr + 1 == length;
+    const std::size_t n = onlyAtTheEnd ? length - 1 : length;
+    if (cr == kNone || onlyAtTheEnd) {
+        key_ = bar == kNone ? std::string_view() : std::string_view(begin, bar + 1);
         return {begin, n};
     }
     scratch_.clear();
@@ -76,6 +141,7 @@ std::string_view LineReader::finish(const char* begin, const char* end) {
             scratch_.push_back(begin[i]);
         }
     }
+    key_ = lineKey(scratch_);
     return scratch_;
 }
 
@@ -84,27 +150,19 @@ bool LineReader::next(std::string_view& line) {
         // A non-ASCII byte has come: the encoding must be known before its line goes out.
         while (sniffer_ && sniffer_->waiting() && fill()) {
         }
-        const char* base = buf_.get();
-        const std::size_t from = pos_ + scanned_;
-        if (const void* lf = std::memchr(base + from, '\n', end_ - from)) {
-            const char* b = base + pos_;
-            const char* e = static_cast<const char*>(lf);
-            pos_ = static_cast<std::size_t>(e - base) + 1;
-            scanned_ = 0;
-            line = finish(b, e);
+        const std::size_t lf = scan();
+        if (lf != kNone) {
+            line = finish(lf);
+            ++pos_;  // past the LF
             return true;
         }
-        scanned_ = end_ - pos_;
         if (!fill()) {
             if (pos_ == end_) {
                 line = {};
+                key_ = {};
                 return false;
             }
-            base = buf_.get();
-            const char* b = base + pos_;
-            pos_ = end_;
-            scanned_ = 0;
-            line = finish(b, base + end_);
+            line = finish(end_ - pos_);
             return true;
         }
     }

@@ -31,6 +31,9 @@ class LineReader {
 
     // Next line into `line`, valid until the next call; false at the end of the text.
     bool next(std::string_view& line);
+    // The key of the line last handed out by next(), which is lineKey() of it, found in the
+    // same pass over the bytes as the line's end; valid as long as the line is.
+    std::string_view key() const noexcept { return key_; }
     // The next line, or the empty line at the end of the text.
     std::string_view readLine();
     // True at the end of the file or at a Ctrl-Z.
@@ -52,8 +55,13 @@ class LineReader {
     const std::string& name() const noexcept { return file_.name(); }
 
   private:
+    static constexpr std::size_t kNone = ~std::size_t{0};
     bool fill();  // reads more bytes; false when there are none
-    std::string_view finish(const char* begin, const char* end);
+    // Looks on from pos_ + scanned_ for the LF that ends the line, noting the first '|' and
+    // the first CR on the way; the LF's offset from pos_, or kNone when there is none yet.
+    std::size_t scan() noexcept;
+    // The line from pos_ of `length` bytes (its LF not counted), with its key.
+    std::string_view finish(std::size_t length);
 
     File file_;
     Encoding encoding_ = Encoding::cp1251;
@@ -64,7 +72,10 @@ class LineReader {
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
     std::size_t scanned_ = 0;  // bytes from pos_ already known to hold no LF
+    std::size_t bar_ = kNone;  // offset from pos_ of the first '|' in those bytes
+    std::size_t cr_ = kNone;   // offset from pos_ of the first CR in those bytes
     std::string scratch_;      // a line with stray CRs, without them
+    std::string_view key_;
 };
 
 }  // namespace virudi

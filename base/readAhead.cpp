@@ -74,7 +74,7 @@ bool ReadAhead::nextInline(Line& line) {
         }
         Pending& p = ring_[(head_ + waiting_) % kAhead];
         p.line.assign(text);
-        p.key = index_.stage(lineKey(p.line), p.folded);
+        p.key = index_.stage(std::string_view(p.line).substr(0, in_.key().size()), p.folded);
         index_.prefetchSlot(p.key);
         aheadBytes_ += p.line.size();
         ++waiting_;
@@ -130,7 +130,7 @@ void ReadAhead::fillBatch(Batch& batch, const KeyFold*& fold) {
             fold = &foldFor(in_.encoding());  // until then every line is ASCII
             decided_ = true;
         }
-        const std::string_view folded = fold->fold(lineKey(text), scratch);
+        const std::string_view folded = fold->fold(in_.key(), scratch);
         batch.records.push_back({batch.text.size(), text.size(), batch.folded.size(), folded.size(),
                                  KeyIndex::hashOf(folded)});
         batch.text.append(text);

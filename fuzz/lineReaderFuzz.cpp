@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "keys.h"
 #include "lineReader.h"
 #include "outFile.h"
 #include "testSupport.h"
@@ -29,6 +30,11 @@ std::vector<std::string> readAll(int fd, std::size_t blockSize) {
     std::vector<std::string> lines;
     std::string_view line;
     while (in.next(line)) {
+        // The key found in the same pass as the line's end is the line's key.
+        const std::string_view key = virudi::lineKey(line);
+        if (in.key().size() != key.size() || (!key.empty() && in.key().data() != line.data())) {
+            std::abort();
+        }
         lines.emplace_back(line);
     }
     return lines;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ioError.h"
+#include "keys.h"
 #include "testSupport.h"
 
 using namespace virudi;
@@ -17,10 +18,15 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+// Every line, checking on the way that the key the reader found with it is the line's key.
 Lines readAll(LineReader& in) {
     Lines lines;
     std::string_view line;
     while (in.next(line)) {
+        EXPECT_EQ(in.key(), virudi::lineKey(line)) << testing::PrintToString(std::string(line));
+        if (!in.key().empty()) {  // a prefix of the line itself
+            EXPECT_EQ(in.key().data(), line.data());
+        }
         lines.emplace_back(line);
     }
     return lines;

@@ -1,6 +1,5 @@
 #include "keys.h"
 
-
 #if defined(__SSE2__)
 #include <emmintrin.h>  // part of every x86-64 CPU: no runtime check needed
 #endif
@@ -56,16 +55,16 @@ void foldBlock(const char* in, char* out) noexcept {
     // As signed bytes, 0x80-0xBF are -128..-65 and 0xC0-0xDF are -64..-33.
     const __m128i yo = _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xA8)));
     const __m128i yoSmall = _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xB8)));
-    const __m128i signs = _mm_andnot_si128(_mm_or_si128(yo, yoSmall),
-                                           _mm_cmplt_epi8(x, _mm_set1_epi8(-64)));
+    const __m128i signs =
+        _mm_andnot_si128(_mm_or_si128(yo, yoSmall), _mm_cmplt_epi8(x, _mm_set1_epi8(-64)));
     if (_mm_movemask_epi8(signs) != 0) {
         foldBytes(in, 16, out);
         return;
     }
     const __m128i latin = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('A' - 1)),
                                         _mm_cmplt_epi8(x, _mm_set1_epi8('Z' + 1)));
-    const __m128i cyrillic = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(-65)),
-                                           _mm_cmplt_epi8(x, _mm_set1_epi8(-32)));
+    const __m128i cyrillic =
+        _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(-65)), _mm_cmplt_epi8(x, _mm_set1_epi8(-32)));
     const __m128i add =
         _mm_or_si128(_mm_and_si128(_mm_or_si128(latin, cyrillic), _mm_set1_epi8(0x20)),
                      _mm_and_si128(yo, _mm_set1_epi8(0x10)));

@@ -10,6 +10,7 @@
 //   - any other code point as 0xFF and its UTF-8 bytes;
 //   - a byte outside a valid sequence as 0xFE and the byte.
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -77,6 +78,36 @@ constexpr std::array<Short, 0x800> makeShortTable() {
 }
 constexpr std::array<Short, 0x800> kShort = makeShortTable();
 
+// Eight bytes that are four letters of U+0400..U+045F (lead byte D0 or D1), the bulk of a
+// Cyrillic base, folded at once into their four bytes of the compact code: each 16-bit
+// lane holds one letter, and the capitals U+0400..U+040F gain 0x50, U+0410..U+042F 0x20.
+// False, writing nothing, for any other eight bytes.
+inline bool foldFourCyrillic(const unsigned char* p, unsigned char* out) noexcept {
+    if constexpr (std::endian::native != std::endian::little) {
+        return false;  // the lanes below are read little-endian
+    }
+    constexpr std::uint64_t lanes = 0x0001000100010001ull;
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);  // little-endian: the lead byte is each lane's low byte
+    if ((w & (lanes * 0xC0FE)) != lanes * 0x80D0) {
+        return false;
+    }
+    // Each lane: the code point - 0x400, 0..0x7F.
+    const std::uint64_t off = ((w & lanes) << 6) | ((w >> 8) & (lanes * 0x3F));
+    if (((off + lanes * 0x20) & (lanes * 0x80)) != 0) {  // U+0460 and up: the long way
+        return false;
+    }
+    const std::uint64_t below10 = ~(off + lanes * 0x70) & (lanes * 0x80);
+    const std::uint64_t below30 = ~(off + lanes * 0x50) & (lanes * 0x80);
+    const std::uint64_t folded =
+        off + lanes * 0x80 + (below10 >> 7) * 0x50 + ((below30 ^ below10) >> 7) * 0x20;
+    std::uint64_t packed = (folded | (folded >> 8)) & 0x0000FFFF0000FFFFull;
+    packed = (packed | (packed >> 16)) & 0xFFFFFFFFull;
+    const auto four = static_cast<std::uint32_t>(packed);
+    std::memcpy(out, &four, 4);
+    return true;
+}
+
 class Utf8Fold final : public KeyFold {
   public:
     std::string_view fold(std::string_view key, std::string& buffer) const override {
@@ -88,6 +119,11 @@ class Utf8Fold final : public KeyFold {
         const auto* p = reinterpret_cast<const unsigned char*>(key.data());
         const auto* end = p + key.size();
         while (p < end) {
+            if (end - p >= 8 && foldFourCyrillic(p, out)) {
+                p += 8;
+                out += 4;
+                continue;
+            }
             // The common units first: a two-byte sequence (Cyrillic, Greek, Latin letters
             // with marks), then ASCII, eight bytes at a time where there are eight.
             const unsigned c = p[0];

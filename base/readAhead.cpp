@@ -4,18 +4,16 @@
 
 namespace virudi {
 
-// Measured on the benchmark bases: in Windows-1251 a second thread costs more than it gives
-// at 50 MB (1.12x the time of one) and pays at 500 MB (0.88x); UTF-8 keys take more folding,
-// and there it pays at 87 MB already (0.87x).
-std::uint64_t twoThreadsFrom = std::uint64_t{256} << 20;
-constexpr std::uint64_t kUtf8Work = 32;  // UTF-8 bases: from a 32nd of that size
+// Measured on the benchmark bases since keys are scanned, folded and looked up as they are
+// now: one thread is faster at 1M and 10M lines in both encodings (two take 1.16x the time
+// of one at 10M in Windows-1251, 1.07x in UTF-8, and 1.27x at 1M in UTF-8), so the second
+// thread is taken only when asked for (the tests ask, to keep it right).
+std::uint64_t twoThreadsFrom = ~std::uint64_t{0};
 
 ReadAhead::ReadAhead(LineReader& in, KeyIndex& index)
     : in_(in), index_(index), decided_(in.encoding() != Encoding::automatic) {
     const std::optional<std::uint64_t> size = in.file().size();
-    const std::uint64_t from =
-        in.encoding() == Encoding::utf8 ? twoThreadsFrom / kUtf8Work : twoThreadsFrom;
-    if (!size || *size < from) {
+    if (!size || *size < twoThreadsFrom) {
         return;
     }
     for (std::size_t i = 0; i < kBatches; ++i) {

@@ -27,8 +27,8 @@
 
 namespace virudi {
 
-// Regular files from this size up (UTF-8 ones from a smaller size) are read on a second
-// thread; tests set it to 0 to take that way on any file.
+// Regular files from this size up are read on a second thread (none by default: see
+// readAhead.cpp); tests set it to 0 to take that way on any file.
 extern std::uint64_t twoThreadsFrom;
 
 class ReadAhead {

@@ -13,7 +13,7 @@ using namespace std::string_view_literals;
 
 namespace {
 
-[[maybe_unused]] std::string utf8Of(char32_t cp) {  // for the ICU comparison
+std::string utf8Of(char32_t cp) {
     std::string s;
     if (cp < 0x80) {
         s += static_cast<char>(cp);
@@ -215,5 +215,34 @@ TEST(Utf8Fold, AsciiRunsOfEveryLength) {
             other[i] = static_cast<char>(other[i] == '~' ? '}' : '~');
             ASSERT_FALSE(sameKey(shift + ascii, shift + other, utf8Fold())) << offset << " " << i;
         }
+    }
+}
+
+TEST(Utf8Fold, CyrillicRunsFoldAsTheirLetters) {
+    // Runs of Cyrillic letters (U+0400..U+047F, capitals and small, the part past U+045F the
+    // long way) fold four at a time; mixed with ASCII and cut at any point, a text must fold
+    // to what its letters fold to one by one.
+    std::mt19937 rng(1045);
+    std::string buffer;
+    std::string one;
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<std::string> letters;
+        for (int n = static_cast<int>(rng() % 40); n > 0; --n) {
+            const auto pick = static_cast<unsigned>(rng() % 10);
+            if (pick == 0) {
+                letters.emplace_back(1, static_cast<char>(rng() % 2 ? 'Q' : ' '));
+            } else {
+                const auto cp =
+                    static_cast<char32_t>(0x400 + (pick == 1 ? 0x60 + rng() % 0x20 : rng() % 0x60));
+                letters.push_back(utf8Of(cp));
+            }
+        }
+        std::string text;
+        std::string expected;
+        for (const std::string& letter : letters) {
+            text += letter;
+            expected += utf8Fold().fold(letter, one);
+        }
+        ASSERT_EQ(utf8Fold().fold(text, buffer), expected) << testing::PrintToString(text);
     }
 }

@@ -1,9 +1,9 @@
 # For the Windows cross-build: the header-only libraries Debian installs for the build machine
-# (Boost, xxHash, CLI11), reached through a folder of links to just those headers, never the
+# (xxHash, CLI11), reached through a folder of links to just those headers, never the
 # whole /usr/include; and GoogleTest built from the source Debian ships.
 set(hostHeaders ${CMAKE_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${hostHeaders})
-foreach(header boost xxhash.h CLI)
+foreach(header xxhash.h CLI)
   if(NOT EXISTS /usr/include/${header})
     message(FATAL_ERROR "/usr/include/${header} is missing: run scripts/test-windows.sh, which "
                         "installs it")
@@ -11,8 +11,6 @@ foreach(header boost xxhash.h CLI)
   file(CREATE_LINK /usr/include/${header} ${hostHeaders}/${header} SYMBOLIC)
 endforeach()
 
-add_library(Boost::headers INTERFACE IMPORTED)
-target_include_directories(Boost::headers SYSTEM INTERFACE ${hostHeaders})
 add_library(CLI11::CLI11 INTERFACE IMPORTED)
 target_include_directories(CLI11::CLI11 SYSTEM INTERFACE ${hostHeaders})
 set(XXHASH_INCLUDE_DIR ${hostHeaders})

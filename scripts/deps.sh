@@ -5,7 +5,7 @@ set -euo pipefail
 . "$(dirname "$0")/packages.sh"
 ensure_packages \
     cmake ninja-build g++ pkg-config \
-    libboost1.81-dev libxxhash-dev libcli11-dev \
+    libxxhash-dev libcli11-dev \
     libgtest-dev libbenchmark-dev \
     qt6-base-dev fonts-dejavu-core \
     clang libclang-rt-14-dev clang-format git help2man \

@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 ensure_packages \
     cmake ninja-build g++ python3 unicode-data \
     g++-mingw-w64-x86-64-posix wine wine64 \
-    libboost1.81-dev libxxhash-dev libcli11-dev googletest libgtest-dev
+    libxxhash-dev libcli11-dev googletest libgtest-dev
 
 # A wine prefix of its own, made on the first start; wine's diagnostics and the downloads it
 # would offer (Mono, Gecko) are off, and one wine server stays up between runs.

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace virudi {
@@ -130,6 +131,27 @@ class File {
     bool open_ = false;
     bool owned_ = false;
 };
+
+inline File::File(File&& other) noexcept
+    : name_(std::move(other.name_)),
+      handle_(other.handle_),
+      open_(std::exchange(other.open_, false)),
+      owned_(std::exchange(other.owned_, false)) {}
+
+inline File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        release();
+        name_ = std::move(other.name_);
+        handle_ = other.handle_;
+        open_ = std::exchange(other.open_, false);
+        owned_ = std::exchange(other.owned_, false);
+    }
+    return *this;
+}
+
+inline File::~File() {
+    release();
+}
 
 // Closes the process's standard output once everything is written, so that a late failure
 // of the device shows; raises EInOutError naming it.

@@ -96,27 +96,6 @@ std::optional<FileId> fileIdOf(const std::string& path) noexcept {
     return idOf(st);
 }
 
-File::File(File&& other) noexcept
-    : name_(std::move(other.name_)),
-      handle_(std::exchange(other.handle_, -1)),
-      open_(std::exchange(other.open_, false)),
-      owned_(std::exchange(other.owned_, false)) {}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        release();
-        name_ = std::move(other.name_);
-        handle_ = std::exchange(other.handle_, -1);
-        open_ = std::exchange(other.open_, false);
-        owned_ = std::exchange(other.owned_, false);
-    }
-    return *this;
-}
-
-File::~File() {
-    release();
-}
-
 void File::release() noexcept {
     if (open_ && owned_) {
         ::close(handle_);

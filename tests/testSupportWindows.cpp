@@ -13,15 +13,8 @@ namespace testing_support {
 
 namespace {
 
-std::wstring widen(const std::string& text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int n =
-        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-    return wide;
+std::wstring widen(const std::string& utf8) {
+    return utf8Path(utf8).wstring();
 }
 
 std::array<unsigned char, 256> buildWindowsLower() {

@@ -6,6 +6,7 @@
 #include <random>
 #include <unordered_map>
 
+#include "cpu.h"
 #include "testSupport.h"
 
 using namespace virudi;
@@ -54,33 +55,35 @@ TEST(CaseFold, FoldingIsIdempotent) {
 }
 
 TEST(CaseFold, KeysOfEveryLengthFoldByteByByte) {
-    // Keys are folded sixteen bytes at a time where the CPU allows, with the bytes past the
-    // last block handled apart: every length, start and mix of bytes must fold as the table
-    // says, byte for byte. Half the keys avoid the bytes of 0x80-0xBF other than Ё and ё,
-    // which send a block the slow way.
-    std::mt19937 rng(1251);
-    std::string buffer;
-    for (const bool anyByte : {true, false}) {
-        for (std::size_t length = 0; length <= 70; ++length) {
-            for (int round = 0; round < 20; ++round) {
-                std::string text(length + 3, '\0');
-                for (char& c : text) {
-                    unsigned b = rng() % 256;
-                    if (!anyByte && b >= 0x80 && b <= 0xBF && b != 0xA8 && b != 0xB8) {
-                        b += 0x40;
+    testing_support::onEveryCpuPath([&] {
+        // Keys are folded sixteen bytes at a time where the CPU allows, with the bytes past the
+        // last block handled apart: every length, start and mix of bytes must fold as the table
+        // says, byte for byte. Half the keys avoid the bytes of 0x80-0xBF other than Ё and ё,
+        // which send a block the slow way.
+        std::mt19937 rng(1251);
+        std::string buffer;
+        for (const bool anyByte : {true, false}) {
+            for (std::size_t length = 0; length <= 70; ++length) {
+                for (int round = 0; round < 20; ++round) {
+                    std::string text(length + 3, '\0');
+                    for (char& c : text) {
+                        unsigned b = rng() % 256;
+                        if (!anyByte && b >= 0x80 && b <= 0xBF && b != 0xA8 && b != 0xB8) {
+                            b += 0x40;
+                        }
+                        c = static_cast<char>(b);
                     }
-                    c = static_cast<char>(b);
+                    const std::string_view key = std::string_view(text).substr(round % 4, length);
+                    std::string expected;
+                    for (const char c : key) {
+                        expected += static_cast<char>(foldByte(c));
+                    }
+                    ASSERT_EQ(cp1251Fold().fold(key, buffer), expected)
+                        << testing::PrintToString(std::string(key));
                 }
-                const std::string_view key = std::string_view(text).substr(round % 4, length);
-                std::string expected;
-                for (const char c : key) {
-                    expected += static_cast<char>(foldByte(c));
-                }
-                ASSERT_EQ(cp1251Fold().fold(key, buffer), expected)
-                    << testing::PrintToString(std::string(key));
             }
         }
-    }
+    });
 }
 
 TEST(LineKey, UpToAndIncludingTheFirstBar) {
@@ -124,49 +127,52 @@ TEST(SameKey, CaseInsensitiveOverTheWholeKey) {
 }
 
 TEST(Utf8Fold, Cases) {
-    struct Case {
-        const char* what;
-        std::string_view a, b;
-        bool same;
-    };
-    const Case cases[] = {
-        {"Cyrillic", "Привет|", "пРИВЕТ|", true},
-        {"Ё and ё", "Ёлка|", "ёЛКА|", true},
-        {"Ё is not Е", "Ёлка|", "елка|", false},
-        {"Ш and и differ only in their second byte", "Шар|", "иар|", false},
-        {"Ukrainian", "ЇЖАК ҐАНОК ЄВА І|", "їжак ґанок єва і|", true},
-        {"Greek with final sigma", "ΣΊΣΥΦΟΣ|", "σίσυφος|", true},
-        {"final sigma", "ς|", "Σ|", true},
-        {"sharp s", "Straße|", "STRASSE|", true},
-        {"capital sharp s", "ẞ|", "ss|", true},
-        {"sharp s is two letters", "ß|", "s|", false},
-        {"Kelvin sign", "\u212A|", "k|", true},
-        {"long s", "ſ|", "S|", true},
-        {"Turkish dotted I folds to i and a dot", "İ|", "i\u0307|", true},
-        {"Turkish dotted I is not i", "İ|", "i|", false},
-        {"dotless i is not i", "ı|", "I|", false},
-        {"Deseret", "\U00010400|", "\U00010428|", true},
-        {"Cherokee", "\u13A0|", "\uAB70|", true},
-        {"ligature", "\uFB01|", "FI|", true},
-        {"no normalisation", "\u00E9|", "e\u0301|", false},
-        {"an invalid byte stands for itself", "\xFF|", "\xFF|", true},
-        {"an invalid byte is not U+FFFD", "\xFF|", "\uFFFD|", false},
-        {"cut sequences stay apart", "\xD0|", "\xD1|", false},
-        {"an overlong form is not the letter", "\xC1\x81|", "a|", false},
-        {"a surrogate's bytes are not folded", "\xED\xA0\x80|", "\xED\xA0\x80|", true},
-        {"letters around invalid bytes fold", "\xFFПРИВЕТ\xC3|", "\xFFпривет\xC3|", true},
-        {"byte 0 is an ordinary character", "a\0B|"sv, "A\0b|"sv, true},
-        {"byte 0 is not the end", "\0|"sv, "|", false},
-        {"empty keys", "", "", true},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(sameKey(c.a, c.b, utf8Fold()), c.same) << c.what;
-        EXPECT_EQ(sameKey(c.b, c.a, utf8Fold()), c.same) << c.what;
-        // ICU agrees with the table on every case.
+    testing_support::onEveryCpuPath([&] {
+        struct Case {
+            const char* what;
+            std::string_view a, b;
+            bool same;
+        };
+        const Case cases[] = {
+            {"Cyrillic", "Привет|", "пРИВЕТ|", true},
+            {"Ё and ё", "Ёлка|", "ёЛКА|", true},
+            {"Ё is not Е", "Ёлка|", "елка|", false},
+            {"Ш and и differ only in their second byte", "Шар|", "иар|", false},
+            {"Ukrainian", "ЇЖАК ҐАНОК ЄВА І|", "їжак ґанок єва і|", true},
+            {"Greek with final sigma", "ΣΊΣΥΦΟΣ|", "σίσυφος|", true},
+            {"final sigma", "ς|", "Σ|", true},
+            {"sharp s", "Straße|", "STRASSE|", true},
+            {"capital sharp s", "ẞ|", "ss|", true},
+            {"sharp s is two letters", "ß|", "s|", false},
+            {"Kelvin sign", "\u212A|", "k|", true},
+            {"long s", "ſ|", "S|", true},
+            {"Turkish dotted I folds to i and a dot", "İ|", "i\u0307|", true},
+            {"Turkish dotted I is not i", "İ|", "i|", false},
+            {"dotless i is not i", "ı|", "I|", false},
+            {"Deseret", "\U00010400|", "\U00010428|", true},
+            {"Cherokee", "\u13A0|", "\uAB70|", true},
+            {"ligature", "\uFB01|", "FI|", true},
+            {"no normalisation", "\u00E9|", "e\u0301|", false},
+            {"an invalid byte stands for itself", "\xFF|", "\xFF|", true},
+            {"an invalid byte is not U+FFFD", "\xFF|", "\uFFFD|", false},
+            {"cut sequences stay apart", "\xD0|", "\xD1|", false},
+            {"an overlong form is not the letter", "\xC1\x81|", "a|", false},
+            {"a surrogate's bytes are not folded", "\xED\xA0\x80|", "\xED\xA0\x80|", true},
+            {"letters around invalid bytes fold", "\xFFПРИВЕТ\xC3|", "\xFFпривет\xC3|", true},
+            {"byte 0 is an ordinary character", "a\0B|"sv, "A\0b|"sv, true},
+            {"byte 0 is not the end", "\0|"sv, "|", false},
+            {"empty keys", "", "", true},
+        };
+        for (const auto& c : cases) {
+            EXPECT_EQ(sameKey(c.a, c.b, utf8Fold()), c.same) << c.what;
+            EXPECT_EQ(sameKey(c.b, c.a, utf8Fold()), c.same) << c.what;
+            // ICU agrees with the table on every case.
 #if VIRUDI_TEST_ICU
-        EXPECT_EQ(testing_support::icuFold(c.a) == testing_support::icuFold(c.b), c.same) << c.what;
+            EXPECT_EQ(testing_support::icuFold(c.a) == testing_support::icuFold(c.b), c.same)
+                << c.what;
 #endif
-    }
+        }
+    });
 }
 
 #if VIRUDI_TEST_ICU
@@ -195,54 +201,120 @@ TEST(Utf8Fold, AgreesWithIcuOnEveryCodePoint) {
 #endif
 
 TEST(Utf8Fold, AsciiRunsOfEveryLength) {
-    // Long ASCII stretches fold eight bytes at a time; at every alignment and for every byte
-    // value below 0x80 they must fold as the same text does one letter at a time.
-    std::string ascii;
-    for (int b = 0; b < 0x80; ++b) {
-        ascii += static_cast<char>(b);
-    }
-    std::string lower = ascii;
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c + 32);
+    testing_support::onEveryCpuPath([&] {
+        // Long ASCII stretches fold eight bytes at a time; at every alignment and for every byte
+        // value below 0x80 they must fold as the same text does one letter at a time.
+        std::string ascii;
+        for (int b = 0; b < 0x80; ++b) {
+            ascii += static_cast<char>(b);
         }
-    }
-    for (std::size_t offset = 0; offset < 9; ++offset) {
-        const std::string shift(offset, '\xD0');  // stray bytes shift the rest
-        EXPECT_TRUE(sameKey(shift + ascii, shift + lower, utf8Fold())) << offset;
-        for (std::size_t i = 0; i < ascii.size(); ++i) {
-            std::string other = ascii;  // one byte off anywhere in the run
-            other[i] = static_cast<char>(other[i] == '~' ? '}' : '~');
-            ASSERT_FALSE(sameKey(shift + ascii, shift + other, utf8Fold())) << offset << " " << i;
+        std::string lower = ascii;
+        for (char& c : lower) {
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c + 32);
+            }
         }
-    }
+        for (std::size_t offset = 0; offset < 9; ++offset) {
+            const std::string shift(offset, '\xD0');  // stray bytes shift the rest
+            EXPECT_TRUE(sameKey(shift + ascii, shift + lower, utf8Fold())) << offset;
+            for (std::size_t i = 0; i < ascii.size(); ++i) {
+                std::string other = ascii;  // one byte off anywhere in the run
+                other[i] = static_cast<char>(other[i] == '~' ? '}' : '~');
+                ASSERT_FALSE(sameKey(shift + ascii, shift + other, utf8Fold()))
+                    << offset << " " << i;
+            }
+        }
+    });
 }
 
 TEST(Utf8Fold, CyrillicRunsFoldAsTheirLetters) {
-    // Runs of Cyrillic letters (U+0400..U+047F, capitals and small, the part past U+045F the
-    // long way) fold four at a time; mixed with ASCII and cut at any point, a text must fold
-    // to what its letters fold to one by one.
-    std::mt19937 rng(1045);
-    std::string buffer;
-    std::string one;
-    for (int round = 0; round < 3000; ++round) {
-        std::vector<std::string> letters;
-        for (int n = static_cast<int>(rng() % 40); n > 0; --n) {
-            const auto pick = static_cast<unsigned>(rng() % 10);
-            if (pick == 0) {
-                letters.emplace_back(1, static_cast<char>(rng() % 2 ? 'Q' : ' '));
-            } else {
-                const auto cp =
-                    static_cast<char32_t>(0x400 + (pick == 1 ? 0x60 + rng() % 0x20 : rng() % 0x60));
-                letters.push_back(utf8Of(cp));
+    testing_support::onEveryCpuPath([&] {
+        // Runs of Cyrillic letters (U+0400..U+047F, capitals and small, the part past U+045F the
+        // long way) fold four at a time; mixed with ASCII and cut at any point, a text must fold
+        // to what its letters fold to one by one.
+        std::mt19937 rng(1045);
+        std::string buffer;
+        std::string one;
+        for (int round = 0; round < 3000; ++round) {
+            std::vector<std::string> letters;
+            for (int n = static_cast<int>(rng() % 40); n > 0; --n) {
+                const auto pick = static_cast<unsigned>(rng() % 10);
+                if (pick == 0) {
+                    letters.emplace_back(1, static_cast<char>(rng() % 2 ? 'Q' : ' '));
+                } else {
+                    const auto cp = static_cast<char32_t>(
+                        0x400 + (pick == 1 ? 0x60 + rng() % 0x20 : rng() % 0x60));
+                    letters.push_back(utf8Of(cp));
+                }
             }
+            std::string text;
+            std::string expected;
+            for (const std::string& letter : letters) {
+                text += letter;
+                expected += utf8Fold().fold(letter, one);
+            }
+            ASSERT_EQ(utf8Fold().fold(text, buffer), expected) << testing::PrintToString(text);
         }
-        std::string text;
-        std::string expected;
-        for (const std::string& letter : letters) {
-            text += letter;
-            expected += utf8Fold().fold(letter, one);
-        }
-        ASSERT_EQ(utf8Fold().fold(text, buffer), expected) << testing::PrintToString(text);
+    });
+}
+
+TEST(Utf8Fold, WideVectorsFoldAsTheBaselineDoes) {
+    // The AVX-512 way folds 64 bytes at a time as far as they are ASCII and letters of
+    // U+0400..U+045F, and hands anything else to the baseline way. On texts mixing those
+    // with every other kind of unit, cut at any point and at every length around the
+    // 64-byte blocks, both ways must give the same bytes.
+    if (!cpu::hasAvx512()) {
+        GTEST_SKIP() << "this CPU has no AVX-512";
     }
+    const std::vector<std::string> units = {
+        "a",
+        "Z",
+        " ",
+        "|",
+        std::string(1, '\0'),
+        utf8Of(0x410),
+        utf8Of(0x42F),
+        utf8Of(0x401),
+        utf8Of(0x40F),
+        utf8Of(0x430),
+        utf8Of(0x451),
+        utf8Of(0x45F),
+        utf8Of(0x460),
+        utf8Of(0x47F),
+        utf8Of(0x490),
+        utf8Of(0xDF),
+        utf8Of(0x3A3),
+        utf8Of(0x2014),
+        utf8Of(0x1E9E),
+        utf8Of(0x10400),
+        "\xD0",
+        "\xD1",
+        "\x80",
+        "\xBF",
+        "\xFF",
+        "\xC3",
+        "\xE2\x80",
+    };
+    const bool atStart = cpu::avx512;
+    std::mt19937 rng(64);
+    std::string wide;
+    std::string baseline;
+    for (int round = 0; round < 20000; ++round) {
+        // Mostly Cyrillic and ASCII, as in a real base, with the rest sprinkled in.
+        const unsigned rare = rng() % 4 == 0 ? 8 : 200;
+        std::string text;
+        const std::size_t length = round < 300 ? static_cast<std::size_t>(round) : rng() % 300;
+        while (text.size() < length) {
+            const unsigned pick = static_cast<unsigned>(rng() % rare);
+            text +=
+                pick < units.size() ? units[pick] : (pick % 3 ? utf8Of(0x410 + rng() % 0x40) : "x");
+        }
+        const std::string_view key = std::string_view(text).substr(0, length);  // may cut a unit
+        cpu::useAvx512(true);
+        const std::string_view a = utf8Fold().fold(key, wide);
+        cpu::useAvx512(false);
+        const std::string_view b = utf8Fold().fold(key, baseline);
+        ASSERT_EQ(a, b) << testing::PrintToString(std::string(key));
+    }
+    cpu::useAvx512(atStart);
 }

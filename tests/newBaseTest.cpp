@@ -131,70 +131,73 @@ TEST(BuildNewBase, ReplacesAnEarlierOutputAndNamesOutOut) {
 }
 
 TEST(BuildNewBase, AgreesWithThePlainModelOnRandomBases) {
-    // Half the bases are raw byte soup; the other half are made of short keys over a small
-    // alphabet, so that keys differing only in case (or in what follows a byte 0) meet often.
-    // Each base is built as auto, Windows-1251 or UTF-8 in turn; the pieces hold Windows-1251
-    // letters, UTF-8 letters whose folding is special, bytes of cut sequences and a
-    // byte-order mark, so that auto decides both ways.
-    std::mt19937 rng(20261212);
-    const std::string_view soup[] = {"|",           "\r",   "\n",   std::string_view("\0", 1),
-                                     "\x1A",        "a",    "A",    "b",
-                                     "B",           "\xE0", "\xC0", "\xB8",
-                                     "\xA8",        " ",    "\r\n", "\n",
-                                     "Ё",           "ё",    "ß",    "\xD0",
-                                     "\xEF\xBB\xBF"};
-    const std::string_view letters[] = {
-        "a",    "A",    "\xE0", "\xC0",        "\xB8",
-        "\xA8", "\xA3", "\xBC", " ",           std::string_view("\0", 1),
-        "\r",   "Ё",    "ё",    "Ш",           "и",
-        "ß",    "ss",   "SS",   "ſ",           "ς",
-        "Σ",    "σ",    "İ",    "i\u0307",     "\u212A",
-        "k",    "\xD0", "\xFF", "\xEF\xBB\xBF"};
-    const Encoding encodings[] = {Encoding::automatic, Encoding::cp1251, Encoding::utf8};
-    const std::string_view ends[] = {"\n", "\r\n", "\r\n", "\r"};
-    auto pick = [&rng](const auto& from) { return from[rng() % std::size(from)]; };
-    TempDir dir;
-    for (int round = 0; round < 3000; ++round) {
-        std::string input;
-        if (round % 2 == 0) {
-            const int n = static_cast<int>(rng() % 60);
-            for (int i = 0; i < n; ++i) {
-                const std::string_view piece = pick(soup);
-                if (piece == "\x1A" && rng() % 6 != 0) {
-                    continue;  // keep most bases long enough to matter
+    testing_support::onEveryCpuPath([&] {
+        // Half the bases are raw byte soup; the other half are made of short keys over a small
+        // alphabet, so that keys differing only in case (or in what follows a byte 0) meet often.
+        // Each base is built as auto, Windows-1251 or UTF-8 in turn; the pieces hold Windows-1251
+        // letters, UTF-8 letters whose folding is special, bytes of cut sequences and a
+        // byte-order mark, so that auto decides both ways.
+        std::mt19937 rng(20261212);
+        const std::string_view soup[] = {"|",           "\r",   "\n",   std::string_view("\0", 1),
+                                         "\x1A",        "a",    "A",    "b",
+                                         "B",           "\xE0", "\xC0", "\xB8",
+                                         "\xA8",        " ",    "\r\n", "\n",
+                                         "Ё",           "ё",    "ß",    "\xD0",
+                                         "\xEF\xBB\xBF"};
+        const std::string_view letters[] = {
+            "a",    "A",    "\xE0", "\xC0",        "\xB8",
+            "\xA8", "\xA3", "\xBC", " ",           std::string_view("\0", 1),
+            "\r",   "Ё",    "ё",    "Ш",           "и",
+            "ß",    "ss",   "SS",   "ſ",           "ς",
+            "Σ",    "σ",    "İ",    "i\u0307",     "\u212A",
+            "k",    "\xD0", "\xFF", "\xEF\xBB\xBF"};
+        const Encoding encodings[] = {Encoding::automatic, Encoding::cp1251, Encoding::utf8};
+        const std::string_view ends[] = {"\n", "\r\n", "\r\n", "\r"};
+        auto pick = [&rng](const auto& from) { return from[rng() % std::size(from)]; };
+        TempDir dir;
+        for (int round = 0; round < 3000; ++round) {
+            std::string input;
+            if (round % 2 == 0) {
+                const int n = static_cast<int>(rng() % 60);
+                for (int i = 0; i < n; ++i) {
+                    const std::string_view piece = pick(soup);
+                    if (piece == "\x1A" && rng() % 6 != 0) {
+                        continue;  // keep most bases long enough to matter
+                    }
+                    input += piece;
                 }
-                input += piece;
-            }
-        } else {
-            const int lines = static_cast<int>(rng() % 12);
-            for (int i = 0; i < lines; ++i) {
-                for (int k = static_cast<int>(rng() % 3); k >= 0; --k) {
-                    input += pick(letters);
-                }
-                if (rng() % 5 != 0) {
-                    input += '|';
-                    for (int k = static_cast<int>(rng() % 3); k > 0; --k) {
-                        input += rng() % 3 == 0 ? std::string_view("|") : pick(letters);
+            } else {
+                const int lines = static_cast<int>(rng() % 12);
+                for (int i = 0; i < lines; ++i) {
+                    for (int k = static_cast<int>(rng() % 3); k >= 0; --k) {
+                        input += pick(letters);
+                    }
+                    if (rng() % 5 != 0) {
+                        input += '|';
+                        for (int k = static_cast<int>(rng() % 3); k > 0; --k) {
+                            input += rng() % 3 == 0 ? std::string_view("|") : pick(letters);
+                        }
+                    }
+                    if (i + 1 < lines || rng() % 2 == 0) {
+                        input += pick(ends);
                     }
                 }
-                if (i + 1 < lines || rng() % 2 == 0) {
-                    input += pick(ends);
+                if (rng() % 20 == 0) {
+                    input.insert(rng() % (input.size() + 1), 1, '\x1A');
                 }
             }
-            if (rng() % 20 == 0) {
-                input.insert(rng() % (input.size() + 1), 1, '\x1A');
-            }
+            // Without ICU (the Windows build) the model knows Windows-1251 only.
+            const Encoding encoding =
+                VIRUDI_TEST_ICU ? encodings[(round / 2) % 3] : Encoding::cp1251;
+            SCOPED_TRACE(testing::PrintToString(input) + " as " + encodingName(encoding));
+            const auto expected = testing_support::modelBuild(input, encoding);
+            const Outcome got = build(dir, input, encoding);
+            ASSERT_EQ(got.output, expected.output);
+            ASSERT_EQ(got.removed, expected.removed);
+            ASSERT_EQ(got.processed, expected.processed);
+            ASSERT_EQ(got.kept, expected.kept);
         }
-        // Without ICU (the Windows build) the model knows Windows-1251 only.
-        const Encoding encoding = VIRUDI_TEST_ICU ? encodings[(round / 2) % 3] : Encoding::cp1251;
-        SCOPED_TRACE(testing::PrintToString(input) + " as " + encodingName(encoding));
-        const auto expected = testing_support::modelBuild(input, encoding);
-        const Outcome got = build(dir, input, encoding);
-        ASSERT_EQ(got.output, expected.output);
-        ASSERT_EQ(got.removed, expected.removed);
-        ASSERT_EQ(got.processed, expected.processed);
-        ASSERT_EQ(got.kept, expected.kept);
-    }
+    });
 }
 
 TEST(BuildNewBase, OutputThatCannotBeCreated) {

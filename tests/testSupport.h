@@ -5,6 +5,8 @@
 // testSupportWindows.cpp.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cpu.h"
 #include "encoding.h"
 #include "newBase.h"
 #include "osFile.h"
@@ -135,5 +138,20 @@ RunResult run(const std::vector<std::string>& argv, const std::string& stdinPath
 
 // The uid of "nobody", which the tests use to run without root.
 constexpr unsigned kNobody = 65534;
+
+// Runs `body` on the baseline vector code, then again on the AVX-512 code where this CPU has
+// it, and leaves the process as it started. Failures say which way they came from.
+inline void onEveryCpuPath(const std::function<void()>& body) {
+    const bool atStart = virudi::cpu::avx512;
+    for (const bool wide : {false, true}) {
+        if (wide && !virudi::cpu::hasAvx512()) {
+            break;
+        }
+        virudi::cpu::useAvx512(wide);
+        SCOPED_TRACE(wide ? "AVX-512 code" : "baseline code");
+        body();
+    }
+    virudi::cpu::useAvx512(atStart);
+}
 
 }  // namespace testing_support

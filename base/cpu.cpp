@@ -1,0 +1,37 @@
+#include "cpu.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace virudi::cpu {
+
+bool hasAvx512() noexcept {
+#if VIRUDI_AVX512
+    // The checks include the system's: without the AVX-512 state saved (XCR0) they are false.
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+               __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi") &&
+               __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+    }();
+    return has;
+#else
+    return false;
+#endif
+}
+
+namespace {
+bool atStart() noexcept {
+    const char* asked = std::getenv("VIRUDI_CPU");
+    return hasAvx512() && (asked == nullptr || std::strcmp(asked, "baseline") != 0);
+}
+}  // namespace
+
+bool avx512 = atStart();
+
+void useAvx512(bool on) noexcept {
+    avx512 = on && hasAvx512();
+}
+
+}  // namespace virudi::cpu

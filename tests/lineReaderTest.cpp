@@ -42,43 +42,45 @@ Lines readAllFrom(const std::string& path) {
 }  // namespace
 
 TEST(LineReader, LineRules) {
-    struct Case {
-        std::string_view bytes;
-        Lines lines;
-    };
-    using namespace std::literals;
-    const Case cases[] = {
-        {"", {}},
-        {"a", {"a"}},
-        {"a\n", {"a"}},
-        {"a\r\n", {"a"}},
-        {"a\nb", {"a", "b"}},
-        {"a\r\nb\r\n", {"a", "b"}},
-        {"\n", {""}},
-        {"\r\n\r\n", {"", ""}},
-        {"a\rb\rc", {"abc"}},  // CR alone neither ends a line nor stays in it
-        {"a\r", {"a"}},
-        {"a\r\r\nb", {"a", "b"}},
-        {"a\n\r", {"a", ""}},
-        {"ab\x1A"
-         "cd\nef",
-         {"ab"}},  // Ctrl-Z ends the text
-        {"ab\n\x1A"
-         "cd",
-         {"ab"}},
-        {"\x1A"
-         "ab",
-         {}},
-        {"ab\r\n\x1A", {"ab"}},
-        {"a\0b\nc"sv, {"a\0b"s, "c"}},  // byte 0 stays
-        {"\xFF\xC0|\x80\n", {"\xFF\xC0|\x80"}},
-    };
-    TempDir dir;
-    for (const auto& c : cases) {
-        const std::string path = dir.file("base");
-        writeFile(path, c.bytes);
-        EXPECT_EQ(readAllFrom(path), c.lines) << "input: " << testing::PrintToString(c.bytes);
-    }
+    testing_support::onEveryCpuPath([&] {
+        struct Case {
+            std::string_view bytes;
+            Lines lines;
+        };
+        using namespace std::literals;
+        const Case cases[] = {
+            {"", {}},
+            {"a", {"a"}},
+            {"a\n", {"a"}},
+            {"a\r\n", {"a"}},
+            {"a\nb", {"a", "b"}},
+            {"a\r\nb\r\n", {"a", "b"}},
+            {"\n", {""}},
+            {"\r\n\r\n", {"", ""}},
+            {"a\rb\rc", {"abc"}},  // CR alone neither ends a line nor stays in it
+            {"a\r", {"a"}},
+            {"a\r\r\nb", {"a", "b"}},
+            {"a\n\r", {"a", ""}},
+            {"ab\x1A"
+             "cd\nef",
+             {"ab"}},  // Ctrl-Z ends the text
+            {"ab\n\x1A"
+             "cd",
+             {"ab"}},
+            {"\x1A"
+             "ab",
+             {}},
+            {"ab\r\n\x1A", {"ab"}},
+            {"a\0b\nc"sv, {"a\0b"s, "c"}},  // byte 0 stays
+            {"\xFF\xC0|\x80\n", {"\xFF\xC0|\x80"}},
+        };
+        TempDir dir;
+        for (const auto& c : cases) {
+            const std::string path = dir.file("base");
+            writeFile(path, c.bytes);
+            EXPECT_EQ(readAllFrom(path), c.lines) << "input: " << testing::PrintToString(c.bytes);
+        }
+    });
 }
 
 TEST(LineReader, ReadLineAtTheEndYieldsTheEmptyLine) {
@@ -99,61 +101,66 @@ TEST(LineReader, ReadLineAtTheEndYieldsTheEmptyLine) {
 }
 
 TEST(LineReader, BlockBoundaries) {
-    constexpr std::size_t block = LineReader::kBlockSize;
-    const std::string fill(block - 1, 'x');
-    struct Case {
-        const char* what;
-        std::string bytes;
-        Lines lines;
-    };
-    const Case cases[] = {
-        {"CR ends one block, its LF starts the next", fill + "\r\nnext", {fill, "next"}},
-        {"a stray CR at the end of a block", fill + "\ry\n", {fill + "y"}},
-        {"Ctrl-Z first in the second block", fill + "y\x1Azzz", {fill + "y"}},
-        {"LF last in a block, then nothing", fill + "\n", {fill}},
-        {"a line three blocks long",
-         std::string(3 * block + 7, 'q') + "\r\nz",
-         {std::string(3 * block + 7, 'q'), "z"}},
-    };
-    TempDir dir;
-    for (const auto& c : cases) {
-        writeFile(dir.file("b"), c.bytes);
-        EXPECT_EQ(readAllFrom(dir.file("b")), c.lines) << c.what;
-    }
+    testing_support::onEveryCpuPath([&] {
+        constexpr std::size_t block = LineReader::kBlockSize;
+        const std::string fill(block - 1, 'x');
+        struct Case {
+            const char* what;
+            std::string bytes;
+            Lines lines;
+        };
+        const Case cases[] = {
+            {"CR ends one block, its LF starts the next", fill + "\r\nnext", {fill, "next"}},
+            {"a stray CR at the end of a block", fill + "\ry\n", {fill + "y"}},
+            {"Ctrl-Z first in the second block", fill + "y\x1Azzz", {fill + "y"}},
+            {"LF last in a block, then nothing", fill + "\n", {fill}},
+            {"a line three blocks long",
+             std::string(3 * block + 7, 'q') + "\r\nz",
+             {std::string(3 * block + 7, 'q'), "z"}},
+        };
+        TempDir dir;
+        for (const auto& c : cases) {
+            writeFile(dir.file("b"), c.bytes);
+            EXPECT_EQ(readAllFrom(dir.file("b")), c.lines) << c.what;
+        }
+    });
 }
 
 TEST(LineReader, AgreesWithThePlainModelOnPipedRandomBases) {
-    // A pipe hands the reader whatever was written so far, so every kind of boundary occurs.
-    std::mt19937 rng(7);
-    const char alphabet[] = {'a', 'B', '|', '\r', '\n', '\0', 26, '\xC0', '\xE0', ' '};
-    for (int round = 0; round < 200; ++round) {
-        std::string bytes;
-        const int n = static_cast<int>(rng() % 400);
-        for (int i = 0; i < n; ++i) {
-            // Ctrl-Z is rare, so that most bases hold more than a few lines.
-            const char c = alphabet[rng() % sizeof alphabet];
-            bytes.push_back(c == 26 && rng() % 8 != 0 ? 'z' : c);
-        }
-        testing_support::TestPipe pipe;
-        std::thread writer([&bytes, &pipe, seed = rng()] {
-            std::mt19937 chunks(seed);
-            for (std::size_t at = 0; at < bytes.size();) {
-                const std::size_t len = std::min<std::size_t>(1 + chunks() % 5, bytes.size() - at);
-                if (!pipe.write(std::string_view(bytes).substr(at, len))) {
-                    break;
-                }
-                at += len;
+    testing_support::onEveryCpuPath([&] {
+        // A pipe hands the reader whatever was written so far, so every kind of boundary occurs.
+        std::mt19937 rng(7);
+        const char alphabet[] = {'a', 'B', '|', '\r', '\n', '\0', 26, '\xC0', '\xE0', ' '};
+        for (int round = 0; round < 200; ++round) {
+            std::string bytes;
+            const int n = static_cast<int>(rng() % 400);
+            for (int i = 0; i < n; ++i) {
+                // Ctrl-Z is rare, so that most bases hold more than a few lines.
+                const char c = alphabet[rng() % sizeof alphabet];
+                bytes.push_back(c == 26 && rng() % 8 != 0 ? 'z' : c);
             }
-            pipe.closeWriting();
-        });
-        Lines lines;
-        {
-            LineReader in(pipe.reader());
-            lines = readAll(in);
+            testing_support::TestPipe pipe;
+            std::thread writer([&bytes, &pipe, seed = rng()] {
+                std::mt19937 chunks(seed);
+                for (std::size_t at = 0; at < bytes.size();) {
+                    const std::size_t len =
+                        std::min<std::size_t>(1 + chunks() % 5, bytes.size() - at);
+                    if (!pipe.write(std::string_view(bytes).substr(at, len))) {
+                        break;
+                    }
+                    at += len;
+                }
+                pipe.closeWriting();
+            });
+            Lines lines;
+            {
+                LineReader in(pipe.reader());
+                lines = readAll(in);
+            }
+            writer.join();
+            EXPECT_EQ(lines, testing_support::modelLines(bytes)) << testing::PrintToString(bytes);
         }
-        writer.join();
-        EXPECT_EQ(lines, testing_support::modelLines(bytes)) << testing::PrintToString(bytes);
-    }
+    });
 }
 
 TEST(LineReader, MissingFileRaisesWithPathAndReason) {

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
 
 #include "largePages.h"
@@ -14,7 +15,9 @@ namespace virudi {
 
 namespace {
 constexpr std::size_t kFirstCapacity = std::size_t{1} << 14;
-}
+// One growth makes the table at most this many times as large, whatever the guess.
+constexpr std::size_t kMostGrowth = 16;
+}  // namespace
 
 KeyIndex::KeyIndex(const KeyFold& fold) : fold_(&fold) {
     allocate(kFirstCapacity);
@@ -39,7 +42,23 @@ void KeyIndex::allocate(std::size_t capacity) {
 void KeyIndex::grow() {
     Entry* const old = slots_;
     const std::size_t oldCapacity = mask_ + 1;
-    allocate(oldCapacity * 2);
+    std::size_t capacity = oldCapacity * 2;
+    if (expected_ > lookups_) {
+        const double newShare = static_cast<double>(size_) / static_cast<double>(lookups_);
+        const auto keys = static_cast<std::size_t>(
+            static_cast<double>(size_) + newShare * static_cast<double>(expected_ - lookups_));
+        while (capacity / 4 * 3 < keys && capacity < oldCapacity * kMostGrowth) {
+            capacity *= 2;
+        }
+    }
+    try {
+        allocate(capacity);
+    } catch (const std::bad_alloc&) {  // the table is as it was
+        if (capacity == oldCapacity * 2) {
+            throw;
+        }
+        allocate(oldCapacity * 2);  // the guess asked too much: one step will do
+    }
     for (std::size_t i = 0; i < oldCapacity; ++i) {
         if (old[i].ref != 0) {
             std::size_t at = home(old[i].tag);
@@ -77,6 +96,7 @@ void KeyIndex::prefetchMatch(const Staged& key) const noexcept {
 }
 
 bool KeyIndex::insert(const Staged& key) {
+    ++lookups_;
     std::size_t at = find(key);
     if (slots_[at].ref != 0) {
         return false;

@@ -53,6 +53,11 @@ class KeyIndex {
 
     std::size_t size() const noexcept { return size_; }
 
+    // A guess of how many more keys will be looked up. A growth then makes room at once for
+    // the share of them that has been new so far (up to sixteen times the room there was),
+    // instead of doubling step by step: each step rehashes everything and touches new memory.
+    void expectLookups(std::size_t more) noexcept { expected_ = lookups_ + more; }
+
   private:
     // A stored key in 8 bytes: 32 bits of its hash and its arena reference plus one (0: an
     // empty slot). The slot a search starts at comes from those 32 bits, so growing the
@@ -80,6 +85,8 @@ class KeyIndex {
     unsigned shift_ = 64;   // 64 - log2(capacity)
     std::size_t size_ = 0;
     std::size_t limit_ = 0;  // grows beyond this many keys (three quarters full)
+    std::size_t lookups_ = 0;
+    std::size_t expected_ = 0;  // lookups expected in all, or 0
 };
 
 }  // namespace virudi

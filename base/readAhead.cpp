@@ -11,9 +11,11 @@ namespace virudi {
 std::uint64_t twoThreadsFrom = ~std::uint64_t{0};
 
 ReadAhead::ReadAhead(LineReader& in, KeyIndex& index)
-    : in_(in), index_(index), decided_(in.encoding() != Encoding::automatic) {
-    const std::optional<std::uint64_t> size = in.file().size();
-    if (!size || *size < twoThreadsFrom) {
+    : in_(in),
+      index_(index),
+      fileSize_(in.file().size()),
+      decided_(in.encoding() != Encoding::automatic) {
+    if (!fileSize_ || *fileSize_ < twoThreadsFrom) {
         return;
     }
     for (std::size_t i = 0; i < kBatches; ++i) {
@@ -28,6 +30,15 @@ ReadAhead::ReadAhead(LineReader& in, KeyIndex& index)
 
 ReadAhead::~ReadAhead() {
     finishThread();
+}
+
+std::size_t ReadAhead::counted(std::size_t lineBytes) noexcept {
+    ++linesRead_;
+    bytesRead_ += lineBytes + 1;  // a terminator's LF, at least
+    if (linesRead_ % kLinesPerGuess != 0 || !fileSize_ || *fileSize_ <= bytesRead_) {
+        return 0;
+    }
+    return static_cast<std::size_t>((*fileSize_ - bytesRead_) / (bytesRead_ / linesRead_));
 }
 
 bool ReadAhead::next(Line& line) {
@@ -70,6 +81,9 @@ bool ReadAhead::nextInline(Line& line) {
             index_.useFold(foldFor(in_.encoding()));
             decided_ = true;
         }
+        if (const std::size_t rest = counted(text.size())) {
+            index_.expectLookups(rest + waiting_);
+        }
         Pending& p = ring_[(head_ + waiting_) % kAhead];
         p.line.assign(text);
         p.key = index_.stage(std::string_view(p.line).substr(0, in_.key().size()), p.folded);
@@ -104,6 +118,7 @@ void ReadAhead::Batch::clear() {
     records.clear();
     failure = nullptr;
     last = false;
+    restGuess = 0;
 }
 
 void ReadAhead::fillBatch(Batch& batch, const KeyFold*& fold) {
@@ -127,6 +142,9 @@ void ReadAhead::fillBatch(Batch& batch, const KeyFold*& fold) {
         if (!decided_ && in_.encoding() != Encoding::automatic) {
             fold = &foldFor(in_.encoding());  // until then every line is ASCII
             decided_ = true;
+        }
+        if (const std::size_t rest = counted(text.size())) {
+            batch.restGuess = rest;
         }
         const std::string_view folded = fold->fold(in_.key(), scratch);
         batch.records.push_back({batch.text.size(), text.size(), batch.folded.size(), folded.size(),
@@ -194,6 +212,9 @@ bool ReadAhead::nextThreaded(Line& line) {
         current_ = std::move(full_.front());
         full_.pop_front();
         at_ = 0;
+        if (current_->restGuess != 0) {  // lines after the batch, and those in it
+            index_.expectLookups(current_->restGuess + current_->records.size());
+        }
     }
     const Batch& batch = *current_;
     if (at_ + kAhead < batch.records.size()) {

@@ -17,6 +17,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -77,6 +78,7 @@ class ReadAhead {
         std::vector<Record> records;
         std::exception_ptr failure;  // after these lines
         bool last = false;
+        std::size_t restGuess = 0;  // lines after these, as last guessed, or 0
         void clear();
     };
     static constexpr std::size_t kBatches = 4;
@@ -88,8 +90,18 @@ class ReadAhead {
     KeyIndex::Staged staged(const Batch& batch, std::size_t i) const;
     void finishThread() noexcept;
 
+    // Every this many lines of a file of known size, the index is told how many more lines
+    // the rest of it holds at the length lines have had so far.
+    static constexpr std::size_t kLinesPerGuess = 4096;
+    // Counts a line read, `lineBytes` long; returns the guess of the lines left when one is
+    // due, or 0.
+    std::size_t counted(std::size_t lineBytes) noexcept;
+
     LineReader& in_;
     KeyIndex& index_;
+    std::optional<std::uint64_t> fileSize_;  // of a regular file
+    std::size_t linesRead_ = 0;
+    std::uint64_t bytesRead_ = 0;
     bool decided_;  // the encoding is known (on the thread that reads)
 
     std::array<Pending, kAhead> ring_;

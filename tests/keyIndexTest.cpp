@@ -83,3 +83,35 @@ TEST(KeyIndex, KeysThatShareTheStoredHashBitsStayApart) {
     EXPECT_FALSE(index.contains("key|"));
     EXPECT_EQ(index.size(), 2u);
 }
+
+TEST(KeyIndex, GuessesOfWhatIsToComeOnlyChangeTheRoom) {
+    // The build tells the index, now and then, how many lookups it expects; the guess may be
+    // far off either way (or absent), and only how the table grows may depend on it.
+    struct Case {
+        const char* what;
+        std::size_t guess;  // told every 4096 lookups; 0: never told
+    };
+    const Case cases[] = {
+        {"no guess", 0},
+        {"too small", 10},
+        {"about right", 300000},
+        {"far too large", std::size_t{1} << 40},
+    };
+    for (const auto& c : cases) {
+        std::mt19937 rng(5);
+        KeyIndex index;
+        std::set<std::string> reference;
+        for (int i = 0; i < 300000; ++i) {
+            if (c.guess != 0 && i % 4096 == 0) {
+                index.expectLookups(c.guess);
+            }
+            // Two keys in three are new, as in a base where a third of the lines go.
+            const std::string k = "k" + std::to_string(rng() % 450000) + (rng() % 2 ? "|" : "X|");
+            ASSERT_EQ(index.insert(k), reference.insert(lowered(k)).second) << c.what;
+        }
+        EXPECT_EQ(index.size(), reference.size()) << c.what;
+        for (const std::string& k : reference) {
+            ASSERT_TRUE(index.contains(k)) << c.what << " " << k;
+        }
+    }
+}

@@ -1,5 +1,6 @@
 // Any base, in each encoding: the build gives exactly what the plain model of the build
-// gives (output bytes, removed lines and their order, counters).
+// gives (output bytes, removed lines and their order, counters), on the baseline code or
+// the AVX-512 code; and both fold the whole input alike.
 #include <unistd.h>
 
 #include <cstdint>
@@ -7,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "cpu.h"
+#include "keys.h"
 #include "newBase.h"
 #include "readAhead.h"
 #include "testSupport.h"
@@ -22,6 +25,19 @@ const testing_support::TempDir& scratch() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
+    if (virudi::cpu::hasAvx512()) {
+        for (const virudi::KeyFold* fold : {&virudi::cp1251Fold(), &virudi::utf8Fold()}) {
+            std::string wide;
+            std::string baseline;
+            virudi::cpu::useAvx512(true);
+            const std::string_view a = fold->fold(input, wide);
+            virudi::cpu::useAvx512(false);
+            if (fold->fold(input, baseline) != a) {
+                std::abort();
+            }
+        }
+    }
+    virudi::cpu::useAvx512(size % 2 == 0);  // where the CPU has it
     const std::string path = scratch().file("base");
     testing_support::writeFile(path, input);
     for (const auto encoding :

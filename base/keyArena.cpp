@@ -63,14 +63,25 @@ std::uint32_t KeyArena::store(std::string_view folded) {
         chunks_.resize(chunk + spans, nullptr);
         offset = 0;
     } else {
-        if (need > kChunkSize - chunkUsed_) {
+        if (need > chunkSize_ - chunkUsed_) {
             if (chunks_.size() + 1 > kMaxChunks) {
                 throw std::length_error("too many distinct keys to index");
             }
+            // The first chunks are small, so that a small base costs little memory: each of
+            // them is four times the one before, up to the full size.
+            std::size_t size = kChunkSize;
+            if (ordinaryChunks_ < kSmallChunks) {
+                size = kFirstChunkSize << (2 * ordinaryChunks_);
+            }
+            if (size < need) {
+                size = kChunkSize;
+            }
             chunks_.reserve(chunks_.size() + 1);
-            chunks_.push_back(static_cast<unsigned char*>(allocateLarge(kChunkSize)));
+            chunks_.push_back(static_cast<unsigned char*>(allocateLarge(size)));
             lastChunk_ = chunks_.size() - 1;
+            chunkSize_ = size;
             chunkUsed_ = 0;
+            ++ordinaryChunks_;
         }
         chunk = lastChunk_;
         offset = chunkUsed_;

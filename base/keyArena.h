@@ -36,7 +36,11 @@ class KeyArena {
 
     // A huge key has a chunk of its own, which takes as many chunk numbers as it spans.
     std::vector<unsigned char*> chunks_;
-    std::size_t chunkUsed_ = kChunkSize;  // bytes used in the last ordinary chunk
+    static constexpr std::size_t kFirstChunkSize = std::size_t{64} << 10;
+    static constexpr std::size_t kSmallChunks = 3;  // 64 KiB, 256 KiB, 1 MiB
+    std::size_t chunkSize_ = 0;                     // of the last ordinary chunk
+    std::size_t chunkUsed_ = 0;                     // bytes used in it
+    std::size_t ordinaryChunks_ = 0;
     std::size_t lastChunk_ = 0;
 };
 

@@ -14,7 +14,7 @@
 namespace virudi {
 
 namespace {
-constexpr std::size_t kFirstCapacity = std::size_t{1} << 14;
+constexpr std::size_t kFirstCapacity = std::size_t{1} << 10;
 // One growth makes the table at most this many times as large, whatever the guess.
 constexpr std::size_t kMostGrowth = 16;
 }  // namespace

@@ -21,10 +21,12 @@ std::string lowered(std::string s) {
 
 TEST(KeyIndex, KeysOfEverySizeInAnyOrder) {
     // Huge keys get chunks of their own; ordinary keys must keep filling their own chunk
-    // whatever came between, and every key must still be found.
+    // whatever came between (the first chunks small, unless a key needs more), and every key
+    // must still be found.
     const std::string huge1(3u << 20, 'H');
     const std::string huge2((9u << 20) + 5, '\xC0');  // spans several chunk numbers
-    std::vector<std::string> keys = {huge1, "a|", "", huge2, "b|", std::string(1000, 'x')};
+    std::vector<std::string> keys = {huge1, std::string(100000, 'm'), "a|", "", huge2,
+                                     "b|",  std::string(1000, 'x')};
     for (int i = 0; i < 200000; ++i) {
         keys.push_back("key " + std::to_string(i) + "|");
     }

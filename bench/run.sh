@@ -8,6 +8,7 @@
 # Bases are generated into $VIRUDI_BENCH_DATA (default /tmp/virudi-bench) and kept there for
 # the next run; nothing is written into the repository.
 set -euo pipefail
+export LC_NUMERIC=C  # the elapsed times below are read with a decimal point
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 bash scripts/deps.sh
@@ -42,14 +43,21 @@ for n in "${sizes[@]}"; do
         [virudiUtf8]="'$bin/virudi-dedup' -q '$utf8'"
         [gawkUtf8]="LC_ALL=C.UTF-8 gawk '$awkProgram' '$utf8' > '$out.gawk'"
     )
-    tools=(virudi mawk sort cat virudiUtf8 gawkUtf8)
+    # The two builds of virudi-dedup run one after the other, so that their ratio is not
+    # skewed by what the peers before leave behind (dirty pages being written out, say).
+    tools=(virudi virudiUtf8 mawk sort cat gawkUtf8)
     declare -A times=() peakKb=()
     # Runs interleaved, tool after tool, so that a slow spell of the machine falls on all.
     for ((r = 0; r < runs; r++)); do
         cat "$base" "$utf8" >/dev/null  # warm the cache
         for tool in "${tools[@]}"; do
-            /usr/bin/time -f '%e %M' -o "$data/time.txt" bash -c "${command[$tool]}" >/dev/null
-            read -r t kb <"$data/time.txt"
+            # Elapsed time to the millisecond, taken by the shell around the command (time's
+            # own %e has two decimals); peak memory from time.
+            /usr/bin/time -f '%M' -o "$data/time.txt" bash -c \
+                "s=\$EPOCHREALTIME; ${command[$tool]}; echo \$s \$EPOCHREALTIME >'$data/span.txt'" \
+                >/dev/null
+            t=$(awk '{ printf "%.3f", $2 - $1 }' "$data/span.txt")
+            read -r kb <"$data/time.txt"
             times[$tool]+=" $t"
             ((kb > ${peakKb[$tool]:-0})) && peakKb[$tool]=$kb
         done

@@ -51,6 +51,8 @@ for n in "${sizes[@]}"; do
     for ((r = 0; r < runs; r++)); do
         cat "$base" "$utf8" >/dev/null  # warm the cache
         for tool in "${tools[@]}"; do
+            # What the tool before wrote is written out first, not during this one's time.
+            sync
             # Elapsed time to the millisecond, taken by the shell around the command (time's
             # own %e has two decimals); peak memory from time.
             /usr/bin/time -f '%M' -o "$data/time.txt" bash -c \

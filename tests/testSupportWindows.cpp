@@ -156,13 +156,25 @@ RunResult run(const std::vector<std::string>& argv, const std::string& stdinPath
     start.hStdError = err;
     PROCESS_INFORMATION process{};
     const std::wstring program = widen(argv.at(0));
-    const BOOL started = ::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr,
-                                          TRUE, 0, nullptr, nullptr, &start, &process);
+    // Under wine a start has failed once in CI for no reason of the program's, with the
+    // machine busy: a start is tried a few times. A program that cannot start fails each time.
+    BOOL started = FALSE;
+    DWORD error = 0;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        if (attempt > 0) {
+            ::Sleep(200);
+        }
+        std::wstring line = commandLine;  // CreateProcessW may write into it
+        started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                   nullptr, &start, &process);
+        error = started ? 0 : ::GetLastError();
+    }
     ::CloseHandle(in);
     ::CloseHandle(out);
     ::CloseHandle(err);
     if (!started) {
-        throw std::runtime_error("cannot start " + argv[0]);
+        throw std::runtime_error("cannot start " + argv[0] + ": Windows error " +
+                                 std::to_string(error));
     }
     if (extras.whileRunning) {
         extras.whileRunning(static_cast<int>(process.dwProcessId));

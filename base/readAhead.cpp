@@ -5,8 +5,8 @@
 namespace virudi {
 
 // Measured on the benchmark bases since keys are scanned, folded and looked up as they are
-// now: one thread is faster at 1M and 10M lines in both encodings (two take 1.16x the time
-// of one at 10M in Windows-1251, 1.07x in UTF-8, and 1.27x at 1M in UTF-8), so the second
+// now: one thread is faster at 1M and 10M lines in both encodings (two take 1.39x the time
+// of one at 1M and 1.13x-1.28x at 10M in Windows-1251, 1.27x at 1M in UTF-8), so the second
 // thread is taken only when asked for (the tests ask, to keep it right).
 std::uint64_t twoThreadsFrom = ~std::uint64_t{0};
 

@@ -85,8 +85,16 @@ void buildNewBase(LineReader& in, const BaseEnd& output, RemovedLines& removedLi
         created.emplace(output.name, inputId);
     }
     OutFile& out = *created;
+    // Counted here and published when the build ends or fails: the line loop stores to no
+    // global, which the thread reading ahead could be reading beside.
+    std::uint32_t kept = 0;
     std::uint32_t removedCount = 0;
+    const auto publishCounts = [&] {
+        keptCount = kept;
+        processedCount = kept + removedCount;
+    };
     const auto settleAfterFailure = [&] {
+        publishCounts();
         baseEncoding = decided(in.encoding());
         out.abandon();
         countOnlyWhatTheOutputHolds(out, removedCount);
@@ -104,13 +112,13 @@ void buildNewBase(LineReader& in, const BaseEnd& output, RemovedLines& removedLi
         while (ahead.next(line)) {
             if (seen.insert(line.key)) {
                 out.writeLine(line.text);
-                ++keptCount;
+                ++kept;
             } else {
                 removedLines.append(line.text);
                 ++removedCount;
             }
-            ++processedCount;
         }
+        publishCounts();
         in.close();
         out.close();
         baseEncoding = decided(in.encoding());

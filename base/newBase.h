@@ -14,7 +14,8 @@
 
 namespace virudi {
 
-// Program-wide run state, written by the build and read by whoever shows its progress.
+// Program-wide run state, written by the build when it ends or fails, and read by whoever
+// reports on it.
 extern std::uint32_t processedCount;  // lines handled after the first
 extern std::uint32_t keptCount;       // lines written after the first
 extern bool baseReady;                // the last build ran to its end

@@ -21,6 +21,15 @@ bool hasAvx512() noexcept {
 #endif
 }
 
+const bool hasPrefetchW = [] {
+#if defined(__x86_64__) && defined(__GNUC__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("prfchw") != 0;
+#else
+    return false;
+#endif
+}();
+
 namespace {
 bool atStart() noexcept {
     const char* asked = std::getenv("VIRUDI_CPU");

@@ -12,11 +12,36 @@
 #define VIRUDI_AVX512 0
 #endif
 
+#include <cstddef>
+
 namespace virudi::cpu {
+
+// What lies within one cache line: data written for every line by one thread is kept off the
+// lines the other thread reads for every line, or each write would take the line away from
+// the other core.
+inline constexpr std::size_t kCacheLine = 64;
 
 // True while the AVX-512 paths are in use: from start-up wherever the CPU and the system
 // have them, unless VIRUDI_CPU=baseline is set in the environment.
 extern bool avx512;
+
+// True where the CPU has PREFETCHW (every AVX-512 CPU does, and most others).
+extern const bool hasPrefetchW;
+
+// Starts taking the cache line at `p` for writing: where another core last read the line,
+// the stores to it then need not wait for that core to give it up, and loads behind those
+// stores need not wait either. A read prefetch where there is no PREFETCHW.
+inline void prefetchForWrite(const void* p) noexcept {
+#if defined(__PRFCHW__) || !(defined(__x86_64__) && defined(__GNUC__))
+    __builtin_prefetch(p, 1);
+#else
+    if (hasPrefetchW) {
+        asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+    } else {
+        __builtin_prefetch(p, 1);
+    }
+#endif
+}
 
 // Whether this CPU and system can run the AVX-512 paths at all.
 bool hasAvx512() noexcept;

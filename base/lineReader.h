@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "cpu.h"
 #include "encoding.h"
 #include "osFile.h"
 
@@ -18,7 +19,9 @@ namespace virudi {
 //  - Ctrl-Z (26) ends the text; nothing after it is read;
 //  - the last line needs no terminator, and a final terminator adds no empty line;
 //  - lines of any length; every other byte, 0 included, stays in the line.
-class LineReader {
+// A reader has cache lines of its own: a second thread may read with it while the caller's
+// thread writes what lies beside it.
+class alignas(cpu::kCacheLine) LineReader {
   public:
     static constexpr std::size_t kBlockSize = std::size_t{1} << 20;
 

@@ -121,6 +121,23 @@ void ReadAhead::Batch::clear() {
     restGuess = 0;
 }
 
+namespace {
+
+// How far ahead of the end of each part of a batch its room is taken for writing.
+constexpr std::size_t kTextAhead = 2048;
+constexpr std::size_t kFoldedAhead = 1024;
+constexpr std::size_t kRecordsAhead = 1024;
+
+template <typename Bytes>
+void ahead(const Bytes& bytes, std::size_t distance) {
+    const std::size_t at = bytes.size() * sizeof(bytes[0]) + distance;
+    if (at < bytes.capacity() * sizeof(bytes[0])) {
+        cpu::prefetchForWrite(reinterpret_cast<const char*>(bytes.data()) + at);
+    }
+}
+
+}  // namespace
+
 void ReadAhead::fillBatch(Batch& batch, const KeyFold*& fold) {
     std::string scratch;
     batch.records.reserve(kBatchLines);
@@ -146,6 +163,12 @@ void ReadAhead::fillBatch(Batch& batch, const KeyFold*& fold) {
         if (const std::size_t rest = counted(text.size())) {
             batch.restGuess = rest;
         }
+        // The batch's room was last read on the other core: its lines are taken for writing
+        // well before they are written, or the stores wait for that core, and with them the
+        // loads of each key just folded.
+        ahead(batch.text, kTextAhead);
+        ahead(batch.folded, kFoldedAhead);
+        ahead(batch.records, kRecordsAhead);
         const std::string_view folded = fold->fold(in_.key(), scratch);
         batch.records.push_back({batch.text.size(), text.size(), batch.folded.size(), folded.size(),
                                  KeyIndex::hashOf(folded)});

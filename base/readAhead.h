@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu.h"
 #include "keyIndex.h"
 #include "lineReader.h"
 
@@ -68,7 +69,8 @@ class ReadAhead {
     void release();  // gives up the line handed out last
 
     // ---- on two threads: batches ----
-    struct Batch {
+    // Each on cache lines of its own: the second thread fills one while this one reads another.
+    struct alignas(cpu::kCacheLine) Batch {
         struct Record {
             std::size_t text, textLength, folded, foldedLength;
             std::uint64_t hash;
@@ -97,14 +99,18 @@ class ReadAhead {
     // due, or 0.
     std::size_t counted(std::size_t lineBytes) noexcept;
 
+    // Read by both threads and written by neither while they run.
     LineReader& in_;
     KeyIndex& index_;
     std::optional<std::uint64_t> fileSize_;  // of a regular file
-    std::size_t linesRead_ = 0;
+
+    // Written for every line by the thread that reads, on cache lines of their own.
+    alignas(cpu::kCacheLine) std::size_t linesRead_ = 0;
     std::uint64_t bytesRead_ = 0;
     bool decided_;  // the encoding is known (on the thread that reads)
 
-    std::array<Pending, kAhead> ring_;
+    // The caller's thread's, from here on.
+    alignas(cpu::kCacheLine) std::array<Pending, kAhead> ring_;
     std::size_t head_ = 0;
     std::size_t waiting_ = 0;
     std::size_t aheadBytes_ = 0;

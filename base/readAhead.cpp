@@ -4,11 +4,12 @@
 
 namespace virudi {
 
-// Measured on the benchmark bases since keys are scanned, folded and looked up as they are
-// now: one thread is faster at 1M and 10M lines in both encodings (two take 1.39x the time
-// of one at 1M and 1.13x-1.28x at 10M in Windows-1251, 1.27x at 1M in UTF-8), so the second
-// thread is taken only when asked for (the tests ask, to keep it right).
-std::uint64_t twoThreadsFrom = ~std::uint64_t{0};
+// Measured with bench/compare.sh, one thread against two on generated bases (time with two /
+// time with one): 1,000 lines 1.19, 100,000 lines (5 MB) 1.08, 300,000 (15 MB) 0.96-0.99,
+// 1,000,000 (48 MiB) 0.83-1.12, a wash (1.04-1.13 on an earlier test machine); 1,000,000 in
+// UTF-8 (83 MiB) 0.77 (0.92 there), 2,000,000 (96 MiB) 0.84, 4,000,000 (192 MiB) 0.76-0.80.
+// Two threads are taken from where both machines gained.
+std::uint64_t twoThreadsFrom = std::uint64_t{64} << 20;
 
 ReadAhead::ReadAhead(LineReader& in, KeyIndex& index)
     : in_(in),

@@ -29,8 +29,8 @@
 
 namespace virudi {
 
-// Regular files from this size up are read on a second thread (none by default: see
-// readAhead.cpp); tests set it to 0 to take that way on any file.
+// Regular files from this size up are read on a second thread (64 MiB: see readAhead.cpp);
+// tests set it to 0 to take that way on any file, or to the largest value to keep to one.
 extern std::uint64_t twoThreadsFrom;
 
 class ReadAhead {

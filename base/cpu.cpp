@@ -3,6 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#endif
+
 namespace virudi::cpu {
 
 bool hasAvx512() noexcept {
@@ -21,10 +25,11 @@ bool hasAvx512() noexcept {
 #endif
 }
 
+// CPUID leaf 0x80000001, ECX bit 8 (not every compiler's __builtin_cpu_supports knows it).
 const bool hasPrefetchW = [] {
 #if defined(__x86_64__) && defined(__GNUC__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("prfchw") != 0;
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 8)) != 0;
 #else
     return false;
 #endif

@@ -104,13 +104,16 @@ void buildNewBase(LineReader& in, const BaseEnd& output, RemovedLines& removedLi
         // UTF-8 a byte-order mark before it is not part of its key.
         const std::string_view first = in.readLine();
         KeyIndex seen(foldFor(in.encoding()));
-        seen.insert(lineKey(withoutByteOrderMark(first, in.encoding())));
+        std::string folded;
+        const KeyIndex::Staged firstKey =
+            seen.stage(lineKey(withoutByteOrderMark(first, in.encoding())), folded);
+        seen.insert(firstKey);
         out.writeLine(first);
 
-        ReadAhead ahead(in, seen);
+        ReadAhead ahead(in, seen, firstKey.hash);
         ReadAhead::Line line;
         while (ahead.next(line)) {
-            if (seen.insert(line.key)) {
+            if (line.first) {
                 out.writeLine(line.text);
                 ++kept;
             } else {

@@ -4,21 +4,23 @@
 
 namespace virudi {
 
-// Measured with bench/compare.sh, one thread against two on generated bases (time with two /
-// time with one): 1,000 lines 1.19, 100,000 lines (5 MB) 1.08, 300,000 (15 MB) 0.96-0.99,
-// 1,000,000 (48 MiB) 0.83-1.12, a wash (1.04-1.13 on an earlier test machine); 1,000,000 in
-// UTF-8 (83 MiB) 0.77 (0.92 there), 2,000,000 (96 MiB) 0.84, 4,000,000 (192 MiB) 0.76-0.80.
-// Two threads are taken from where both machines gained.
-std::uint64_t twoThreadsFrom = std::uint64_t{64} << 20;
+// Measured on generated bases, one thread against two that share the lookups (time with two /
+// time with one, the median of 21 paired runs): 300,000 lines (15 MB) 1.10, 500,000 (25 MB)
+// 0.98, 700,000 (35 MB) 0.92, 1,000,000 (48 MiB) 0.84-0.93. Before the second thread took a
+// share of the lookups, it paid only from about 64 MiB.
+std::uint64_t twoThreadsFrom = std::uint64_t{32} << 20;
 
-ReadAhead::ReadAhead(LineReader& in, KeyIndex& index)
+ReadAhead::ReadAhead(LineReader& in, KeyIndex& index, std::uint64_t firstHash)
     : in_(in),
       index_(index),
+      firstHash_(firstHash),
       fileSize_(in.file().size()),
       decided_(in.encoding() != Encoding::automatic) {
     if (!fileSize_ || *fileSize_ < twoThreadsFrom) {
         return;
     }
+    own_ = std::make_unique<KeyIndex>(foldFor(in.encoding()));
+    owned_.reserve(kBatchLines);
     for (std::size_t i = 0; i < kBatches; ++i) {
         free_.push_back(std::make_unique<Batch>());
     }
@@ -102,7 +104,7 @@ bool ReadAhead::nextInline(Line& line) {
         index_.prefetchMatch(ring_[(head_ + kMatchAhead) % kAhead].key);
     }
     const Pending& p = ring_[head_];
-    line = {p.line, p.key};
+    line = {p.line, p.key, index_.insert(p.key)};
     handedOut_ = true;
     return true;
 }
@@ -171,8 +173,12 @@ void ReadAhead::fillBatch(Batch& batch, const KeyFold*& fold) {
         ahead(batch.folded, kFoldedAhead);
         ahead(batch.records, kRecordsAhead);
         const std::string_view folded = fold->fold(in_.key(), scratch);
+        const std::uint64_t hash = KeyIndex::hashOf(folded);
+        if (isOwn(hash)) {
+            owned_.push_back(static_cast<std::uint32_t>(batch.records.size()));
+        }
         batch.records.push_back({batch.text.size(), text.size(), batch.folded.size(), folded.size(),
-                                 KeyIndex::hashOf(folded)});
+                                 hash, Batch::kNotLookedUp});
         batch.text.append(text);
         batch.folded.append(folded);
     }
@@ -192,13 +198,16 @@ void ReadAhead::produce() {
             free_.pop_back();
         }
         batch->clear();
+        owned_.clear();
         try {
             fillBatch(*batch, fold);
         } catch (...) {  // out of memory for the batch: the lines in it are lost with it
             batch->records.clear();
+            owned_.clear();
             batch->failure = std::current_exception();
             batch->last = true;
         }
+        lookUpOwn(*batch);
         const bool last = batch->last;
         {
             std::lock_guard lock(mutex_);
@@ -206,6 +215,36 @@ void ReadAhead::produce() {
         }
         changed_.notify_all();
         if (last) {
+            return;
+        }
+    }
+}
+
+void ReadAhead::lookUpOwn(Batch& batch) {
+    if (batch.restGuess != 0) {  // its share of the lines after the batch, and those in it
+        const double share = static_cast<double>(~kOwnFrom) / 4294967296.0;
+        own_->expectLookups(static_cast<std::size_t>(static_cast<double>(batch.restGuess) * share) +
+                            owned_.size());
+    }
+    // Ahead as on the caller's thread, counted in keys of this thread's share.
+    const std::size_t n = owned_.size();
+    for (std::size_t i = 0; i < n && i < kAhead; ++i) {
+        own_->prefetchSlot(staged(batch, owned_[i]));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) {
+            own_->prefetchSlot(staged(batch, owned_[i + kAhead]));
+        }
+        if (i + kMatchAhead < n) {
+            own_->prefetchMatch(staged(batch, owned_[i + kMatchAhead]));
+        }
+        Batch::Record& r = batch.records[owned_[i]];
+        try {
+            r.first = own_->insert(staged(batch, owned_[i])) ? 1 : 0;
+        } catch (...) {  // out of memory for the index: the lines before this one are handed out
+            batch.records.resize(owned_[i]);
+            batch.failure = std::current_exception();
+            batch.last = true;
             return;
         }
     }
@@ -236,19 +275,23 @@ bool ReadAhead::nextThreaded(Line& line) {
         current_ = std::move(full_.front());
         full_.pop_front();
         at_ = 0;
-        if (current_->restGuess != 0) {  // lines after the batch, and those in it
-            index_.expectLookups(current_->restGuess + current_->records.size());
+        if (current_->restGuess != 0) {  // its share of the lines after the batch and in it
+            const double share = static_cast<double>(kOwnFrom) / 4294967296.0;
+            index_.expectLookups(static_cast<std::size_t>(
+                static_cast<double>(current_->restGuess + current_->records.size()) * share));
         }
     }
     const Batch& batch = *current_;
-    if (at_ + kAhead < batch.records.size()) {
+    const std::size_t n = batch.records.size();
+    if (at_ + kAhead < n && batch.records[at_ + kAhead].first == Batch::kNotLookedUp) {
         index_.prefetchSlot(staged(batch, at_ + kAhead));
     }
-    if (at_ + kMatchAhead < batch.records.size()) {
+    if (at_ + kMatchAhead < n && batch.records[at_ + kMatchAhead].first == Batch::kNotLookedUp) {
         index_.prefetchMatch(staged(batch, at_ + kMatchAhead));
     }
     const Batch::Record& r = batch.records[at_];
-    line = {std::string_view(batch.text).substr(r.text, r.textLength), staged(batch, at_)};
+    line = {std::string_view(batch.text).substr(r.text, r.textLength), staged(batch, at_), false};
+    line.first = r.first == Batch::kNotLookedUp ? index_.insert(line.key) : r.first == 1;
     ++at_;
     return true;
 }

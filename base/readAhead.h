@@ -1,12 +1,16 @@
-// Lines handed to the build some way ahead of their turn: each is read, folded and hashed a
-// few dozen lines before it is looked up, and the stored key it will be compared with (and
-// the part of the key index that leads to it) is fetched some lines before. The index's
-// cache misses then overlap instead of following one another.
+// Lines handed to the build some way ahead of their turn, each with whether it is the first
+// with its key: each is read, folded and hashed a few dozen lines before it is looked up, and
+// the stored key it will be compared with (and the part of the key index that leads to it) is
+// fetched some lines before. The index's cache misses then overlap instead of following one
+// another.
 //
 // On a large file the reading, folding and hashing run on a second thread, in batches of
 // lines, while the caller's thread looks the keys up and writes: the two halves of the work
-// then overlap as well. Only the second thread touches the reader, only the caller's thread
-// the index; a batch belongs to one of them at a time.
+// then overlap as well. The keys are shared out between the two threads by their hash: the
+// second thread looks up its share in an index of its own as it fills each batch, so that
+// both cores wait for memory at once. A key's lines all go to one index, so the first line
+// with each key is still the one kept. Only the second thread touches the reader and its own
+// index, only the caller's thread the caller's index; a batch belongs to one of them at a time.
 #pragma once
 
 #include <array>
@@ -29,7 +33,7 @@
 
 namespace virudi {
 
-// Regular files from this size up are read on a second thread (64 MiB: see readAhead.cpp);
+// Regular files from this size up are read on a second thread (32 MiB: see readAhead.cpp);
 // tests set it to 0 to take that way on any file, or to the largest value to keep to one.
 extern std::uint64_t twoThreadsFrom;
 
@@ -38,17 +42,20 @@ class ReadAhead {
     struct Line {
         std::string_view text;
         KeyIndex::Staged key;
+        bool first;  // the first line with its key: kept
     };
 
-    // Stages with the fold of the reader's encoding, told to `index` once `auto` decides.
-    ReadAhead(LineReader& in, KeyIndex& index);
+    // Looks keys up in `index`, which holds the key of the line before, with hash
+    // `firstHash`. Stages with the fold of the reader's encoding, told to `index` once `auto`
+    // decides.
+    ReadAhead(LineReader& in, KeyIndex& index, std::uint64_t firstHash);
     ~ReadAhead();  // stops and waits for the second thread, if there is one
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
 
-    // The next line with its staged key, valid until the next call; false at the end of the
-    // text. A read error, or a request to stop (Interrupted), is raised only after every line
-    // read before it has been handed out. The reader is not used after false or an error.
+    // The next line with its staged key, looked up, valid until the next call; false at the
+    // end of the text. A read error, or a request to stop (Interrupted), is raised only after every
+    // line read before it has been handed out. The reader is not used after false or an error.
     bool next(Line& line);
 
   private:
@@ -74,7 +81,9 @@ class ReadAhead {
         struct Record {
             std::size_t text, textLength, folded, foldedLength;
             std::uint64_t hash;
+            std::int8_t first;  // looked up on the second thread, or kNotLookedUp
         };
+        static constexpr std::int8_t kNotLookedUp = -1;
         std::string text;    // the lines, one after another
         std::string folded;  // their folded keys
         std::vector<Record> records;
@@ -89,6 +98,16 @@ class ReadAhead {
     bool nextThreaded(Line& line);
     void produce();  // the second thread
     void fillBatch(Batch& batch, const KeyFold*& fold);
+    // Looks up the second thread's share of the batch's keys, in its own index.
+    void lookUpOwn(Batch& batch);
+    // The second thread's share of the keys: those where the upper half of the hash, exclusive-
+    // or'ed with the first key's, is at least kOwnFrom. That is about 40% of them (shares of
+    // 34% and 50% were slower), as the caller's thread writes as well. The first key's lines
+    // stay with the caller's index, which holds it.
+    static constexpr std::uint32_t kOwnFrom = 0x98000000;
+    bool isOwn(std::uint64_t hash) const noexcept {
+        return static_cast<std::uint32_t>((hash ^ firstHash_) >> 32) >= kOwnFrom;
+    }
     KeyIndex::Staged staged(const Batch& batch, std::size_t i) const;
     void finishThread() noexcept;
 
@@ -102,12 +121,15 @@ class ReadAhead {
     // Read by both threads and written by neither while they run.
     LineReader& in_;
     KeyIndex& index_;
+    std::uint64_t firstHash_;
     std::optional<std::uint64_t> fileSize_;  // of a regular file
 
     // Written for every line by the thread that reads, on cache lines of their own.
     alignas(cpu::kCacheLine) std::size_t linesRead_ = 0;
     std::uint64_t bytesRead_ = 0;
-    bool decided_;  // the encoding is known (on the thread that reads)
+    bool decided_;                      // the encoding is known (on the thread that reads)
+    std::unique_ptr<KeyIndex> own_;     // the second thread's index
+    std::vector<std::uint32_t> owned_;  // where its keys are in the batch being filled
 
     // The caller's thread's, from here on.
     alignas(cpu::kCacheLine) std::array<Pending, kAhead> ring_;

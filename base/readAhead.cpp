@@ -14,6 +14,7 @@ ReadAhead::ReadAhead(LineReader& in, KeyIndex& index, std::uint64_t firstHash)
     : in_(in),
       index_(index),
       firstHash_(firstHash),
+      ownFrom_(in.encoding() == Encoding::utf8 ? kOwnFromUtf8 : kOwnFrom),
       fileSize_(in.file().size()),
       decided_(in.encoding() != Encoding::automatic) {
     if (!fileSize_ || *fileSize_ < twoThreadsFrom) {
@@ -222,9 +223,9 @@ void ReadAhead::produce() {
 
 void ReadAhead::lookUpOwn(Batch& batch) {
     if (batch.restGuess != 0) {  // its share of the lines after the batch, and those in it
-        const double share = static_cast<double>(~kOwnFrom) / 4294967296.0;
-        own_->expectLookups(static_cast<std::size_t>(static_cast<double>(batch.restGuess) * share) +
-                            owned_.size());
+        own_->expectLookups(
+            static_cast<std::size_t>(static_cast<double>(batch.restGuess) * ownShare()) +
+            owned_.size());
     }
     // Ahead as on the caller's thread, counted in keys of this thread's share.
     const std::size_t n = owned_.size();
@@ -276,9 +277,9 @@ bool ReadAhead::nextThreaded(Line& line) {
         full_.pop_front();
         at_ = 0;
         if (current_->restGuess != 0) {  // its share of the lines after the batch and in it
-            const double share = static_cast<double>(kOwnFrom) / 4294967296.0;
             index_.expectLookups(static_cast<std::size_t>(
-                static_cast<double>(current_->restGuess + current_->records.size()) * share));
+                static_cast<double>(current_->restGuess + current_->records.size()) *
+                callersShare()));
         }
     }
     const Batch& batch = *current_;

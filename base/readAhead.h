@@ -101,13 +101,19 @@ class ReadAhead {
     // Looks up the second thread's share of the batch's keys, in its own index.
     void lookUpOwn(Batch& batch);
     // The second thread's share of the keys: those where the upper half of the hash, exclusive-
-    // or'ed with the first key's, is at least kOwnFrom. That is about 40% of them (shares of
-    // 34% and 50% were slower), as the caller's thread writes as well. The first key's lines
-    // stay with the caller's index, which holds it.
+    // or'ed with the first key's, is at least ownFrom_. That is about 40% of them for
+    // Windows-1251 (shares of 34% and 50% were slower) and 25% for UTF-8, whose keys take the
+    // second thread longer to fold; the caller's thread writes as well. The share is fixed
+    // for the whole text, by the encoding known once the first line is read. The first key's
+    // lines stay with the caller's index, which holds it.
     static constexpr std::uint32_t kOwnFrom = 0x98000000;
+    static constexpr std::uint32_t kOwnFromUtf8 = 0xC0000000;
     bool isOwn(std::uint64_t hash) const noexcept {
-        return static_cast<std::uint32_t>((hash ^ firstHash_) >> 32) >= kOwnFrom;
+        return static_cast<std::uint32_t>((hash ^ firstHash_) >> 32) >= ownFrom_;
     }
+    // The share of the keys that each thread looks up.
+    double ownShare() const noexcept { return 1.0 - callersShare(); }
+    double callersShare() const noexcept { return static_cast<double>(ownFrom_) / 4294967296.0; }
     KeyIndex::Staged staged(const Batch& batch, std::size_t i) const;
     void finishThread() noexcept;
 
@@ -122,6 +128,7 @@ class ReadAhead {
     LineReader& in_;
     KeyIndex& index_;
     std::uint64_t firstHash_;
+    std::uint32_t ownFrom_;
     std::optional<std::uint64_t> fileSize_;  // of a regular file
 
     // Written for every line by the thread that reads, on cache lines of their own.

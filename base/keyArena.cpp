@@ -70,8 +70,8 @@ std::uint32_t KeyArena::store(std::string_view folded) {
             // The first chunks are small, so that a small base costs little memory: each of
             // them is four times the one before, up to the full size.
             std::size_t size = kChunkSize;
-            if (ordinaryChunks_ < kSmallChunks) {
-                size = kFirstChunkSize << (2 * ordinaryChunks_);
+            if (smallChunksLeft_ != 0) {
+                size = kFirstChunkSize << (2 * (kSmallChunks - smallChunksLeft_));
             }
             if (size < need) {
                 size = kChunkSize;
@@ -81,7 +81,7 @@ std::uint32_t KeyArena::store(std::string_view folded) {
             lastChunk_ = chunks_.size() - 1;
             chunkSize_ = size;
             chunkUsed_ = 0;
-            ++ordinaryChunks_;
+            smallChunksLeft_ -= smallChunksLeft_ != 0 ? 1 : 0;
         }
         chunk = lastChunk_;
         offset = chunkUsed_;

@@ -22,6 +22,9 @@ class KeyArena {
     const void* address(std::uint32_t ref) const noexcept { return resolve(ref); }
     // The stored key.
     std::string_view key(std::uint32_t ref) const noexcept;
+    // Many keys are to come: the next chunks are of the full size at once, whose 2 MiB pages
+    // cost one fault each instead of one every 4 KiB.
+    void expectMany() noexcept { smallChunksLeft_ = 0; }
 
   private:
     // A reference is a chunk number and an offset in 4-byte units; each key is a LEB128
@@ -40,7 +43,7 @@ class KeyArena {
     static constexpr std::size_t kSmallChunks = 3;  // 64 KiB, 256 KiB, 1 MiB
     std::size_t chunkSize_ = 0;                     // of the last ordinary chunk
     std::size_t chunkUsed_ = 0;                     // bytes used in it
-    std::size_t ordinaryChunks_ = 0;
+    std::size_t smallChunksLeft_ = kSmallChunks;
     std::size_t lastChunk_ = 0;
 };
 

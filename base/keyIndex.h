@@ -56,9 +56,16 @@ class KeyIndex {
     // A guess of how many more keys will be looked up. A growth then makes room at once for
     // the share of them that has been new so far (up to sixteen times the room there was),
     // instead of doubling step by step: each step rehashes everything and touches new memory.
-    void expectLookups(std::size_t more) noexcept { expected_ = lookups_ + more; }
+    // Many more lookups to come also take the key store to its full-size chunks at once.
+    void expectLookups(std::size_t more) noexcept {
+        expected_ = lookups_ + more;
+        if (more >= kManyLookups) {
+            arena_.expectMany();
+        }
+    }
 
   private:
+    static constexpr std::size_t kManyLookups = std::size_t{1} << 16;
     // A stored key in 8 bytes: 32 bits of its hash and its arena reference plus one (0: an
     // empty slot). The slot a search starts at comes from those 32 bits, so growing the
     // table never touches the keys.

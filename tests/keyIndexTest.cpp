@@ -92,19 +92,23 @@ TEST(KeyIndex, GuessesOfWhatIsToComeOnlyChangeTheRoom) {
     struct Case {
         const char* what;
         std::size_t guess;  // told every 4096 lookups; 0: never told
+        int from = 0;       // first told at this lookup
     };
+    // A large guess also takes the key store from its small first chunks to full ones: told
+    // late, the keys already stored in small chunks stay where they are.
     const Case cases[] = {
         {"no guess", 0},
         {"too small", 10},
         {"about right", 300000},
         {"far too large", std::size_t{1} << 40},
+        {"large, told once keys fill the small chunks", 300000, 98304},
     };
     for (const auto& c : cases) {
         std::mt19937 rng(5);
         KeyIndex index;
         std::set<std::string> reference;
         for (int i = 0; i < 300000; ++i) {
-            if (c.guess != 0 && i % 4096 == 0) {
+            if (c.guess != 0 && i >= c.from && i % 4096 == 0) {
                 index.expectLookups(c.guess);
             }
             // Two keys in three are new, as in a base where a third of the lines go.

@@ -92,9 +92,11 @@ class ReadAhead {
         std::size_t restGuess = 0;  // lines after these, as last guessed, or 0
         void clear();
     };
+    // Small batches keep the room they take, and the page faults of its first use, small:
+    // 1,024 lines made the 1M base 0.97x the time of 4,096.
     static constexpr std::size_t kBatches = 4;
-    static constexpr std::size_t kBatchLines = 4096;
-    static constexpr std::size_t kBatchBytes = std::size_t{256} << 10;
+    static constexpr std::size_t kBatchLines = 1024;
+    static constexpr std::size_t kBatchBytes = std::size_t{64} << 10;
     bool nextThreaded(Line& line);
     void produce();  // the second thread
     void fillBatch(Batch& batch, const KeyFold*& fold);

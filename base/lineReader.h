@@ -23,7 +23,10 @@ namespace virudi {
 // thread writes what lies beside it.
 class alignas(cpu::kCacheLine) LineReader {
   public:
-    static constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+    // Read a block at a time. Larger blocks made no fewer reads that mattered, and each new
+    // 4 KiB of a buffer costs a page fault the first time it is written (the 1M base took
+    // 0.97x the time with this and the output buffer at 256 KiB instead of 1 MiB).
+    static constexpr std::size_t kBlockSize = std::size_t{256} << 10;
 
     // Opens `path` for reading (File::openRead); raises EInOutError.
     explicit LineReader(const std::string& path);

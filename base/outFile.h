@@ -19,7 +19,8 @@ namespace virudi {
 // the file.
 class OutFile {
   public:
-    static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+    // Written out a buffer at a time (see LineReader::kBlockSize for the size).
+    static constexpr std::size_t kBufferSize = std::size_t{256} << 10;
 
     // Creates `path`, or empties it, unless it is `notThis` or another program holds it
     // (File::openWrite); then nothing in it changes.

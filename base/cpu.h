@@ -43,6 +43,13 @@ inline void prefetchForWrite(const void* p) noexcept {
 #endif
 }
 
+// In a loop that waits for another thread: lets the core know (PAUSE on x86-64).
+inline void pause() noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+    __builtin_ia32_pause();
+#endif
+}
+
 // Whether this CPU and system can run the AVX-512 paths at all.
 bool hasAvx512() noexcept;
 // Turns the AVX-512 paths on (where hasAvx512()) or off, for the whole process; tests use it

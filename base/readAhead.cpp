@@ -25,6 +25,7 @@ ReadAhead::ReadAhead(LineReader& in, KeyIndex& index, std::uint64_t firstHash)
     for (std::size_t i = 0; i < kBatches; ++i) {
         free_.push_back(std::make_unique<Batch>());
     }
+    freeCount_ = free_.size();
     try {
         producer_ = std::thread([this] { produce(); });
     } catch (const std::system_error&) {  // no thread to be had: one will do
@@ -127,6 +128,13 @@ void ReadAhead::Batch::clear() {
 
 namespace {
 
+// Waits a little for `count` to be nonzero.
+void spinWhileNone(const std::atomic<std::size_t>& count, int spins) noexcept {
+    for (int i = 0; i < spins && count.load(std::memory_order_relaxed) == 0; ++i) {
+        cpu::pause();
+    }
+}
+
 // How far ahead of the end of each part of a batch its room is taken for writing.
 constexpr std::size_t kTextAhead = 2048;
 constexpr std::size_t kFoldedAhead = 1024;
@@ -189,6 +197,7 @@ void ReadAhead::produce() {
     const KeyFold* fold = &foldFor(in_.encoding());
     for (;;) {
         std::unique_ptr<Batch> batch;
+        spinWhileNone(freeCount_, kSpins);
         {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [this] { return stopping_ || !free_.empty(); });
@@ -197,6 +206,7 @@ void ReadAhead::produce() {
             }
             batch = std::move(free_.back());
             free_.pop_back();
+            freeCount_ = free_.size();
         }
         batch->clear();
         owned_.clear();
@@ -213,6 +223,7 @@ void ReadAhead::produce() {
         {
             std::lock_guard lock(mutex_);
             full_.push_back(std::move(batch));
+            fullCount_ = full_.size();
         }
         changed_.notify_all();
         if (last) {
@@ -269,12 +280,15 @@ bool ReadAhead::nextThreaded(Line& line) {
             }
             std::lock_guard lock(mutex_);
             free_.push_back(std::move(current_));
+            freeCount_ = free_.size();
         }
         changed_.notify_all();
+        spinWhileNone(fullCount_, kSpins);
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return !full_.empty(); });
         current_ = std::move(full_.front());
         full_.pop_front();
+        fullCount_ = full_.size();
         at_ = 0;
         if (current_->restGuess != 0) {  // its share of the lines after the batch and in it
             index_.expectLookups(static_cast<std::size_t>(

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -153,6 +154,12 @@ class ReadAhead {
     std::condition_variable changed_;
     std::vector<std::unique_ptr<Batch>> free_;  // to fill
     std::deque<std::unique_ptr<Batch>> full_;   // to hand out, in order
+    // Their sizes, written under the mutex and read without it: a thread that finds none
+    // waits a little (kSpins pauses) before it sleeps, as putting a thread to sleep and
+    // waking it again costs more than a batch's lines take when the two threads keep pace.
+    std::atomic<std::size_t> freeCount_ = 0;
+    std::atomic<std::size_t> fullCount_ = 0;
+    static constexpr int kSpins = 4096;
     bool stopping_ = false;                     // the caller's thread gives up
     std::unique_ptr<Batch> current_;            // being handed out
     std::size_t at_ = 0;                        // its next record

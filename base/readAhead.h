@@ -160,9 +160,9 @@ class ReadAhead {
     std::atomic<std::size_t> freeCount_ = 0;
     std::atomic<std::size_t> fullCount_ = 0;
     static constexpr int kSpins = 4096;
-    bool stopping_ = false;                     // the caller's thread gives up
-    std::unique_ptr<Batch> current_;            // being handed out
-    std::size_t at_ = 0;                        // its next record
+    bool stopping_ = false;           // the caller's thread gives up
+    std::unique_ptr<Batch> current_;  // being handed out
+    std::size_t at_ = 0;              // its next record
     std::thread producer_;
 };
 

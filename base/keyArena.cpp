@@ -81,7 +81,9 @@ std::uint32_t KeyArena::store(std::string_view folded) {
             lastChunk_ = chunks_.size() - 1;
             chunkSize_ = size;
             chunkUsed_ = 0;
-            smallChunksLeft_ -= smallChunksLeft_ != 0 ? 1 : 0;
+            if (smallChunksLeft_ != 0) {
+                --smallChunksLeft_;
+            }
         }
         chunk = lastChunk_;
         offset = chunkUsed_;

@@ -4,11 +4,12 @@
 
 namespace virudi {
 
-// Measured on generated bases, one thread against two that share the lookups (time with two /
-// time with one, the median of 21 paired runs): 300,000 lines (15 MB) 1.10, 500,000 (25 MB)
-// 0.98, 700,000 (35 MB) 0.92, 1,000,000 (48 MiB) 0.84-0.93. Before the second thread took a
-// share of the lookups, it paid only from about 64 MiB.
-std::uint64_t twoThreadsFrom = std::uint64_t{32} << 20;
+// Measured on generated bases, one thread against two (time with two / time with one, the
+// median of 21 paired runs): 300,000 lines (15 MB) 0.98, 500,000 (25 MB) 0.86, 700,000
+// (35 MB) 0.86, 1,000,000 (48 MiB) 0.77. Before the threads waited a little for each other
+// instead of sleeping at once, two paid only from about 32 MiB, and before the second
+// thread took a share of the lookups, from about 64 MiB.
+std::uint64_t twoThreadsFrom = std::uint64_t{16} << 20;
 
 ReadAhead::ReadAhead(LineReader& in, KeyIndex& index, std::uint64_t firstHash)
     : in_(in),

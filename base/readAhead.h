@@ -34,7 +34,7 @@
 
 namespace virudi {
 
-// Regular files from this size up are read on a second thread (32 MiB: see readAhead.cpp);
+// Regular files from this size up are read on a second thread (16 MiB: see readAhead.cpp);
 // tests set it to 0 to take that way on any file, or to the largest value to keep to one.
 extern std::uint64_t twoThreadsFrom;
 

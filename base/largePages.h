@@ -9,4 +9,8 @@ namespace virudi {
 void* allocateLarge(std::size_t bytes);  // raises std::bad_alloc
 void releaseLarge(void* p) noexcept;
 
+// Tests: asked before each block is taken, when set; a block it refuses is refused as if
+// memory had run out. Set only while no build runs.
+extern bool (*refuseLargeBlock)() noexcept;
+
 }  // namespace virudi

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <random>
+#include <thread>
 #include <tuple>
 
+#include "largePages.h"
 #include "readAhead.h"
 #include "testSupport.h"
 
@@ -439,6 +442,79 @@ TEST(BuildNewBase, AStopRequestEndsAtALineBoundaryOnOneThreadOrTwo) {
         EXPECT_EQ(out, complete.substr(0, out.size()));
         EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')),
                   keptCount + 1u);
+    }
+    twoThreadsFrom = saved;
+}
+
+namespace {
+
+// Refuses the index's memory from the n-th block that one thread asks for: the caller's or
+// the one reading ahead.
+struct Refusal {
+    static inline std::thread::id caller;
+    static inline bool onCaller = true;
+    static inline int from = 0;
+    static inline std::atomic<int> asked = 0;
+    static bool refuse() noexcept {
+        if ((std::this_thread::get_id() == caller) != onCaller) {
+            return false;
+        }
+        return ++asked >= from;
+    }
+};
+
+}  // namespace
+
+TEST(BuildNewBase, OutOfMemoryInEitherIndexEndsAtALineBoundary) {
+    // Whichever thread's index runs out, the lines before the one it failed on are handled,
+    // none after it, and the output, the removed lines and the counts agree with each other
+    // and with a complete build. The blocks refused are among the first few: on each thread,
+    // one that comes after some batches have been handed out.
+    const std::uint64_t saved = twoThreadsFrom;
+    TempDir dir;
+    const std::string base = dir.file("b");
+    std::string text = "first|0\n";
+    for (int i = 0; i < 100000; ++i) {
+        text += (i % 4 == 3 ? "K" + std::to_string(i / 2) : "k" + std::to_string(i)) + "|" +
+                std::to_string(i) + "\n";
+    }
+    writeFile(base, text);
+    testing_support::CollectedLines all;
+    buildNewBase(base, all);
+    const std::string complete = readFile(base + ".out");
+    const std::uint32_t allProcessed = processedCount;
+    ASSERT_GT(all.lines.size(), 10000u);
+
+    struct Case {
+        std::uint64_t twoThreadsFrom;
+        bool onCaller;
+        int from;
+    };
+    const Case cases[] = {{~std::uint64_t{0}, true, 4}, {0, true, 5}, {0, false, 2}, {0, false, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "two threads from " << c.twoThreadsFrom << ", caller's thread "
+                     << c.onCaller << ", block " << c.from);
+        twoThreadsFrom = c.twoThreadsFrom;
+        Refusal::caller = std::this_thread::get_id();
+        Refusal::onCaller = c.onCaller;
+        Refusal::from = c.from;
+        Refusal::asked = 0;
+        refuseLargeBlock = &Refusal::refuse;
+        testing_support::CollectedLines removed;
+        EXPECT_THROW(buildNewBase(base, removed), std::bad_alloc);
+        refuseLargeBlock = nullptr;
+        EXPECT_GE(Refusal::asked.load(), c.from) << "no block refused";
+        EXPECT_FALSE(baseReady);
+        EXPECT_LT(processedCount, allProcessed);
+        EXPECT_GT(processedCount, 0u) << "it failed before the first line";
+        const std::string out = readFile(base + ".out");
+        EXPECT_EQ(out, complete.substr(0, out.size()));
+        EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')),
+                  keptCount + 1u);
+        EXPECT_EQ(processedCount, keptCount + removed.lines.size());
+        ASSERT_LE(removed.lines.size(), all.lines.size());
+        EXPECT_TRUE(std::equal(removed.lines.begin(), removed.lines.end(), all.lines.begin()));
     }
     twoThreadsFrom = saved;
 }

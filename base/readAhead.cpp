@@ -263,11 +263,6 @@ void ReadAhead::lookUpOwn(Batch& batch) {
     }
 }
 
-KeyIndex::Staged ReadAhead::staged(const Batch& batch, std::size_t i) const {
-    const Batch::Record& r = batch.records[i];
-    return {std::string_view(batch.folded).substr(r.folded, r.foldedLength), r.hash};
-}
-
 bool ReadAhead::nextThreaded(Line& line) {
     while (!current_ || at_ == current_->records.size()) {
         if (current_) {
@@ -306,7 +301,8 @@ bool ReadAhead::nextThreaded(Line& line) {
         index_.prefetchMatch(staged(batch, at_ + kMatchAhead));
     }
     const Batch::Record& r = batch.records[at_];
-    line = {std::string_view(batch.text).substr(r.text, r.textLength), staged(batch, at_), false};
+    line.text = std::string_view(batch.text.data() + r.text, r.textLength);
+    line.key = staged(batch, at_);
     line.first = r.first == Batch::kNotLookedUp ? index_.insert(line.key) : r.first == 1;
     ++at_;
     return true;

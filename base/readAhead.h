@@ -117,7 +117,10 @@ class ReadAhead {
     // The share of the keys that each thread looks up.
     double ownShare() const noexcept { return 1.0 - callersShare(); }
     double callersShare() const noexcept { return static_cast<double>(ownFrom_) / 4294967296.0; }
-    KeyIndex::Staged staged(const Batch& batch, std::size_t i) const;
+    static KeyIndex::Staged staged(const Batch& batch, std::size_t i) noexcept {
+        const Batch::Record& r = batch.records[i];
+        return {std::string_view(batch.folded.data() + r.folded, r.foldedLength), r.hash};
+    }
     void finishThread() noexcept;
 
     // Every this many lines of a file of known size, the index is told how many more lines

@@ -183,14 +183,22 @@ void ReadAhead::fillBatch(Batch& batch, const KeyFold*& fold) {
         ahead(batch.folded, kFoldedAhead);
         ahead(batch.records, kRecordsAhead);
         const std::string_view folded = fold->fold(in_.key(), scratch);
-        const std::uint64_t hash = KeyIndex::hashOf(folded);
-        if (isOwn(hash)) {
-            owned_.push_back(static_cast<std::uint32_t>(batch.records.size()));
+        if (!batch.records.empty()) {
+            hashLast(batch);
         }
         batch.records.push_back({batch.text.size(), text.size(), batch.folded.size(), folded.size(),
-                                 hash, Batch::kNotLookedUp});
+                                 0, Batch::kNotLookedUp});
         batch.text.append(text);
         batch.folded.append(folded);
+    }
+}
+
+void ReadAhead::hashLast(Batch& batch) {
+    const std::size_t i = batch.records.size() - 1;
+    Batch::Record& r = batch.records[i];
+    r.hash = KeyIndex::hashOf(std::string_view(batch.folded.data() + r.folded, r.foldedLength));
+    if (isOwn(r.hash)) {
+        owned_.push_back(static_cast<std::uint32_t>(i));
     }
 }
 
@@ -213,6 +221,9 @@ void ReadAhead::produce() {
         owned_.clear();
         try {
             fillBatch(*batch, fold);
+            if (!batch->records.empty()) {
+                hashLast(*batch);
+            }
         } catch (...) {  // out of memory for the batch: the lines in it are lost with it
             batch->records.clear();
             owned_.clear();

@@ -100,7 +100,12 @@ class ReadAhead {
     static constexpr std::size_t kBatchBytes = std::size_t{64} << 10;
     bool nextThreaded(Line& line);
     void produce();  // the second thread
+    // Fills the batch; every line's key is hashed but the last one's (hashLast()).
     void fillBatch(Batch& batch, const KeyFold*& fold);
+    // Hashes the key of the batch's last line, and takes it if it is in this thread's share.
+    // Each key is hashed a line after it is folded, from the batch: by then the stores of the
+    // fold have reached the cache, where the hash's loads find them without waiting.
+    void hashLast(Batch& batch);
     // Looks up the second thread's share of the batch's keys, in its own index.
     void lookUpOwn(Batch& batch);
     // The second thread's share of the keys: those where the upper half of the hash, exclusive-

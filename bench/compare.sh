@@ -1,39 +1,44 @@
 #!/usr/bin/env bash
-# Compares two builds of virudi-dedup on one base, in one run: the two are run in pairs, RUNS
-# pairs (15 unless set), the order turned round from pair to pair. Printed: the minimum and
-# the median of each with their ratio, second / first, and the median (with the quartiles) of
-# the ratio within each pair, which a machine drifting between pairs disturbs least. Outputs
-# go to a scratch directory and must be byte-identical.
+# Compares builds of virudi-dedup on one base, in one run: RUNS rounds (15 unless set), each
+# running every build once, the order turned round from round to round. Printed for each
+# build: the minimum and the median, their ratios to the first build's, and the median (with
+# the quartiles) of the ratio to the first build within each round, which a machine drifting
+# between rounds disturbs least. Outputs go to a scratch directory and must be byte-identical.
 #
-#   RUNS=21 bash bench/compare.sh OLD-BINARY NEW-BINARY /tmp/virudi-bench/base-1000000.txt
+#   RUNS=21 bash bench/compare.sh OLD-BINARY NEW-BINARY [MORE-BINARIES...] /tmp/virudi-bench/base-1000000.txt
 set -euo pipefail
 export LC_NUMERIC=C
-[ $# -eq 3 ] || { echo "usage: bench/compare.sh FIRST SECOND BASE" >&2; exit 2; }
-first=$1 second=$2 base=$3 runs=${RUNS:-15}
+[ $# -ge 3 ] || { echo "usage: bench/compare.sh FIRST SECOND [MORE...] BASE" >&2; exit 2; }
+builds=("${@:1:$#-1}")
+base=${!#}
+n=${#builds[@]} runs=${RUNS:-15}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-declare -a a b
+declare -A t
 timed() {  # BINARY OUTPUT: prints the elapsed milliseconds
     local s=$EPOCHREALTIME
     "$1" -q -o "$2" "$base"
     awk -v s="$s" -v e="$EPOCHREALTIME" 'BEGIN { print (e - s) * 1000 }'
 }
-for ((i = 0; i < runs; i++)); do
-    if ((i % 2 == 0)); then
-        a+=("$(timed "$first" "$work/first")")
-        b+=("$(timed "$second" "$work/second")")
-    else
-        b+=("$(timed "$second" "$work/second")")
-        a+=("$(timed "$first" "$work/first")")
-    fi
+for ((r = 0; r < runs; r++)); do
+    for ((j = 0; j < n; j++)); do
+        k=$(((j + r) % n))
+        t[$r,$k]=$(timed "${builds[k]}" "$work/out-$k")
+    done
 done
-cmp -s "$work/first" "$work/second" || { echo "the outputs differ" >&2; exit 1; }
-stats() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[1], v[int((NR + 1) / 2)] }'; }
-read -r minA medA <<<"$(stats "${a[@]}")"
-read -r minB medB <<<"$(stats "${b[@]}")"
-pairs=$(for ((i = 0; i < runs; i++)); do echo "${b[i]} ${a[i]}"; done |
-    awk '{ print $1 / $2 }' | sort -g | awk '{ v[NR] = $1 } END {
-        printf "%.3f (quartiles %.3f-%.3f)", v[int((NR + 1) / 2)], v[int(NR / 4) + 1], v[int(3 * NR / 4)] }')
-awk -v a="$minA" -v b="$minB" -v c="$medA" -v d="$medB" -v n="$runs" -v p="$pairs" 'BEGIN {
-    printf "%d runs each: min %.1f ms -> %.1f ms (%.3f), median %.1f ms -> %.1f ms (%.3f), pairs %s\n",
-           n, a, b, b / a, c, d, d / c, p }'
+for ((k = 1; k < n; k++)); do
+    cmp -s "$work/out-0" "$work/out-$k" || { echo "the outputs of ${builds[0]} and ${builds[k]} differ" >&2; exit 1; }
+done
+stats() { sort -g | awk '{ v[NR] = $1 } END { print v[1], v[int((NR + 1) / 2)], v[int(NR / 4) + 1], v[int(3 * NR / 4)] }'; }
+read -r min0 med0 _ _ <<<"$(for ((r = 0; r < runs; r++)); do echo "${t[$r,0]}"; done | stats)"
+printf '%d rounds; %s: min %.1f ms, median %.1f ms\n' "$runs" "${builds[0]}" "$min0" "$med0"
+for ((k = 1; k < n; k++)); do
+    read -r mink medk _ _ <<<"$(for ((r = 0; r < runs; r++)); do echo "${t[$r,$k]}"; done | stats)"
+    read -r _ medr q1 q3 <<<"$(for ((r = 0; r < runs; r++)); do
+        awk -v a="${t[$r,$k]}" -v b="${t[$r,0]}" 'BEGIN { print a / b }'
+    done | stats)"
+    awk -v name="${builds[k]}" -v a="$min0" -v b="$mink" -v c="$med0" -v d="$medk" -v m="$medr" \
+        -v q1="$q1" -v q3="$q3" 'BEGIN {
+        printf "%s: min %.1f ms (%.3f), median %.1f ms (%.3f), within rounds %.3f (quartiles %.3f-%.3f)\n",
+               name, b, b / a, d, d / c, m, q1, q3 }'
+done

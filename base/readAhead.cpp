@@ -209,7 +209,8 @@ void ReadAhead::produce() {
         spinWhileNone(freeCount_, kSpins);
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [this] { return stopping_ || !free_.empty(); });
+            changed_.wait(
+                lock, [this] { return stopping_ || (!free_.empty() && fullBytes_ < kFullBytes); });
             if (stopping_) {
                 return;
             }
@@ -234,6 +235,7 @@ void ReadAhead::produce() {
         const bool last = batch->last;
         {
             std::lock_guard lock(mutex_);
+            fullBytes_ += batch->text.size();
             full_.push_back(std::move(batch));
             fullCount_ = full_.size();
         }
@@ -296,6 +298,7 @@ bool ReadAhead::nextThreaded(Line& line) {
         current_ = std::move(full_.front());
         full_.pop_front();
         fullCount_ = full_.size();
+        fullBytes_ -= current_->text.size();
         at_ = 0;
         if (current_->restGuess != 0) {  // its share of the lines after the batch and in it
             index_.expectLookups(static_cast<std::size_t>(

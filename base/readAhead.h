@@ -94,10 +94,15 @@ class ReadAhead {
         void clear();
     };
     // Small batches keep the room they take, and the page faults of its first use, small:
-    // 1,024 lines made the 1M base 0.97x the time of 4,096.
-    static constexpr std::size_t kBatches = 4;
+    // 1,024 lines made the 1M base 0.97x the time of 4,096. Many of them let one thread run
+    // ahead while the other is held up for a while (a 2 MiB page's fault, a table growing):
+    // 32 instead of 4 made the 10M base 0.91-0.95x the time in four sets of runs, 1M 0.96-1.00x.
+    // The lines waiting in full batches stop at what that many batches of short lines hold,
+    // so that long lines, a batch each, are held a few at a time.
+    static constexpr std::size_t kBatches = 32;
     static constexpr std::size_t kBatchLines = 1024;
     static constexpr std::size_t kBatchBytes = std::size_t{64} << 10;
+    static constexpr std::size_t kFullBytes = kBatches * kBatchBytes;
     bool nextThreaded(Line& line);
     void produce();  // the second thread
     // Fills the batch; every line's key is hashed but the last one's (hashLast()).
@@ -162,6 +167,7 @@ class ReadAhead {
     std::condition_variable changed_;
     std::vector<std::unique_ptr<Batch>> free_;  // to fill
     std::deque<std::unique_ptr<Batch>> full_;   // to hand out, in order
+    std::size_t fullBytes_ = 0;                 // of the lines in them
     // Their sizes, written under the mutex and read without it: a thread that finds none
     // waits a little (kSpins pauses) before it sleeps. A sleep and a wake-up a batch at a
     // time cost two system calls and a thread switch each; on the 1M base, waiting first

@@ -96,7 +96,7 @@ class ReadAhead {
     // Small batches keep the room they take, and the page faults of its first use, small:
     // 1,024 lines made the 1M base 0.97x the time of 4,096. Many of them let one thread run
     // ahead while the other is held up for a while (a 2 MiB page's fault, a table growing):
-    // 32 instead of 4 made the 10M base 0.91-0.95x the time in four sets of runs, 1M 0.96-1.00x.
+    // 32 instead of 4 made the 10M base 0.83-0.95x the time in five sets of runs, 1M 0.96-1.00x.
     // The lines waiting in full batches stop at what that many batches of short lines hold,
     // so that long lines, a batch each, are held a few at a time.
     static constexpr std::size_t kBatches = 32;

@@ -10,12 +10,13 @@ namespace virudi {
 // instead of sleeping at once, two paid only from about 32 MiB, and before the second
 // thread took a share of the lookups, from about 64 MiB.
 std::uint64_t twoThreadsFrom = std::uint64_t{16} << 20;
+std::uint64_t utf8SharedFrom = std::uint64_t{512} << 20;
 
 ReadAhead::ReadAhead(LineReader& in, KeyIndex& index, std::uint64_t firstHash)
     : in_(in),
       index_(index),
       firstHash_(firstHash),
-      ownFrom_(in.encoding() == Encoding::utf8 ? kOwnFromUtf8 : kOwnFrom),
+      ownFrom_(ownFromFor(in.encoding(), in.file().size())),
       fileSize_(in.file().size()),
       decided_(in.encoding() != Encoding::automatic) {
     if (!fileSize_ || *fileSize_ < twoThreadsFrom) {

@@ -37,6 +37,9 @@ namespace virudi {
 // Regular files from this size up are read on a second thread (16 MiB: see readAhead.cpp);
 // tests set it to 0 to take that way on any file, or to the largest value to keep to one.
 extern std::uint64_t twoThreadsFrom;
+// UTF-8 files from this size up have the second thread look up a share of the keys (see
+// ReadAhead::ownFromFor); tests set it to 0 or to the largest value to take either way.
+extern std::uint64_t utf8SharedFrom;
 
 class ReadAhead {
   public:
@@ -115,14 +118,23 @@ class ReadAhead {
     void lookUpOwn(Batch& batch);
     // The second thread's share of the keys: those where the upper half of the hash, exclusive-
     // or'ed with the first key's, is at least ownFrom_. That is about 40% of them for
-    // Windows-1251 (shares of 34% and 50% were slower) and 25% for UTF-8, whose keys take the
-    // second thread longer to fold; the caller's thread writes as well. The share is fixed
-    // for the whole text, by the encoding known once the first line is read. The first key's
-    // lines stay with the caller's index, which holds it.
-    static constexpr std::uint32_t kOwnFrom = 0x98000000;
-    static constexpr std::uint32_t kOwnFromUtf8 = 0xC0000000;
+    // Windows-1251 (shares of 34% and 50% were slower). UTF-8 keys take the second thread
+    // longer to fold, so it looks up none of them below utf8SharedFrom (against 25%: 0.87x
+    // on 87 MB, 0.95x on 349 MB) and 25% from there, where the caller's lookups go to memory
+    // (none: 1.09x on 874 MB); the caller's thread writes as well. The share is fixed for the
+    // whole text, by the encoding known once the first line is read and the file's size. The
+    // first key's lines stay with the caller's index, which holds it.
+    static constexpr std::uint64_t kOwnFrom = 0x98000000;
+    static constexpr std::uint64_t kOwnFromUtf8 = 0xC0000000;
+    static constexpr std::uint64_t kOwnNone = std::uint64_t{1} << 32;
+    static std::uint64_t ownFromFor(Encoding encoding, std::optional<std::uint64_t> fileSize) {
+        if (encoding != Encoding::utf8) {
+            return kOwnFrom;
+        }
+        return fileSize && *fileSize >= utf8SharedFrom ? kOwnFromUtf8 : kOwnNone;
+    }
     bool isOwn(std::uint64_t hash) const noexcept {
-        return static_cast<std::uint32_t>((hash ^ firstHash_) >> 32) >= ownFrom_;
+        return ((hash ^ firstHash_) >> 32) >= ownFrom_;
     }
     // The share of the keys that each thread looks up.
     double ownShare() const noexcept { return 1.0 - callersShare(); }
@@ -144,7 +156,7 @@ class ReadAhead {
     LineReader& in_;
     KeyIndex& index_;
     std::uint64_t firstHash_;
-    std::uint32_t ownFrom_;
+    std::uint64_t ownFrom_;
     std::optional<std::uint64_t> fileSize_;  // of a regular file
 
     // Written for every line by the thread that reads, on cache lines of their own.

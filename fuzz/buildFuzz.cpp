@@ -49,6 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         testing_support::CollectedLines removed;
         // Auto reads on a second thread, the others on one.
         virudi::twoThreadsFrom = encoding == virudi::Encoding::automatic ? 0 : ~std::uint64_t{0};
+        // UTF-8 keys looked up on both threads, or on the caller's only.
+        virudi::utf8SharedFrom = size % 3 == 0 ? 0 : ~std::uint64_t{0};
         virudi::buildNewBase(path, removed, encoding);
         const auto expected = testing_support::modelBuild(input, encoding);
         if (!virudi::baseReady || testing_support::readFile(path + ".out") != expected.output ||

@@ -362,6 +362,7 @@ TEST(BuildNewBase, TwoThreadsGiveWhatOneGives) {
     // bases that fill many batches, have long lines and turn to UTF-8 late, it must give
     // what one thread gives; on small random bases, what the model gives.
     const std::uint64_t saved = twoThreadsFrom;
+    const std::uint64_t savedShared = utf8SharedFrom;
     std::mt19937 rng(11);
     std::string many;
     for (int i = 0; i < 20000; ++i) {
@@ -379,11 +380,15 @@ TEST(BuildNewBase, TwoThreadsGiveWhatOneGives) {
             twoThreadsFrom = ~std::uint64_t{0};
             const Outcome one = build(dir, input, encoding);
             twoThreadsFrom = 0;
-            const Outcome two = build(dir, input, encoding);
-            ASSERT_EQ(two.output, one.output);
-            ASSERT_EQ(two.removed, one.removed);
-            ASSERT_EQ(two.processed, one.processed);
-            ASSERT_EQ(two.kept, one.kept);
+            // UTF-8 keys with the second thread looking up a share of them, and none.
+            for (const std::uint64_t shared : {std::uint64_t{0}, ~std::uint64_t{0}}) {
+                utf8SharedFrom = shared;
+                const Outcome two = build(dir, input, encoding);
+                ASSERT_EQ(two.output, one.output);
+                ASSERT_EQ(two.removed, one.removed);
+                ASSERT_EQ(two.processed, one.processed);
+                ASSERT_EQ(two.kept, one.kept);
+            }
         }
     }
     const char pieces[] = {'a', 'A', '|', '\n', '\r', '\xC0', '\xE0', '\xD0', '\x81'};
@@ -393,6 +398,7 @@ TEST(BuildNewBase, TwoThreadsGiveWhatOneGives) {
             input += pieces[rng() % sizeof pieces];
         }
         const Encoding encoding = VIRUDI_TEST_ICU ? Encoding::automatic : Encoding::cp1251;
+        utf8SharedFrom = round % 2 == 0 ? 0 : ~std::uint64_t{0};
         const auto expected = testing_support::modelBuild(input, encoding);
         const Outcome got = build(dir, input, encoding);
         ASSERT_EQ(got.output, expected.output) << testing::PrintToString(input);
@@ -401,6 +407,7 @@ TEST(BuildNewBase, TwoThreadsGiveWhatOneGives) {
         ASSERT_EQ(got.kept, expected.kept);
     }
     twoThreadsFrom = saved;
+    utf8SharedFrom = savedShared;
 }
 
 TEST(BuildNewBase, AStopRequestEndsAtALineBoundaryOnOneThreadOrTwo) {

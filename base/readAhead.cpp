@@ -16,8 +16,8 @@ ReadAhead::ReadAhead(LineReader& in, KeyIndex& index, std::uint64_t firstHash)
     : in_(in),
       index_(index),
       firstHash_(firstHash),
-      ownFrom_(ownFromFor(in.encoding(), in.file().size())),
       fileSize_(in.file().size()),
+      ownFrom_(ownFromFor(in.encoding(), fileSize_)),
       decided_(in.encoding() != Encoding::automatic) {
     if (!fileSize_ || *fileSize_ < twoThreadsFrom) {
         return;

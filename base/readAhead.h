@@ -156,8 +156,8 @@ class ReadAhead {
     LineReader& in_;
     KeyIndex& index_;
     std::uint64_t firstHash_;
-    std::uint64_t ownFrom_;
     std::optional<std::uint64_t> fileSize_;  // of a regular file
+    std::uint64_t ownFrom_;
 
     // Written for every line by the thread that reads, on cache lines of their own.
     alignas(cpu::kCacheLine) std::size_t linesRead_ = 0;

@@ -38,6 +38,19 @@ Outcome build(const TempDir& dir, std::string_view input, Encoding encoding = En
     return {readFile(path + ".out"), removed.lines, processedCount, keptCount};
 }
 
+// Puts a setting back as it was when the test ends, however it ends (an ASSERT returns).
+class Restored {
+  public:
+    explicit Restored(std::uint64_t& setting) : setting_(setting), saved_(setting) {}
+    ~Restored() { setting_ = saved_; }
+    Restored(const Restored&) = delete;
+    Restored& operator=(const Restored&) = delete;
+
+  private:
+    std::uint64_t& setting_;
+    std::uint64_t saved_;
+};
+
 }  // namespace
 
 TEST(OutputBasePath, AppendsDotOut) {
@@ -361,8 +374,8 @@ TEST(BuildNewBase, TwoThreadsGiveWhatOneGives) {
     // The second thread is taken for large files only; here it is taken for every file. On
     // bases that fill many batches, have long lines and turn to UTF-8 late, it must give
     // what one thread gives; on small random bases, what the model gives.
-    const std::uint64_t saved = twoThreadsFrom;
-    const std::uint64_t savedShared = utf8SharedFrom;
+    const Restored restoredThreads(twoThreadsFrom);
+    const Restored restoredShared(utf8SharedFrom);
     std::mt19937 rng(11);
     std::string many;
     for (int i = 0; i < 20000; ++i) {
@@ -406,8 +419,6 @@ TEST(BuildNewBase, TwoThreadsGiveWhatOneGives) {
         ASSERT_EQ(got.processed, expected.processed);
         ASSERT_EQ(got.kept, expected.kept);
     }
-    twoThreadsFrom = saved;
-    utf8SharedFrom = savedShared;
 }
 
 TEST(BuildNewBase, AStopRequestEndsAtALineBoundaryOnOneThreadOrTwo) {
@@ -420,7 +431,7 @@ TEST(BuildNewBase, AStopRequestEndsAtALineBoundaryOnOneThreadOrTwo) {
             detail::stopSignal = SIGINT;
         }
     };
-    const std::uint64_t saved = twoThreadsFrom;
+    const Restored restoredThreads(twoThreadsFrom);
     TempDir dir;
     const std::string base = dir.file("b");
     std::string text = "first|0\nk1|\nK1|\n";
@@ -450,7 +461,6 @@ TEST(BuildNewBase, AStopRequestEndsAtALineBoundaryOnOneThreadOrTwo) {
         EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')),
                   keptCount + 1u);
     }
-    twoThreadsFrom = saved;
 }
 
 namespace {
@@ -477,7 +487,7 @@ TEST(BuildNewBase, OutOfMemoryInEitherIndexEndsAtALineBoundary) {
     // none after it, and the output, the removed lines and the counts agree with each other
     // and with a complete build. The blocks refused are among the first few: on each thread,
     // one that comes after some batches have been handed out.
-    const std::uint64_t saved = twoThreadsFrom;
+    const Restored restoredThreads(twoThreadsFrom);
     TempDir dir;
     const std::string base = dir.file("b");
     std::string text = "first|0\n";
@@ -523,5 +533,4 @@ TEST(BuildNewBase, OutOfMemoryInEitherIndexEndsAtALineBoundary) {
         ASSERT_LE(removed.lines.size(), all.lines.size());
         EXPECT_TRUE(std::equal(removed.lines.begin(), removed.lines.end(), all.lines.begin()));
     }
-    twoThreadsFrom = saved;
 }

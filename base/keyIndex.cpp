@@ -1,6 +1,6 @@
 #include "keyIndex.h"
 
-#include <bit>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -15,8 +15,11 @@ namespace virudi {
 
 namespace {
 constexpr std::size_t kFirstCapacity = std::size_t{1} << 10;
-// One growth makes the table at most this many times as large, whatever the guess.
+// One growth makes the table at most this many times as large, whatever the guess, and, when
+// there is a guess, at least a quarter larger (twice as large when there is none).
 constexpr std::size_t kMostGrowth = 16;
+// A home is the 32-bit tag scaled to the capacity.
+constexpr std::size_t kMostCapacity = std::size_t{1} << 32;
 }  // namespace
 
 KeyIndex::KeyIndex(const KeyFold& fold) : fold_(&fold) {
@@ -34,36 +37,50 @@ std::uint64_t KeyIndex::hashOf(std::string_view folded) noexcept {
 void KeyIndex::allocate(std::size_t capacity) {
     slots_ = static_cast<Entry*>(allocateLarge(capacity * sizeof(Entry)));
     std::memset(slots_, 0, capacity * sizeof(Entry));
-    mask_ = capacity - 1;
-    shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+    capacity_ = capacity;
     limit_ = capacity / 4 * 3;
 }
 
 void KeyIndex::grow() {
     Entry* const old = slots_;
-    const std::size_t oldCapacity = mask_ + 1;
+    const std::size_t oldCapacity = capacity_;
+    if (oldCapacity == kMostCapacity) {
+        throw std::length_error("too many distinct keys to index");
+    }
     std::size_t capacity = oldCapacity * 2;
     if (expected_ > lookups_) {
+        // Room for the keys guessed to come and a tenth more, the table then at most about
+        // two thirds full.
         const double newShare = static_cast<double>(size_) / static_cast<double>(lookups_);
-        const auto keys = static_cast<std::size_t>(
-            static_cast<double>(size_) + newShare * static_cast<double>(expected_ - lookups_));
-        while (capacity / 4 * 3 < keys && capacity < oldCapacity * kMostGrowth) {
-            capacity *= 2;
+        const double keys =
+            static_cast<double>(size_) + newShare * static_cast<double>(expected_ - lookups_);
+        const double wanted = keys * 1.1 / 3 * 4;
+        capacity = oldCapacity + oldCapacity / 4;
+        if (wanted > static_cast<double>(oldCapacity * kMostGrowth)) {
+            capacity = oldCapacity * kMostGrowth;
+        } else if (wanted > static_cast<double>(capacity)) {
+            capacity = static_cast<std::size_t>(wanted);
         }
     }
+    // Whole pages, 2 MiB ones from that size up: room beyond the capacity would be lost.
+    const std::size_t page =
+        (capacity * sizeof(Entry) >= (std::size_t{2} << 20) ? std::size_t{2} << 20 : 4096) /
+        sizeof(Entry);
+    capacity = std::min((capacity + page - 1) / page * page, kMostCapacity);
+    const std::size_t oneStep = std::min(oldCapacity * 2, kMostCapacity);
     try {
         allocate(capacity);
     } catch (const std::bad_alloc&) {  // the table is as it was
-        if (capacity == oldCapacity * 2) {
+        if (capacity <= oneStep) {
             throw;
         }
-        allocate(oldCapacity * 2);  // the guess asked too much: one step will do
+        allocate(oneStep);  // the guess asked too much: one step will do
     }
     for (std::size_t i = 0; i < oldCapacity; ++i) {
         if (old[i].ref != 0) {
             std::size_t at = home(old[i].tag);
             while (slots_[at].ref != 0) {
-                at = (at + 1) & mask_;
+                at = after(at);
             }
             slots_[at] = old[i];
         }
@@ -73,7 +90,7 @@ void KeyIndex::grow() {
 
 std::size_t KeyIndex::find(const Staged& key) const noexcept {
     const std::uint32_t tag = tagOf(key.hash);
-    for (std::size_t at = home(tag);; at = (at + 1) & mask_) {
+    for (std::size_t at = home(tag);; at = after(at)) {
         const Entry e = slots_[at];
         if (e.ref == 0 || (e.tag == tag && arena_.key(e.ref - 1) == key.folded)) {
             return at;
@@ -83,7 +100,7 @@ std::size_t KeyIndex::find(const Staged& key) const noexcept {
 
 void KeyIndex::prefetchMatch(const Staged& key) const noexcept {
     const std::uint32_t tag = tagOf(key.hash);
-    for (std::size_t at = home(tag);; at = (at + 1) & mask_) {
+    for (std::size_t at = home(tag);; at = after(at)) {
         const Entry e = slots_[at];
         if (e.ref == 0) {
             return;

@@ -76,9 +76,12 @@ class KeyIndex {
     static std::uint32_t tagOf(std::uint64_t hash) noexcept {
         return static_cast<std::uint32_t>(hash);
     }
+    // The tag scaled to the capacity, which need not be a power of two: the table is sized to
+    // the keys it is to hold, not to the next power of two above them.
     std::size_t home(std::uint32_t tag) const noexcept {
-        return static_cast<std::size_t>((tag * 0x9E3779B97F4A7C15ull) >> shift_);
+        return static_cast<std::size_t>((std::uint64_t{tag} * capacity_) >> 32);
     }
+    std::size_t after(std::size_t at) const noexcept { return at + 1 == capacity_ ? 0 : at + 1; }
     // The slot holding `key`, or the empty slot where it would go.
     std::size_t find(const Staged& key) const noexcept;
     void allocate(std::size_t capacity);
@@ -88,8 +91,7 @@ class KeyIndex {
     KeyArena arena_;
     mutable std::string scratch_;
     Entry* slots_ = nullptr;
-    std::size_t mask_ = 0;  // capacity - 1; the capacity is a power of two
-    unsigned shift_ = 64;   // 64 - log2(capacity)
+    std::size_t capacity_ = 0;  // slots, at most 2^32
     std::size_t size_ = 0;
     std::size_t limit_ = 0;  // grows beyond this many keys (three quarters full)
     std::size_t lookups_ = 0;

@@ -4,6 +4,9 @@
 # build: the minimum and the median, their ratios to the first build's, and the median (with
 # the quartiles) of the ratio to the first build within each round, which a machine drifting
 # between rounds disturbs least. Outputs go to a scratch directory and must be byte-identical.
+# IDLE=SECONDS waits that long before each run, as bench/run.sh's `sync` often does: memory
+# left free for a few seconds can go back to the host of a virtual machine, which then makes
+# each new page cost far more when first touched.
 #
 #   RUNS=21 bash bench/compare.sh OLD-BINARY NEW-BINARY [MORE-BINARIES...] /tmp/virudi-bench/base-1000000.txt
 set -euo pipefail
@@ -16,6 +19,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 declare -A t
 timed() {  # BINARY OUTPUT: prints the elapsed milliseconds
+    sleep "${IDLE:-0}"
     local s=$EPOCHREALTIME
     "$1" -q -o "$2" "$base"
     awk -v s="$s" -v e="$EPOCHREALTIME" 'BEGIN { print (e - s) * 1000 }'

@@ -86,6 +86,53 @@ TEST(KeyIndex, KeysThatShareTheStoredHashBitsStayApart) {
     EXPECT_EQ(index.size(), 2u);
 }
 
+TEST(KeyIndex, KeysCrowdedAtTheTableEndWrapRoundToItsStart) {
+    // A key's search starts at its stored hash bits scaled to the table: keys whose bits are
+    // all near the top start at the last slot and must go on at the first, before the table
+    // grows and after.
+    const auto keysWithBits = [](const char* stem, std::size_t n, auto wanted) {
+        std::vector<std::string> keys;
+        for (int i = 0; keys.size() < n; ++i) {
+            std::string key = stem + std::to_string(i) + "|";
+            if (wanted(static_cast<std::uint32_t>(KeyIndex::hashOf(key)))) {
+                keys.push_back(std::move(key));
+            }
+        }
+        return keys;
+    };
+    const std::vector<std::string> crowded =
+        keysWithBits("end ", 40, [](std::uint32_t bits) { return bits >= 0xFFF00000u; });
+    // These start at the first slot, which the crowd has taken.
+    const std::vector<std::string> first =
+        keysWithBits("start ", 20, [](std::uint32_t bits) { return bits < 0x00100000u; });
+    KeyIndex index;
+    std::set<std::string> reference;
+    const auto check = [&](const char* when) {
+        for (const std::string& k : crowded) {
+            ASSERT_TRUE(index.contains(k)) << when << " " << k;
+            ASSERT_FALSE(index.insert(k)) << when << " " << k;
+        }
+        for (const std::string& k : reference) {
+            ASSERT_TRUE(index.contains(k)) << when << " " << k;
+        }
+        EXPECT_FALSE(index.contains("end|")) << when;
+        EXPECT_EQ(index.size(), crowded.size() + reference.size()) << when;
+    };
+    for (const std::string& k : crowded) {
+        ASSERT_TRUE(index.insert(k)) << k;
+    }
+    for (const std::string& k : first) {
+        ASSERT_TRUE(index.insert(k)) << k;
+        reference.insert(k);
+    }
+    check("first table");
+    for (int i = 0; i < 5000; ++i) {
+        const std::string k = "more " + std::to_string(i) + "|";
+        ASSERT_EQ(index.insert(k), reference.insert(k).second);
+    }
+    check("grown");
+}
+
 TEST(KeyIndex, GuessesOfWhatIsToComeOnlyChangeTheRoom) {
     // The build tells the index, now and then, how many lookups it expects; the guess may be
     // far off either way (or absent), and only how the table grows may depend on it.

@@ -1,7 +1,9 @@
 #include "keyArena.h"
 
 #include <cstring>
+#include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "largePages.h"
 
@@ -39,6 +41,35 @@ KeyArena::~KeyArena() {
             releaseLarge(chunk);
         }
     }
+    for (unsigned char* chunk : {spare_.load(std::memory_order_acquire), preparing_}) {
+        if (chunk != nullptr) {
+            releaseLarge(chunk);
+        }
+    }
+}
+
+bool KeyArena::prepareSpare() noexcept {
+    if (spare_.load(std::memory_order_acquire) != nullptr) {
+        return false;
+    }
+    if (preparing_ == nullptr) {
+        try {
+            preparing_ = static_cast<unsigned char*>(allocateLarge(kChunkSize));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        prepared_ = 0;
+    }
+    // A page is taken when first written; the keys stored later overwrite these zeros.
+    constexpr std::size_t kStep = std::size_t{2} << 20;
+    for (std::size_t at = prepared_; at < prepared_ + kStep; at += 4096) {
+        preparing_[at] = 0;
+    }
+    prepared_ += kStep;
+    if (prepared_ == kChunkSize) {
+        spare_.store(std::exchange(preparing_, nullptr), std::memory_order_release);
+    }
+    return true;
 }
 
 std::string_view KeyArena::key(std::uint32_t ref) const noexcept {
@@ -77,7 +108,12 @@ std::uint32_t KeyArena::store(std::string_view folded) {
                 size = kChunkSize;
             }
             chunks_.reserve(chunks_.size() + 1);
-            chunks_.push_back(static_cast<unsigned char*>(allocateLarge(size)));
+            unsigned char* ready = nullptr;
+            if (size == kChunkSize) {
+                ready = spare_.exchange(nullptr, std::memory_order_acquire);
+            }
+            chunks_.push_back(ready != nullptr ? ready
+                                               : static_cast<unsigned char*>(allocateLarge(size)));
             lastChunk_ = chunks_.size() - 1;
             chunkSize_ = size;
             chunkUsed_ = 0;

@@ -2,6 +2,7 @@
 // and named by a 32-bit reference.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -25,6 +26,11 @@ class KeyArena {
     // Many keys are to come: the next chunks are of the full size at once, whose 2 MiB pages
     // cost one fault each instead of one every 4 KiB.
     void expectMany() noexcept { smallChunksLeft_ = 0; }
+    // Called by one other thread while this one stores, when it has nothing else to do: takes
+    // a full-size chunk and makes its pages ready, 2 MiB a call, so that the thread storing
+    // finds the chunk ready when it comes to need one. False when one is ready already (or
+    // there is no memory for it).
+    bool prepareSpare() noexcept;
 
   private:
     // A reference is a chunk number and an offset in 4-byte units; each key is a LEB128
@@ -45,6 +51,11 @@ class KeyArena {
     std::size_t chunkUsed_ = 0;                     // bytes used in it
     std::size_t smallChunksLeft_ = kSmallChunks;
     std::size_t lastChunk_ = 0;
+    // A full-size chunk made ready by prepareSpare(), taken by the next one needed.
+    std::atomic<unsigned char*> spare_ = nullptr;
+    // The one being made ready and how far, touched only by the thread that prepares.
+    unsigned char* preparing_ = nullptr;
+    std::size_t prepared_ = 0;
 };
 
 }  // namespace virudi

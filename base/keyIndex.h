@@ -53,6 +53,10 @@ class KeyIndex {
 
     std::size_t size() const noexcept { return size_; }
 
+    // Called by one other thread while this one looks keys up, when it has nothing else to
+    // do: makes memory that the index will need ready ahead (KeyArena::prepareSpare).
+    bool prepareSpare() noexcept { return arena_.prepareSpare(); }
+
     // A guess of how many more keys will be looked up. A growth then makes room at once for
     // the share of them that has been new so far (up to sixteen times the room there was),
     // instead of doubling step by step: each step rehashes everything and touches new memory.

@@ -11,6 +11,7 @@ namespace virudi {
 // thread took a share of the lookups, from about 64 MiB.
 std::uint64_t twoThreadsFrom = std::uint64_t{16} << 20;
 std::uint64_t utf8SharedFrom = std::uint64_t{512} << 20;
+std::uint64_t sparesFrom = std::uint64_t{128} << 20;
 
 ReadAhead::ReadAhead(LineReader& in, KeyIndex& index, std::uint64_t firstHash)
     : in_(in),
@@ -18,6 +19,7 @@ ReadAhead::ReadAhead(LineReader& in, KeyIndex& index, std::uint64_t firstHash)
       firstHash_(firstHash),
       fileSize_(in.file().size()),
       ownFrom_(ownFromFor(in.encoding(), fileSize_)),
+      spares_(fileSize_ && *fileSize_ >= sparesFrom),
       decided_(in.encoding() != Encoding::automatic) {
     if (!fileSize_ || *fileSize_ < twoThreadsFrom) {
         return;
@@ -207,6 +209,11 @@ void ReadAhead::produce() {
     const KeyFold* fold = &foldFor(in_.encoding());
     for (;;) {
         std::unique_ptr<Batch> batch;
+        // While the caller's thread is behind, the next chunk of its key store is made ready
+        // a step at a time: the batches it has are a few milliseconds' work.
+        while (spares_ && freeCount_.load(std::memory_order_relaxed) == 0 &&
+               index_.prepareSpare()) {
+        }
         spinWhileNone(freeCount_, kSpins);
         {
             std::unique_lock lock(mutex_);
@@ -293,6 +300,9 @@ bool ReadAhead::nextThreaded(Line& line) {
             freeCount_ = free_.size();
         }
         changed_.notify_all();
+        // And the other way round.
+        while (spares_ && fullCount_.load(std::memory_order_relaxed) == 0 && own_->prepareSpare()) {
+        }
         spinWhileNone(fullCount_, kSpins);
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return !full_.empty(); });

@@ -40,6 +40,9 @@ extern std::uint64_t twoThreadsFrom;
 // UTF-8 files from this size up have the second thread look up a share of the keys (see
 // ReadAhead::ownFromFor); tests set it to 0 or to the largest value to take either way.
 extern std::uint64_t utf8SharedFrom;
+// Files from this size up have each thread, while it waits for the other, make memory ready
+// for the other's index (KeyIndex::prepareSpare); tests set it as above.
+extern std::uint64_t sparesFrom;
 
 class ReadAhead {
   public:
@@ -158,6 +161,7 @@ class ReadAhead {
     std::uint64_t firstHash_;
     std::optional<std::uint64_t> fileSize_;  // of a regular file
     std::uint64_t ownFrom_;
+    bool spares_;  // each thread makes memory ready for the other's index while it waits
 
     // Written for every line by the thread that reads, on cache lines of their own.
     alignas(cpu::kCacheLine) std::size_t linesRead_ = 0;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 using virudi::KeyIndex;
@@ -131,6 +133,37 @@ TEST(KeyIndex, KeysCrowdedAtTheTableEndWrapRoundToItsStart) {
         ASSERT_EQ(index.insert(k), reference.insert(k).second);
     }
     check("grown");
+}
+
+TEST(KeyIndex, KeysStoredInChunksMadeReadyByAnotherThread) {
+    // Another thread makes the key store's next chunks ready while keys go in; each key must
+    // land whole in whichever chunk it gets, and the chunks made ready but never taken must
+    // be given back (the sanitizer build sees a leak).
+    KeyIndex index;
+    index.expectLookups(std::size_t{1} << 20);  // full-size chunks from the start
+    std::atomic<bool> done = false;
+    std::size_t prepared = 0;
+    std::thread other([&] {
+        while (!done.load()) {
+            prepared += index.prepareSpare() ? 1 : 0;
+        }
+    });
+    std::vector<std::string> keys;
+    for (int i = 0; i < 300000; ++i) {  // about 13 MB of keys: several chunks
+        keys.push_back("key number " + std::to_string(i) + " with some more words|");
+    }
+    for (const std::string& k : keys) {
+        ASSERT_TRUE(index.insert(k)) << k;
+    }
+    done = true;
+    other.join();
+    EXPECT_GT(prepared, 0u);
+    for (const std::string& k : keys) {
+        ASSERT_FALSE(index.insert(k)) << k;
+        ASSERT_TRUE(index.contains(lowered(k))) << k;
+    }
+    EXPECT_FALSE(index.contains("key number 300000 with some more words|"));
+    EXPECT_EQ(index.size(), keys.size());
 }
 
 TEST(KeyIndex, GuessesOfWhatIsToComeOnlyChangeTheRoom) {

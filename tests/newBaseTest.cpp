@@ -371,11 +371,14 @@ TEST(StatusText, PlainDecimalCounts) {
 }
 
 TEST(BuildNewBase, TwoThreadsGiveWhatOneGives) {
-    // The second thread is taken for large files only; here it is taken for every file. On
-    // bases that fill many batches, have long lines and turn to UTF-8 late, it must give
-    // what one thread gives; on small random bases, what the model gives.
+    // The second thread is taken for large files only; here it is taken for every file, and
+    // each thread makes memory ready for the other's index while it waits. On bases that fill
+    // many batches, have long lines and turn to UTF-8 late, it must give what one thread
+    // gives; on small random bases, what the model gives.
     const Restored restoredThreads(twoThreadsFrom);
     const Restored restoredShared(utf8SharedFrom);
+    const Restored restoredSpares(sparesFrom);
+    sparesFrom = 0;
     std::mt19937 rng(11);
     std::string many;
     for (int i = 0; i < 20000; ++i) {

@@ -11,6 +11,9 @@ namespace virudi {
 // thread took a share of the lookups, from about 64 MiB.
 std::uint64_t twoThreadsFrom = std::uint64_t{16} << 20;
 std::uint64_t utf8SharedFrom = std::uint64_t{512} << 20;
+// Chunks made ready for the other thread: 0.94x the time on a 504 MB base after a few seconds'
+// idle (when new memory costs most on a virtual machine), 0.97-1.00x on 201 MB; each index
+// then holds up to a chunk more, which matters more on small files.
 std::uint64_t sparesFrom = std::uint64_t{128} << 20;
 
 ReadAhead::ReadAhead(LineReader& in, KeyIndex& index, std::uint64_t firstHash)

@@ -61,7 +61,7 @@ bool KeyArena::prepareSpare() noexcept {
         prepared_ = 0;
     }
     // A page is taken when first written; the keys stored later overwrite these zeros.
-    constexpr std::size_t kStep = std::size_t{2} << 20;
+    constexpr std::size_t kStep = kLargePage;
     for (std::size_t at = prepared_; at < prepared_ + kStep; at += 4096) {
         preparing_[at] = 0;
     }

@@ -64,8 +64,7 @@ void KeyIndex::grow() {
     }
     // Whole pages, 2 MiB ones from that size up: room beyond the capacity would be lost.
     const std::size_t page =
-        (capacity * sizeof(Entry) >= (std::size_t{2} << 20) ? std::size_t{2} << 20 : 4096) /
-        sizeof(Entry);
+        (capacity * sizeof(Entry) >= kLargePage ? kLargePage : 4096) / sizeof(Entry);
     capacity = std::min((capacity + page - 1) / page * page, kMostCapacity);
     const std::size_t oneStep = std::min(oldCapacity * 2, kMostCapacity);
     try {

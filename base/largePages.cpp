@@ -6,19 +6,15 @@
 
 namespace virudi {
 
-namespace {
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-}
-
 bool (*refuseLargeBlock)() noexcept = nullptr;
 
 void* allocateLarge(std::size_t bytes) {
     if (refuseLargeBlock != nullptr && refuseLargeBlock()) {
         throw std::bad_alloc();
     }
-    const std::size_t align = bytes >= kHugePage ? kHugePage : 64;
+    const std::size_t align = bytes >= kLargePage ? kLargePage : 64;
     const std::size_t rounded = (bytes + align - 1) / align * align;
-    void* p = allocateAligned(rounded == 0 ? align : rounded, align, align == kHugePage);
+    void* p = allocateAligned(rounded == 0 ? align : rounded, align, align == kLargePage);
     if (p == nullptr) {
         throw std::bad_alloc();
     }

@@ -6,6 +6,9 @@
 
 namespace virudi {
 
+// Blocks from this size up take 2 MiB pages and are rounded up to whole ones.
+constexpr std::size_t kLargePage = std::size_t{2} << 20;
+
 void* allocateLarge(std::size_t bytes);  // raises std::bad_alloc
 void releaseLarge(void* p) noexcept;
 

@@ -110,4 +110,7 @@ if ((${#sizes[@]} > 1)); then
     echo "10M: mawk / virudi-dedup: $(ratio "${T[mawk,$m]}" "${T[virudi,$m]}")x (target >= 20)"
     echo "10M: peak memory virudi-dedup / mawk: $(ratio "${M[virudi,$m]}" "${M[mawk,$m]}") (target <= 0.5)"
     echo "10M / 1M time: $(ratio "${T[virudi,$m]}" "${T[virudi,$n]}")x (target <= 10)"
+    # The floor's own growth in the same run: the 10M runs follow longer syncs than the 1M
+    # runs (see bench/scaling.sh for runs that start alike).
+    echo "10M / 1M time of cat: $(ratio "${T[cat,$m]}" "${T[cat,$n]}")x"
 fi

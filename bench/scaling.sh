@@ -42,7 +42,9 @@ for ((r = 0; r < runs; r++)); do
     done
 done
 median() { printf '%s\n' $1 | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
-echo "$runs rounds, each run after a sync and ${IDLE:+${IDLE} s idle}${WARM:+touchMemory $WARM}:"
+rm -f "$data"/out-*.cat "$data"/base-1000000.txt.out "$data"/base-10000000.txt.out
+before="a sync${IDLE:+, $IDLE s idle}${WARM:+, touchMemory $WARM}"
+echo "$runs rounds, each run after $before:"
 for what in virudi cat; do
     small=$(median "${times[$what,1000000]}") large=$(median "${times[$what,10000000]}")
     awk -v w="$what" -v a="$small" -v b="$large" \

@@ -1,11 +1,8 @@
 #include "keyArena.h"
 
+#include <cassert>
 #include <cstring>
-#include <new>
 #include <stdexcept>
-#include <utility>
-
-#include "largePages.h"
 
 namespace virudi {
 
@@ -38,38 +35,9 @@ const unsigned char* getLength(const unsigned char* at, std::size_t& n) {
 KeyArena::~KeyArena() {
     for (unsigned char* chunk : chunks_) {
         if (chunk != nullptr) {
-            releaseLarge(chunk);
+            blocks_.release(chunk);
         }
     }
-    for (unsigned char* chunk : {spare_.load(std::memory_order_acquire), preparing_}) {
-        if (chunk != nullptr) {
-            releaseLarge(chunk);
-        }
-    }
-}
-
-bool KeyArena::prepareSpare() noexcept {
-    if (spare_.load(std::memory_order_acquire) != nullptr) {
-        return false;
-    }
-    if (preparing_ == nullptr) {
-        try {
-            preparing_ = static_cast<unsigned char*>(allocateLarge(kChunkSize));
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
-        prepared_ = 0;
-    }
-    // A page is taken when first written; the keys stored later overwrite these zeros.
-    constexpr std::size_t kStep = kLargePage;
-    for (std::size_t at = prepared_; at < prepared_ + kStep; at += 4096) {
-        preparing_[at] = 0;
-    }
-    prepared_ += kStep;
-    if (prepared_ == kChunkSize) {
-        spare_.store(std::exchange(preparing_, nullptr), std::memory_order_release);
-    }
-    return true;
 }
 
 std::string_view KeyArena::key(std::uint32_t ref) const noexcept {
@@ -79,7 +47,7 @@ std::string_view KeyArena::key(std::uint32_t ref) const noexcept {
 }
 
 std::uint32_t KeyArena::store(std::string_view folded) {
-    const std::size_t need = (folded.size() + kMaxLengthBytes + 3) / 4 * 4;
+    const std::size_t need = (folded.size() + kMaxLengthBytes + kUnit - 1) / kUnit * kUnit;
     std::size_t chunk;
     std::size_t offset;
     const bool huge = need > kChunkSize / 4;
@@ -90,7 +58,7 @@ std::uint32_t KeyArena::store(std::string_view folded) {
         }
         chunks_.reserve(chunks_.size() + spans);
         chunk = chunks_.size();
-        chunks_.push_back(static_cast<unsigned char*>(allocateLarge(need)));
+        chunks_.push_back(static_cast<unsigned char*>(blocks_.allocate(need)));
         chunks_.resize(chunk + spans, nullptr);
         offset = 0;
     } else {
@@ -108,12 +76,7 @@ std::uint32_t KeyArena::store(std::string_view folded) {
                 size = kChunkSize;
             }
             chunks_.reserve(chunks_.size() + 1);
-            unsigned char* ready = nullptr;
-            if (size == kChunkSize) {
-                ready = spare_.exchange(nullptr, std::memory_order_acquire);
-            }
-            chunks_.push_back(ready != nullptr ? ready
-                                               : static_cast<unsigned char*>(allocateLarge(size)));
+            chunks_.push_back(static_cast<unsigned char*>(blocks_.allocate(size)));
             lastChunk_ = chunks_.size() - 1;
             chunkSize_ = size;
             chunkUsed_ = 0;
@@ -124,15 +87,19 @@ std::uint32_t KeyArena::store(std::string_view folded) {
         chunk = lastChunk_;
         offset = chunkUsed_;
     }
+    // A reference names the key's first 4-byte unit, in a chunk number that exists.
+    assert(offset % kUnit == 0 && offset / kUnit < (std::size_t{1} << kOffsetBits));
+    assert(chunk < kMaxChunks);
     unsigned char* at = chunks_[chunk] + offset;
     unsigned char* bytes = putLength(at, folded.size());
     if (!folded.empty()) {
         std::memcpy(bytes, folded.data(), folded.size());
     }
     if (!huge) {
-        chunkUsed_ = offset + (static_cast<std::size_t>(bytes - at) + folded.size() + 3) / 4 * 4;
+        chunkUsed_ = offset + (static_cast<std::size_t>(bytes - at) + folded.size() + kUnit - 1) /
+                                  kUnit * kUnit;
     }
-    return static_cast<std::uint32_t>((chunk << kOffsetBits) | (offset / 4));
+    return static_cast<std::uint32_t>((chunk << kOffsetBits) | (offset / kUnit));
 }
 
 }  // namespace virudi

@@ -1,12 +1,11 @@
 #include "keyIndex.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
-
-#include "largePages.h"
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -22,12 +21,13 @@ constexpr std::size_t kMostGrowth = 16;
 constexpr std::size_t kMostCapacity = std::size_t{1} << 32;
 }  // namespace
 
-KeyIndex::KeyIndex(const KeyFold& fold) : fold_(&fold) {
+KeyIndex::KeyIndex(const KeyFold& fold, LargeBlocks& blocks)
+    : blocks_(blocks), fold_(&fold), arena_(blocks) {
     allocate(kFirstCapacity);
 }
 
 KeyIndex::~KeyIndex() {
-    releaseLarge(slots_);
+    blocks_.release(slots_);
 }
 
 std::uint64_t KeyIndex::hashOf(std::string_view folded) noexcept {
@@ -35,7 +35,8 @@ std::uint64_t KeyIndex::hashOf(std::string_view folded) noexcept {
 }
 
 void KeyIndex::allocate(std::size_t capacity) {
-    slots_ = static_cast<Entry*>(allocateLarge(capacity * sizeof(Entry)));
+    assert(capacity <= kMostCapacity);
+    slots_ = static_cast<Entry*>(blocks_.allocate(capacity * sizeof(Entry)));
     std::memset(slots_, 0, capacity * sizeof(Entry));
     capacity_ = capacity;
     limit_ = capacity / 4 * 3;
@@ -84,7 +85,7 @@ void KeyIndex::grow() {
             slots_[at] = old[i];
         }
     }
-    releaseLarge(old);
+    blocks_.release(old);
 }
 
 std::size_t KeyIndex::find(const Staged& key) const noexcept {

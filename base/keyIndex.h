@@ -1,6 +1,12 @@
 // The set of keys kept so far, folded, for constant-time exact lookups: an open-addressing
 // table of 8-byte entries over a KeyArena, laid out so that the slot a key's search starts at
 // is known from its hash alone and can be loaded long before the lookup.
+//
+// Layout: `capacity_` entries of 8 bytes, eight to a cache line, each a 32-bit tag (the low
+// half of the key's hash) and a 32-bit arena reference plus one, 0 marking an empty slot. A
+// search starts at the tag scaled to the capacity and probes linearly; the table grows when
+// three quarters full (doubling, or to the room guessed to be needed), rehashing from the
+// tags alone, without the keys.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +27,8 @@ class KeyIndex {
         std::uint64_t hash;
     };
 
-    explicit KeyIndex(const KeyFold& fold = cp1251Fold());
+    explicit KeyIndex(const KeyFold& fold = cp1251Fold(),
+                      LargeBlocks& blocks = LargeBlocks::system());
     ~KeyIndex();
     KeyIndex(const KeyIndex&) = delete;
     KeyIndex& operator=(const KeyIndex&) = delete;
@@ -53,14 +60,11 @@ class KeyIndex {
 
     std::size_t size() const noexcept { return size_; }
 
-    // Called by one other thread while this one looks keys up, when it has nothing else to
-    // do: makes memory that the index will need ready ahead (KeyArena::prepareSpare).
-    bool prepareSpare() noexcept { return arena_.prepareSpare(); }
-
     // A guess of how many more keys will be looked up. A growth then makes room at once for
     // the share of them that has been new so far (up to sixteen times the room there was),
-    // instead of doubling step by step: each step rehashes everything and touches new memory.
-    // Many more lookups to come also take the key store to its full-size chunks at once.
+    // instead of doubling step by step: each step rehashes everything and touches new memory,
+    // whose pages are costly the first time. Many more lookups to come also take the key
+    // store to its full-size chunks (2 MiB pages) at once.
     void expectLookups(std::size_t more) noexcept {
         expected_ = lookups_ + more;
         if (more >= kManyLookups) {
@@ -77,11 +81,17 @@ class KeyIndex {
         std::uint32_t tag;
         std::uint32_t ref;
     };
+    // Eight entries to a cache line, none across two: a probe that stays within a line costs
+    // one miss.
+    static_assert(sizeof(Entry) == 8 && 64 % sizeof(Entry) == 0);
+    // A home is a 32-bit tag times the capacity, shifted down by 32: that product needs 64
+    // bits, and the capacity is at most 2^32.
+    static_assert(sizeof(std::size_t) >= 8, "capacities up to 2^32 need a 64-bit size_t");
     static std::uint32_t tagOf(std::uint64_t hash) noexcept {
         return static_cast<std::uint32_t>(hash);
     }
     // The tag scaled to the capacity, which need not be a power of two: the table is sized to
-    // the keys it is to hold, not to the next power of two above them.
+    // the keys it is to hold.
     std::size_t home(std::uint32_t tag) const noexcept {
         return static_cast<std::size_t>((std::uint64_t{tag} * capacity_) >> 32);
     }
@@ -91,6 +101,7 @@ class KeyIndex {
     void allocate(std::size_t capacity);
     void grow();
 
+    LargeBlocks& blocks_;
     const KeyFold* fold_;
     KeyArena arena_;
     mutable std::string scratch_;

@@ -1,12 +1,7 @@
 #include "keys.h"
 
-#include "cpu.h"
-
 #if defined(__SSE2__)
 #include <emmintrin.h>  // part of every x86-64 CPU: no runtime check needed
-#endif
-#if VIRUDI_AVX512
-#include <immintrin.h>
 #endif
 
 namespace virudi {
@@ -77,35 +72,6 @@ void foldBlock(const char* in, char* out) noexcept {
 }
 #endif
 
-#if VIRUDI_AVX512
-// 64 bytes at a time: A-Z gain 0x20, and the upper half of the code page is looked up in
-// the table's upper half, 128 bytes held in two registers.
-VIRUDI_AVX512_FUNCTION
-void foldAvx512(const char* in, std::size_t n, char* out, const unsigned char* upperHalf) noexcept {
-    const __m512i low = _mm512_loadu_si512(upperHalf);
-    const __m512i high = _mm512_loadu_si512(upperHalf + 64);
-    const __m512i a = _mm512_set1_epi8('A');
-    const __m512i letters = _mm512_set1_epi8(26);
-    const __m512i toLower = _mm512_set1_epi8(0x20);
-    for (;;) {
-        const std::size_t m = n < 64 ? n : 64;
-        const __mmask64 valid = _bzhi_u64(~0ull, static_cast<unsigned>(m));
-        const __m512i x = _mm512_maskz_loadu_epi8(valid, in);
-        const __mmask64 upper = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(x, a), letters);
-        const __m512i ascii = _mm512_mask_add_epi8(x, upper, x, toLower);
-        const __m512i looked = _mm512_permutex2var_epi8(low, x, high);
-        _mm512_mask_storeu_epi8(out, valid,
-                                _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), ascii, looked));
-        if (n <= 64) {
-            return;
-        }
-        in += 64;
-        out += 64;
-        n -= 64;
-    }
-}
-#endif
-
 class Cp1251Fold final : public KeyFold {
   public:
     std::string_view fold(std::string_view key, std::string& buffer) const override {
@@ -115,12 +81,6 @@ class Cp1251Fold final : public KeyFold {
         char* out = buffer.data();
         const char* in = key.data();
         std::size_t n = key.size();
-#if VIRUDI_AVX512
-        if (cpu::avx512) {
-            foldAvx512(in, n, out, cp1251Lower.data() + 128);
-            return {buffer.data(), key.size()};
-        }
-#endif
 #if defined(__SSE2__)
         if (n < 16) {
             foldBytes(in, n, out);

@@ -6,12 +6,7 @@
 
 namespace virudi {
 
-bool (*refuseLargeBlock)() noexcept = nullptr;
-
-void* allocateLarge(std::size_t bytes) {
-    if (refuseLargeBlock != nullptr && refuseLargeBlock()) {
-        throw std::bad_alloc();
-    }
+void* LargeBlocks::allocate(std::size_t bytes) {
     const std::size_t align = bytes >= kLargePage ? kLargePage : 64;
     const std::size_t rounded = (bytes + align - 1) / align * align;
     void* p = allocateAligned(rounded == 0 ? align : rounded, align, align == kLargePage);
@@ -21,8 +16,13 @@ void* allocateLarge(std::size_t bytes) {
     return p;
 }
 
-void releaseLarge(void* p) noexcept {
+void LargeBlocks::release(void* p) noexcept {
     releaseAligned(p);
+}
+
+LargeBlocks& LargeBlocks::system() noexcept {
+    static LargeBlocks blocks;
+    return blocks;
 }
 
 }  // namespace virudi

@@ -9,11 +9,17 @@ namespace virudi {
 // Blocks from this size up take 2 MiB pages and are rounded up to whole ones.
 constexpr std::size_t kLargePage = std::size_t{2} << 20;
 
-void* allocateLarge(std::size_t bytes);  // raises std::bad_alloc
-void releaseLarge(void* p) noexcept;
+// Where the key index and its key store take their blocks. The system's is the one in use;
+// a test hands in one of its own (one that runs out of memory on request, say).
+class LargeBlocks {
+  public:
+    virtual ~LargeBlocks() = default;
+    // A block of `bytes`, aligned to 64 bytes (2 MiB from kLargePage up); raises
+    // std::bad_alloc.
+    virtual void* allocate(std::size_t bytes);
+    virtual void release(void* p) noexcept;
 
-// Tests: asked before each block is taken, when set; a block it refuses is refused as if
-// memory had run out. Set only while no build runs.
-extern bool (*refuseLargeBlock)() noexcept;
+    static LargeBlocks& system() noexcept;
+};
 
 }  // namespace virudi

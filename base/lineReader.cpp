@@ -5,14 +5,10 @@
 #include <cstring>
 #include <utility>
 
-#include "cpu.h"
 #include "keys.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>  // part of every x86-64 CPU: no runtime check needed
-#endif
-#if VIRUDI_AVX512
-#include <immintrin.h>
 #endif
 
 namespace virudi {
@@ -73,52 +69,7 @@ bool LineReader::fill() {
     return n > 0;
 }
 
-namespace {
-
-#if VIRUDI_AVX512
-// scan() 64 bytes at a time, the last ones through a masked load (the bytes past the end
-// read as 0, which is none of LF, CR and '|').
-VIRUDI_AVX512_FUNCTION
-std::size_t scanAvx512(const char* line, std::size_t size, std::size_t at, std::size_t& cr,
-                       std::size_t& bar, std::size_t none) noexcept {
-    const __m512i lfs = _mm512_set1_epi8('\n');
-    const __m512i crs = _mm512_set1_epi8('\r');
-    const __m512i bars = _mm512_set1_epi8('|');
-    for (; at < size; at += 64) {
-        const std::size_t n = size - at < 64 ? size - at : 64;
-        const __m512i x =
-            _mm512_maskz_loadu_epi8(_bzhi_u64(~0ull, static_cast<unsigned>(n)), line + at);
-        const __mmask64 lf = _mm512_cmpeq_epi8_mask(x, lfs);
-        const __mmask64 before = lf != 0 ? (lf & (0 - lf)) - 1 : ~__mmask64{0};
-        const __mmask64 crFound = _mm512_mask_cmpeq_epi8_mask(before, x, crs);
-        const __mmask64 barFound = _mm512_mask_cmpeq_epi8_mask(before, x, bars);
-        if (crFound != 0 && cr == none) {
-            cr = at + static_cast<std::size_t>(std::countr_zero(crFound));
-        }
-        if (barFound != 0 && bar == none) {
-            bar = at + static_cast<std::size_t>(std::countr_zero(barFound));
-        }
-        if (lf != 0) {
-            return at + static_cast<std::size_t>(std::countr_zero(lf));
-        }
-    }
-    return none;
-}
-#endif
-
-}  // namespace
-
 std::size_t LineReader::scan() noexcept {
-#if VIRUDI_AVX512
-    if (cpu::avx512) {
-        const std::size_t lf =
-            scanAvx512(buf_.get() + pos_, end_ - pos_, scanned_, cr_, bar_, kNone);
-        if (lf == kNone) {
-            scanned_ = end_ - pos_;
-        }
-        return lf;
-    }
-#endif
     const char* const line = buf_.get() + pos_;
     const std::size_t size = end_ - pos_;
     std::size_t at = scanned_;

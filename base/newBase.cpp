@@ -54,11 +54,12 @@ std::string outputBasePath(std::string_view inputPath) {
     return out;
 }
 
-void buildNewBase(const std::string& path, RemovedLines& removedLines, Encoding encoding) {
+void buildNewBase(const std::string& path, RemovedLines& removedLines,
+                  const BuildSettings& settings) {
     resetRunState();
     LineReader in(path);
-    readBaseAs(in, encoding);
-    buildNewBase(in, BaseEnd::path(outputBasePath(path)), removedLines);
+    readBaseAs(in, settings.encoding);
+    buildNewBase(in, BaseEnd::path(outputBasePath(path)), removedLines, settings);
 }
 
 void readBaseAs(LineReader& input, Encoding encoding) {
@@ -73,7 +74,8 @@ void readBaseAs(LineReader& input, Encoding encoding) {
     }
 }
 
-void buildNewBase(LineReader& in, const BaseEnd& output, RemovedLines& removedLines) {
+void buildNewBase(LineReader& in, const BaseEnd& output, RemovedLines& removedLines,
+                  const BuildSettings& settings) {
     resetRunState();
     // The input is open before the output is touched, so a base that cannot be read costs
     // no earlier output; the output is never the input, by the identity of the open file.
@@ -103,14 +105,14 @@ void buildNewBase(LineReader& in, const BaseEnd& output, RemovedLines& removedLi
         // The first line is copied whatever it holds and takes part in every lookup; in
         // UTF-8 a byte-order mark before it is not part of its key.
         const std::string_view first = in.readLine();
-        KeyIndex seen(foldFor(in.encoding()));
+        KeyIndex seen(foldFor(in.encoding()), *settings.blocks);
         std::string folded;
         const KeyIndex::Staged firstKey =
             seen.stage(lineKey(withoutByteOrderMark(first, in.encoding())), folded);
         seen.insert(firstKey);
         out.writeLine(first);
 
-        ReadAhead ahead(in, seen, firstKey.hash);
+        ReadAhead ahead(in, seen, firstKey.hash, settings);
         ReadAhead::Line line;
         while (ahead.next(line)) {
             if (line.first) {

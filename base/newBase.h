@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "buildSettings.h"
 #include "encoding.h"
 #include "ioError.h"
 #include "keys.h"
@@ -46,16 +47,17 @@ std::string outputBasePath(std::string_view inputPath);
 // after closing every file it opened; the counters then hold the values reached and the
 // output base every kept line handled so far, as whole lines. A request to stop
 // (stopRequested()) ends it at a line boundary the same way, with Interrupted.
-// `encoding` is how keys compare; with Encoding::automatic, UTF-16 and UTF-32 text is refused.
 void buildNewBase(const std::string& path, RemovedLines& removedLines,
-                  Encoding encoding = Encoding::automatic);
+                  const BuildSettings& settings = {});
 // Readies a base for a build in `encoding` and reads its first bytes, so that a base that
 // cannot be read fails before anything is created; with Encoding::automatic, text with a
 // UTF-16 or UTF-32 byte-order mark is refused (EInOutError) there too.
 void readBaseAs(LineReader& input, Encoding encoding);
 // The same build from an open base into any output; an output file is refused when it is
-// the input, and emptied only after that check.
-void buildNewBase(LineReader& input, const BaseEnd& output, RemovedLines& removedLines);
+// the input, and emptied only after that check. The reader's encoding is the one in force
+// (readBaseAs), whatever `settings` says.
+void buildNewBase(LineReader& input, const BaseEnd& output, RemovedLines& removedLines,
+                  const BuildSettings& settings = {});
 
 // Whether some line of the base at `path` has a key equal to `key`, in `encoding`.
 bool findKey(const std::string& path, std::string_view key,

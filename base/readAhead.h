@@ -1,19 +1,27 @@
-// Lines handed to the build some way ahead of their turn, each with whether it is the first
-// with its key: each is read, folded and hashed a few dozen lines before it is looked up, and
-// the stored key it will be compared with (and the part of the key index that leads to it) is
-// fetched some lines before. The index's cache misses then overlap instead of following one
-// another.
+// Lines handed to the build in batches, each with whether it is the first with its key.
 //
-// On a large file the reading, folding and hashing run on a second thread, in batches of
-// lines, while the caller's thread looks the keys up and writes: the two halves of the work
-// then overlap as well. The keys are shared out between the two threads by their hash: the
-// second thread looks up its share in an index of its own as it fills each batch, so that
-// both cores wait for memory at once. A key's lines all go to one index, so the first line
-// with each key is still the one kept. Only the second thread touches the reader and its own
-// index, only the caller's thread the caller's index; a batch belongs to one of them at a time.
+// It reads, top to bottom, as the work goes:
+//  - Batches. Lines are read, their keys folded and hashed, a batch at a time into buffers
+//    that are reused from batch to batch; every kLinesPerGuess lines of a regular file, the
+//    batch also carries a guess of the lines still to come, from the length lines have had
+//    so far, so that the key tables grow once to about the room they will need instead of
+//    doubling step by step into new memory.
+//  - Who looks up what. Each key is looked up in one of two indexes, chosen by its hash, so
+//    that all the lines of a key meet in one index and the first with each key is the one
+//    kept. lookUp() is the one prefetch schedule of both: the table slot where a key's search
+//    starts is loaded kAhead keys before its lookup, the stored key it will be compared with
+//    kMatchAhead keys before, so that the cache misses of many keys overlap.
+//  - The hand-over. On a regular file of BuildSettings::twoThreadsFrom bytes or more, a
+//    second thread fills the batches and looks up its share of each in an index of its own,
+//    while the caller's thread looks up the rest in the caller's index and writes; full
+//    batches pass one way and empty ones back, each belonging to one thread at a time. On
+//    anything smaller, and on a pipe, the caller's thread fills each batch itself (a small
+//    one) and looks up every key: the same road on one thread.
+// Only the thread that fills batches touches the reader, only the second thread its own index,
+// only the caller's thread the caller's index. What each of these gained when it was measured
+// is in docs/performance.md.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -28,172 +36,149 @@
 #include <thread>
 #include <vector>
 
+#include "buildSettings.h"
 #include "cpu.h"
 #include "keyIndex.h"
 #include "lineReader.h"
 
 namespace virudi {
 
-// Regular files from this size up are read on a second thread (16 MiB: see readAhead.cpp);
-// tests set it to 0 to take that way on any file, or to the largest value to keep to one.
-extern std::uint64_t twoThreadsFrom;
-// UTF-8 files from this size up have the second thread look up a share of the keys (see
-// ReadAhead::ownFromFor); tests set it to 0 or to the largest value to take either way.
-extern std::uint64_t utf8SharedFrom;
-// Files from this size up have each thread, while it waits for the other, make memory ready
-// for the other's index (KeyIndex::prepareSpare); tests set it as above.
-extern std::uint64_t sparesFrom;
-
 class ReadAhead {
   public:
     struct Line {
         std::string_view text;
-        KeyIndex::Staged key;
         bool first;  // the first line with its key: kept
     };
 
     // Looks keys up in `index`, which holds the key of the line before, with hash
-    // `firstHash`. Stages with the fold of the reader's encoding, told to `index` once `auto`
-    // decides.
-    ReadAhead(LineReader& in, KeyIndex& index, std::uint64_t firstHash);
+    // `firstHash`; folds with the fold of the reader's encoding once `auto` decides.
+    ReadAhead(LineReader& in, KeyIndex& index, std::uint64_t firstHash,
+              const BuildSettings& settings);
     ~ReadAhead();  // stops and waits for the second thread, if there is one
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
 
-    // The next line with its staged key, looked up, valid until the next call; false at the
-    // end of the text. A read error, or a request to stop (Interrupted), is raised only after every
-    // line read before it has been handed out. The reader is not used after false or an error.
+    // The next line, looked up, valid until the next call; false at the end of the text. A
+    // read error, a failure of either index, or a request to stop (Interrupted) is raised
+    // only after every line before it has been handed out. The reader is not used after
+    // false or an error.
     bool next(Line& line);
 
   private:
-    // Lines read ahead; the table slot of the farthest is loaded as it comes in.
-    static constexpr std::size_t kAhead = 32;
-    // Lines ahead whose stored keys are loaded, their slots having arrived by then.
-    static constexpr std::size_t kMatchAhead = 12;
-    // Lines held ahead stop at this many bytes, so that long lines are held one at a time.
-    static constexpr std::size_t kAheadBytes = std::size_t{1} << 20;
-
-    // ---- on one thread: a short ring of lines ----
-    struct Pending {
-        std::string line;
-        std::string folded;
-        KeyIndex::Staged key;
-    };
-    bool nextInline(Line& line);
-    void release();  // gives up the line handed out last
-
-    // ---- on two threads: batches ----
+    // ---- batches ----
     // Each on cache lines of its own: the second thread fills one while this one reads another.
     struct alignas(cpu::kCacheLine) Batch {
         struct Record {
             std::size_t text, textLength, folded, foldedLength;
             std::uint64_t hash;
-            std::int8_t first;  // looked up on the second thread, or kNotLookedUp
+            bool first;  // set by the lookup
         };
-        static constexpr std::int8_t kNotLookedUp = -1;
         std::string text;    // the lines, one after another
         std::string folded;  // their folded keys
         std::vector<Record> records;
+        // The records whose keys each thread looks up, in order.
+        std::vector<std::uint32_t> callers, own;
         std::exception_ptr failure;  // after these lines
         bool last = false;
         std::size_t restGuess = 0;  // lines after these, as last guessed, or 0
+
+        KeyIndex::Staged key(std::size_t i) const noexcept {
+            const Record& r = records[i];
+            return {std::string_view(folded.data() + r.folded, r.foldedLength), r.hash};
+        }
+        // After a failure at record `i`: the lines before it are handed out, then the failure.
+        void endAt(std::size_t i, std::exception_ptr why) noexcept;
         void clear();
     };
-    // Small batches keep the room they take, and the page faults of its first use, small:
-    // 1,024 lines made the 1M base 0.97x the time of 4,096. Many of them let one thread run
-    // ahead while the other is held up for a while (a 2 MiB page's fault, a table growing):
-    // 32 instead of 4 made the 10M base 0.83-0.95x the time in five sets of runs, 1M 0.96-1.00x.
-    // The lines waiting in full batches stop at what that many batches of short lines hold,
-    // so that long lines, a batch each, are held a few at a time.
-    static constexpr std::size_t kBatches = 32;
     static constexpr std::size_t kBatchLines = 1024;
     static constexpr std::size_t kBatchBytes = std::size_t{64} << 10;
+    // On one thread a batch is only the prefetch schedule's window, and smaller: each new
+    // page of its room costs a fault, which a small base feels.
+    static constexpr std::size_t kOneThreadLines = 128;
+    static constexpr std::size_t kOneThreadBytes = std::size_t{8} << 10;
+
+    // Many batches let one thread run ahead while the other is held up for a while (a page
+    // fault, a table growing); the lines in full ones stop at what that many batches of short
+    // lines hold, so that long lines, a batch each, are held a few at a time.
+    static constexpr std::size_t kBatches = 32;
     static constexpr std::size_t kFullBytes = kBatches * kBatchBytes;
-    bool nextThreaded(Line& line);
-    void produce();  // the second thread
-    // Fills the batch; every line's key is hashed but the last one's (hashLast()).
-    void fillBatch(Batch& batch, const KeyFold*& fold);
-    // Hashes the key of the batch's last line, and takes it if it is in this thread's share.
-    // Each key is hashed a line after it is folded, from the batch: by then the stores of the
-    // fold have reached the cache, where the hash's loads find them without waiting.
-    void hashLast(Batch& batch);
-    // Looks up the second thread's share of the batch's keys, in its own index.
-    void lookUpOwn(Batch& batch);
+    // A batch's room beyond this, left by a long line, is given back.
+    static constexpr std::size_t kKeptRoom = std::size_t{1} << 20;
+    static_assert(kBatchLines <= UINT32_MAX, "a batch's records are counted in 32 bits");
+
+    // Fills the batch with the lines that come next, each key folded, hashed and given to
+    // one thread's list; a failure is kept in the batch, after the lines read before it.
+    void fill(Batch& batch) noexcept;
+    void fillLines(Batch& batch);
+
+    // ---- who looks up what ----
+    static constexpr std::size_t kAhead = 32;       // lines whose slots are loading
+    static constexpr std::size_t kMatchAhead = 12;  // lines whose stored keys are loading
+    static_assert(kMatchAhead < kAhead, "a stored key is found from a slot already loaded");
+    static_assert(kOneThreadLines >= 2 * kAhead, "a batch holds the lines ahead a few times");
+    // Looks up the records `which` of `batch` in `index`, in order, with the prefetches
+    // ahead of them; records the batch no longer holds are skipped. On a failure the batch
+    // ends before the record it failed on.
+    static void lookUp(KeyIndex& index, Batch& batch, const std::vector<std::uint32_t>& which);
+    // Before a batch's lookups in an index that takes `share` of the keys: tells it, when a
+    // guess of the lines still to come is due, how many lookups that means.
+    static void expect(KeyIndex& index, const Batch& batch, double share) noexcept;
+    // Every this many lines of a file of known size, a guess of the lines after them is made
+    // from the length lines have had so far.
+    static constexpr std::size_t kLinesPerGuess = 4096;
     // The second thread's share of the keys: those where the upper half of the hash, exclusive-
-    // or'ed with the first key's, is at least ownFrom_. That is about 40% of them for
-    // Windows-1251 (shares of 34% and 50% were slower). UTF-8 keys take the second thread
-    // longer to fold, so it looks up none of them below utf8SharedFrom (against 25%: 0.87x
-    // on 87 MB, 0.95x on 349 MB) and 25% from there, where the caller's lookups go to memory
-    // (none: 1.09x on 874 MB); the caller's thread writes as well. The share is fixed for the
-    // whole text, by the encoding known once the first line is read and the file's size. The
-    // first key's lines stay with the caller's index, which holds it.
-    static constexpr std::uint64_t kOwnFrom = 0x98000000;
-    static constexpr std::uint64_t kOwnFromUtf8 = 0xC0000000;
+    // or'ed with the first key's, is at least ownFrom_ (so the first key's lines stay with the
+    // caller's index, which holds it). The share is fixed for the whole text, by the encoding
+    // known once the first line is read and the file's size.
+    static constexpr std::uint64_t kOwnFrom = 0x98000000;      // about 40%
+    static constexpr std::uint64_t kOwnFromUtf8 = 0xC0000000;  // 25%
     static constexpr std::uint64_t kOwnNone = std::uint64_t{1} << 32;
-    static std::uint64_t ownFromFor(Encoding encoding, std::optional<std::uint64_t> fileSize) {
-        if (encoding != Encoding::utf8) {
-            return kOwnFrom;
-        }
-        return fileSize && *fileSize >= utf8SharedFrom ? kOwnFromUtf8 : kOwnNone;
-    }
     bool isOwn(std::uint64_t hash) const noexcept {
         return ((hash ^ firstHash_) >> 32) >= ownFrom_;
     }
-    // The share of the keys that each thread looks up.
-    double ownShare() const noexcept { return 1.0 - callersShare(); }
     double callersShare() const noexcept { return static_cast<double>(ownFrom_) / 4294967296.0; }
-    static KeyIndex::Staged staged(const Batch& batch, std::size_t i) noexcept {
-        const Batch::Record& r = batch.records[i];
-        return {std::string_view(batch.folded.data() + r.folded, r.foldedLength), r.hash};
-    }
+
+    // ---- the hand-over ----
+    bool threaded() const noexcept { return producer_.joinable(); }
+    // Takes the next batch to hand out into current_; false when there is none.
+    bool advance();
+    void produce();  // the second thread
     void finishThread() noexcept;
 
-    // Every this many lines of a file of known size, the index is told how many more lines
-    // the rest of it holds at the length lines have had so far.
-    static constexpr std::size_t kLinesPerGuess = 4096;
-    // Counts a line read, `lineBytes` long; returns the guess of the lines left when one is
-    // due, or 0.
-    std::size_t counted(std::size_t lineBytes) noexcept;
-
-    // Read by both threads and written by neither while they run.
+    // Set up before the second thread starts, and only read after.
     LineReader& in_;
     KeyIndex& index_;
     std::uint64_t firstHash_;
     std::optional<std::uint64_t> fileSize_;  // of a regular file
-    std::uint64_t ownFrom_;
-    bool spares_;  // each thread makes memory ready for the other's index while it waits
+    std::uint64_t ownFrom_ = kOwnNone;
 
-    // Written for every line by the thread that reads, on cache lines of their own.
-    alignas(cpu::kCacheLine) std::size_t linesRead_ = 0;
+    // The thread that fills batches', on cache lines of their own.
+    alignas(cpu::kCacheLine) const KeyFold* fold_;
+    bool decided_;         // the encoding is known
+    std::string scratch_;  // a key folded
+    std::size_t batchLines_ = kOneThreadLines;
+    std::size_t batchBytes_ = kOneThreadBytes;
+    std::size_t linesRead_ = 0;
     std::uint64_t bytesRead_ = 0;
-    bool decided_;                      // the encoding is known (on the thread that reads)
-    std::unique_ptr<KeyIndex> own_;     // the second thread's index
-    std::vector<std::uint32_t> owned_;  // where its keys are in the batch being filled
+    std::unique_ptr<KeyIndex> own_;  // the second thread's index
 
     // The caller's thread's, from here on.
-    alignas(cpu::kCacheLine) std::array<Pending, kAhead> ring_;
-    std::size_t head_ = 0;
-    std::size_t waiting_ = 0;
-    std::size_t aheadBytes_ = 0;
-    bool handedOut_ = false;
-    bool more_ = true;
-    std::exception_ptr readFailure_;
+    alignas(cpu::kCacheLine) std::unique_ptr<Batch> current_;  // being handed out
+    std::size_t at_ = 0;                                       // its next record
+    bool ended_ = false;
 
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::unique_ptr<Batch>> free_;  // to fill
     std::deque<std::unique_ptr<Batch>> full_;   // to hand out, in order
     std::size_t fullBytes_ = 0;                 // of the lines in them
+    bool stopping_ = false;                     // the caller's thread gives up
     // Their sizes, written under the mutex and read without it: a thread that finds none
-    // waits a little (kSpins pauses) before it sleeps. A sleep and a wake-up a batch at a
-    // time cost two system calls and a thread switch each; on the 1M base, waiting first
-    // took the switches from 763 to 54 and the time to 0.95x.
+    // waits a little (kSpins pauses) before it sleeps, since a sleep and a wake-up a batch at
+    // a time cost two system calls and a thread switch each.
     std::atomic<std::size_t> freeCount_ = 0;
     std::atomic<std::size_t> fullCount_ = 0;
     static constexpr int kSpins = 4096;
-    bool stopping_ = false;           // the caller's thread gives up
-    std::unique_ptr<Batch> current_;  // being handed out
-    std::size_t at_ = 0;              // its next record
     std::thread producer_;
 };
 

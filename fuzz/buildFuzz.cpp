@@ -1,6 +1,6 @@
 // Any base, in each encoding: the build gives exactly what the plain model of the build
 // gives (output bytes, removed lines and their order, counters), on the baseline code or
-// the AVX-512 code; and both fold the whole input alike.
+// the AVX-512 code; and both fold the whole input alike as UTF-8.
 #include <unistd.h>
 
 #include <cstdint>
@@ -26,15 +26,13 @@ const testing_support::TempDir& scratch() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     if (virudi::cpu::hasAvx512()) {
-        for (const virudi::KeyFold* fold : {&virudi::cp1251Fold(), &virudi::utf8Fold()}) {
-            std::string wide;
-            std::string baseline;
-            virudi::cpu::useAvx512(true);
-            const std::string_view a = fold->fold(input, wide);
-            virudi::cpu::useAvx512(false);
-            if (fold->fold(input, baseline) != a) {
-                std::abort();
-            }
+        std::string wide;
+        std::string baseline;
+        virudi::cpu::useAvx512(true);
+        const std::string_view a = virudi::utf8Fold().fold(input, wide);
+        virudi::cpu::useAvx512(false);
+        if (virudi::utf8Fold().fold(input, baseline) != a) {
+            std::abort();
         }
     }
     virudi::cpu::useAvx512(size % 2 == 0);  // where the CPU has it
@@ -47,11 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;  // refused, as it should be
         }
         testing_support::CollectedLines removed;
+        virudi::BuildSettings settings{.encoding = encoding};
         // Auto reads on a second thread, the others on one.
-        virudi::twoThreadsFrom = encoding == virudi::Encoding::automatic ? 0 : ~std::uint64_t{0};
+        settings.twoThreadsFrom = encoding == virudi::Encoding::automatic ? 0 : ~std::uint64_t{0};
         // UTF-8 keys looked up on both threads, or on the caller's only.
-        virudi::utf8SharedFrom = size % 3 == 0 ? 0 : ~std::uint64_t{0};
-        virudi::buildNewBase(path, removed, encoding);
+        settings.utf8SharedFrom = size % 3 == 0 ? 0 : ~std::uint64_t{0};
+        virudi::buildNewBase(path, removed, settings);
         const auto expected = testing_support::modelBuild(input, encoding);
         if (!virudi::baseReady || testing_support::readFile(path + ".out") != expected.output ||
             removed.lines != expected.removed || virudi::processedCount != expected.processed ||

@@ -1,6 +1,6 @@
 // Any bytes: the lines read follow the line rules (checked against the plain model, with a
-// read size of 1 to 64 bytes so that every kind of block boundary occurs, on the baseline
-// or the AVX-512 code), hold no LF, CR or Ctrl-Z, and writing them then reading them back
+// read size of 1 to 64 bytes so that every kind of block boundary occurs), hold no LF, CR or
+// Ctrl-Z, and writing them then reading them back
 // gives the same lines.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "cpu.h"
 #include "keys.h"
 #include "lineReader.h"
 #include "outFile.h"
@@ -49,7 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::size_t blockSize = 1 + data[0] % 64;
-    virudi::cpu::useAvx512((data[0] & 0x40) != 0);  // where the CPU has it
     const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
 
     const int fd = memoryFile(bytes.data(), bytes.size());

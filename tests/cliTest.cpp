@@ -2,8 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "testSupport.h"
+#include "virudiVersion.h"
 
 using testing_support::exists;
+using testing_support::kBase;
+using testing_support::kKept;
+using testing_support::kRemoved;
+using testing_support::kTool;
 using testing_support::makeDirectory;
 using testing_support::readFile;
 using testing_support::run;
@@ -12,10 +17,6 @@ using testing_support::writeFile;
 
 namespace {
 
-const std::string kTool = VIRUDI_DEDUP;
-const std::string kBase = "q1|a\r\nq2|b\r\nQ1|c\r\nq2|d\n";
-const std::string kKept = "q1|a\r\nq2|b\r\n";
-const std::string kRemoved = "Q1|c\r\nq2|d\r\n";
 const std::string kStatus =
     "Keys compared as Windows-1251 (detected).\n"
     "3 strings are processed, 2 string(s) is(are) deleted.\n";
@@ -113,31 +114,41 @@ TEST(Cli, FailuresNameTheFileAndTheReason) {
 }
 
 TEST(Cli, Usage) {
+    // Each row says what each stream holds: "" for nothing at all, else a text it contains.
     struct Case {
         std::vector<std::string> args;
         int status;
-        std::string outHas;
-        std::string errHas;
+        std::string out;
+        std::string err;
     };
     const Case cases[] = {
-        {{kTool}, 2, "Usage:", ""},
-        {{kTool, "-q"}, 2, "", "virudi-dedup: BASE is required"},
-        {{kTool, "--bogus", "x"}, 2, "", "virudi-dedup: unknown option --bogus"},
-        {{kTool, "--bogus"}, 2, "", "virudi-dedup: unknown option --bogus"},
-        {{kTool, "-o", "", "x"}, 2, "", "virudi-dedup: the file name of --output is empty"},
-        {{kTool, "--removed", "", "x"}, 2, "", "virudi-dedup: the file name of --removed is empty"},
-        {{kTool, ""}, 2, "", "virudi-dedup: the file name of BASE is empty"},
-        {{kTool, "a", "b"}, 2, "", "b"},
+        {{kTool}, 2, "Usage: virudi-dedup [OPTIONS] BASE", ""},
+        {{kTool, "-q"}, 2, "", "virudi-dedup: BASE is required\n"},
+        {{kTool, "--bogus", "x"}, 2, "", "virudi-dedup: unknown option --bogus\n"},
+        {{kTool, "--bogus"}, 2, "", "virudi-dedup: unknown option --bogus\n"},
+        {{kTool, "-o", "", "x"}, 2, "", "virudi-dedup: the file name of --output is empty\n"},
+        {{kTool, "--removed", "", "x"},
+         2,
+         "",
+         "virudi-dedup: the file name of --removed is empty\n"},
+        {{kTool, ""}, 2, "", "virudi-dedup: the file name of BASE is empty\n"},
+        {{kTool, "a", "b"}, 2, "", "virudi-dedup: The following argument was not expected: b\n"},
         {{kTool, "-o", "-", "-r", "-", "x"}, 2, "", "cannot both go to standard output"},
         {{kTool, "-o", "same", "-r", "same", "x"}, 2, "", "cannot go to the same file"},
-        {{kTool, "--help"}, 0, "--removed", ""},
-        {{kTool, "--version"}, 0, "1.0.0.1", ""},
+        {{kTool, "--help"}, 0, "-r,--removed", ""},
+        {{kTool, "--version"}, 0, VIRUDI_VERSION, ""},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
         const auto r = run(c.args);
-        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args);
-        EXPECT_NE(r.out.find(c.outHas), std::string::npos) << r.out;
-        EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+        EXPECT_EQ(r.status, c.status);
+        for (const auto& [got, expected] : {std::pair(r.out, c.out), std::pair(r.err, c.err)}) {
+            if (expected.empty()) {
+                EXPECT_EQ(got, "");
+            } else {
+                EXPECT_NE(got.find(expected), std::string::npos) << got;
+            }
+        }
     }
 }
 

@@ -130,7 +130,7 @@ TEST(Auto, RefusesUtf16AndUtf32Text) {
         EXPECT_FALSE(std::filesystem::exists(base + ".out")) << "nothing is created";
         // Told the encoding, the bytes are processed as they are.
         for (const Encoding told : {Encoding::cp1251, Encoding::utf8}) {
-            buildNewBase(base, removed, told);
+            buildNewBase(base, removed, {.encoding = told});
             EXPECT_TRUE(baseReady);
             std::filesystem::remove(base + ".out");
         }

@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <random>
 #include <set>
-#include <thread>
 #include <unordered_map>
 
 using virudi::KeyIndex;
@@ -135,69 +133,21 @@ TEST(KeyIndex, KeysCrowdedAtTheTableEndWrapRoundToItsStart) {
     check("grown");
 }
 
-TEST(KeyIndex, KeysStoredInChunksMadeReadyByAnotherThread) {
-    // Another thread makes the key store's next chunks ready while keys go in; each key must
-    // land whole in whichever chunk it gets, and the chunks made ready but never taken must
-    // be given back (the sanitizer build sees a leak).
+TEST(KeyIndex, ManyKeysAcrossChunksAndGrowths) {
+    // About 13 MB of keys: the key store goes from its small first chunks to several full
+    // ones and the table grows many times; every key must land whole wherever it goes.
+    std::mt19937 rng(5);
     KeyIndex index;
-    index.expectLookups(std::size_t{1} << 20);  // full-size chunks from the start
-    std::atomic<bool> done = false;
-    std::size_t prepared = 0;
-    std::thread other([&] {
-        while (!done.load()) {
-            prepared += index.prepareSpare() ? 1 : 0;
-        }
-    });
-    std::vector<std::string> keys;
-    for (int i = 0; i < 300000; ++i) {  // about 13 MB of keys: several chunks
-        keys.push_back("key number " + std::to_string(i) + " with some more words|");
+    std::set<std::string> reference;
+    for (int i = 0; i < 300000; ++i) {
+        // Two keys in three are new, as in a base where a third of the lines go.
+        const std::string k = "key number " + std::to_string(rng() % 450000) +
+                              (rng() % 2 ? " with some more words|" : " WITH some more words|");
+        ASSERT_EQ(index.insert(k), reference.insert(lowered(k)).second) << k;
     }
-    for (const std::string& k : keys) {
-        ASSERT_TRUE(index.insert(k)) << k;
+    EXPECT_EQ(index.size(), reference.size());
+    for (const std::string& k : reference) {
+        ASSERT_TRUE(index.contains(k)) << k;
     }
-    done = true;
-    other.join();
-    EXPECT_GT(prepared, 0u);
-    for (const std::string& k : keys) {
-        ASSERT_FALSE(index.insert(k)) << k;
-        ASSERT_TRUE(index.contains(lowered(k))) << k;
-    }
-    EXPECT_FALSE(index.contains("key number 300000 with some more words|"));
-    EXPECT_EQ(index.size(), keys.size());
-}
-
-TEST(KeyIndex, GuessesOfWhatIsToComeOnlyChangeTheRoom) {
-    // The build tells the index, now and then, how many lookups it expects; the guess may be
-    // far off either way (or absent), and only how the table grows may depend on it.
-    struct Case {
-        const char* what;
-        std::size_t guess;  // told every 4096 lookups; 0: never told
-        int from = 0;       // first told at this lookup
-    };
-    // A large guess also takes the key store from its small first chunks to full ones: told
-    // late, the keys already stored in small chunks stay where they are.
-    const Case cases[] = {
-        {"no guess", 0},
-        {"too small", 10},
-        {"about right", 300000},
-        {"far too large", std::size_t{1} << 40},
-        {"large, told once keys fill the small chunks", 300000, 98304},
-    };
-    for (const auto& c : cases) {
-        std::mt19937 rng(5);
-        KeyIndex index;
-        std::set<std::string> reference;
-        for (int i = 0; i < 300000; ++i) {
-            if (c.guess != 0 && i >= c.from && i % 4096 == 0) {
-                index.expectLookups(c.guess);
-            }
-            // Two keys in three are new, as in a base where a third of the lines go.
-            const std::string k = "k" + std::to_string(rng() % 450000) + (rng() % 2 ? "|" : "X|");
-            ASSERT_EQ(index.insert(k), reference.insert(lowered(k)).second) << c.what;
-        }
-        EXPECT_EQ(index.size(), reference.size()) << c.what;
-        for (const std::string& k : reference) {
-            ASSERT_TRUE(index.contains(k)) << c.what << " " << k;
-        }
-    }
+    EXPECT_FALSE(index.contains("key number 450000 with some more words|"));
 }

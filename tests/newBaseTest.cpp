@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <optional>
 #include <random>
 #include <thread>
 #include <tuple>
@@ -29,27 +30,25 @@ struct Outcome {
     std::uint32_t kept;
 };
 
-Outcome build(const TempDir& dir, std::string_view input, Encoding encoding = Encoding::automatic) {
+Outcome build(const TempDir& dir, std::string_view input, const BuildSettings& settings) {
     const std::string path = dir.file("base");
     writeFile(path, input);
     testing_support::CollectedLines removed;
-    buildNewBase(path, removed, encoding);
+    buildNewBase(path, removed, settings);
     EXPECT_TRUE(baseReady);
     return {readFile(path + ".out"), removed.lines, processedCount, keptCount};
 }
 
-// Puts a setting back as it was when the test ends, however it ends (an ASSERT returns).
-class Restored {
-  public:
-    explicit Restored(std::uint64_t& setting) : setting_(setting), saved_(setting) {}
-    ~Restored() { setting_ = saved_; }
-    Restored(const Restored&) = delete;
-    Restored& operator=(const Restored&) = delete;
+Outcome build(const TempDir& dir, std::string_view input, Encoding encoding = Encoding::automatic) {
+    return build(dir, input, BuildSettings{.encoding = encoding});
+}
 
-  private:
-    std::uint64_t& setting_;
-    std::uint64_t saved_;
-};
+// Settings that take one thread or two whatever the file's size.
+constexpr std::uint64_t kAlways = 0;
+constexpr std::uint64_t kNever = ~std::uint64_t{0};
+BuildSettings onThreads(int threads, Encoding encoding = Encoding::automatic) {
+    return {.encoding = encoding, .twoThreadsFrom = threads == 2 ? kAlways : kNever};
+}
 
 }  // namespace
 
@@ -216,19 +215,43 @@ TEST(BuildNewBase, AgreesWithThePlainModelOnRandomBases) {
     });
 }
 
-TEST(BuildNewBase, OutputThatCannotBeCreated) {
+TEST(BuildNewBase, AFailedBuildLeavesEveryOutputAsItShould) {
+    // Each build fails with a file error that names the right file; the run state is reset,
+    // no line is handed out, and an earlier output is kept (or none is created) unless it is
+    // the output that failed.
     TempDir dir;
-    struct Case {
-        const char* what;
-        std::string input;
-        int code;
-    };
-    // A directory named like the output base.
     const std::string base = dir.file("base");
     writeFile(base, "a|1\na|2\n");
     makeDirectory(base + ".out");
+    const std::string linked = dir.file("linked");
+    writeFile(linked, "a|1\nA|2\n");
+    testing_support::fs::create_hard_link(testing_support::utf8Path(linked),
+                                          testing_support::utf8Path(linked + ".out"));
+    writeFile(dir.file("absent.out"), "last good output\r\n");
+    makeDirectory(dir.file("d"));
+    const std::string kNoFile = "(none)";
+    struct Case {
+        const char* what;
+        std::string input;
+        Encoding encoding;
+        int code;
+        std::string failedPath;
+        std::string outputAfter;  // BASE.out's bytes after the build, or kNoFile
+    };
     const Case cases[] = {
-        {"a directory of that name", base, EISDIR},
+        {"a directory named like the output", base, Encoding::automatic, EISDIR, base + ".out", ""},
+        {"a missing file beside an earlier output", dir.file("absent"), Encoding::automatic, ENOENT,
+         dir.file("absent"), "last good output\r\n"},
+        {"a missing file, no output yet", dir.file("none"), Encoding::automatic, ENOENT,
+         dir.file("none"), kNoFile},
+        {"a missing directory", dir.file("gone/base"), Encoding::automatic, ENOENT,
+         dir.file("gone/base"), kNoFile},
+        {"a directory as the base", dir.file("d"), Encoding::automatic, EISDIR, dir.file("d"),
+         kNoFile},
+        {"a directory as the base, told UTF-8", dir.file("d"), Encoding::utf8, EISDIR,
+         dir.file("d"), kNoFile},
+        {"an output that is the input under another name", linked, Encoding::automatic, EINVAL,
+         linked + ".out", "a|1\nA|2\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -236,85 +259,26 @@ TEST(BuildNewBase, OutputThatCannotBeCreated) {
         keptCount = 4;
         baseReady = true;
         testing_support::CollectedLines removed;
+        std::optional<EInOutError> error;
         try {
-            buildNewBase(c.input, removed);
-            ADD_FAILURE() << "no error";
+            buildNewBase(c.input, removed, {.encoding = c.encoding});
         } catch (const EInOutError& e) {
-            EXPECT_EQ(e.code(), c.code);
-            EXPECT_EQ(e.path(), c.input + ".out");
+            error = e;
         }
+        ASSERT_TRUE(error) << "no error";
+        EXPECT_EQ(error->code(), c.code);
+        EXPECT_EQ(error->path(), c.failedPath);
         EXPECT_FALSE(baseReady);
         EXPECT_EQ(processedCount, 0u);
         EXPECT_EQ(keptCount, 0u);
         EXPECT_TRUE(removed.lines.empty());
-    }
-}
-
-TEST(BuildNewBase, AMissingInputLeavesAnEarlierOutputAsItWas) {
-    TempDir dir;
-    struct Case {
-        const char* what;
-        std::string input;
-        bool earlierOutput;
-    };
-    const Case cases[] = {
-        {"a missing file beside an earlier output", dir.file("absent"), true},
-        {"a missing file, no output yet", dir.file("none"), false},
-        {"a missing directory", dir.file("gone/base"), false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        if (c.earlierOutput) {
-            writeFile(c.input + ".out", "last good output\r\n");
-        }
-        testing_support::CollectedLines removed;
-        try {
-            buildNewBase(c.input, removed);
-            ADD_FAILURE() << "no error";
-        } catch (const EInOutError& e) {
-            EXPECT_EQ(e.code(), ENOENT);
-            EXPECT_EQ(e.path(), c.input);
-        }
-        EXPECT_FALSE(baseReady);
-        if (c.earlierOutput) {
-            EXPECT_EQ(readFile(c.input + ".out"), "last good output\r\n");
-        } else {
+        if (c.outputAfter == kNoFile) {
             EXPECT_FALSE(exists(c.input + ".out")) << "nothing is created";
+        } else if (!c.outputAfter.empty()) {
+            EXPECT_EQ(readFile(c.input + ".out"), c.outputAfter);
         }
     }
-}
-
-TEST(BuildNewBase, AnInputThatCannotBeReadCreatesNothing) {
-    // A directory is no base: it is refused before any output is created, whatever the
-    // encoding.
-    TempDir dir;
-    const std::string input = dir.file("d");
-    makeDirectory(input);
-    testing_support::CollectedLines removed;
-    for (const Encoding encoding : {Encoding::automatic, Encoding::utf8}) {
-        try {
-            buildNewBase(input, removed, encoding);
-            ADD_FAILURE() << "no error";
-        } catch (const EInOutError& e) {
-            EXPECT_EQ(e.code(), EISDIR);
-            EXPECT_EQ(e.path(), input);
-        }
-        EXPECT_FALSE(baseReady);
-    }
-    EXPECT_FALSE(exists(input + ".out"));
-}
-
-TEST(BuildNewBase, NeverWritesOverItsInput) {
-    TempDir dir;
-    const std::string input = dir.file("base");
-    writeFile(input, "a|1\nA|2\n");
-    // BASE.out is another name of the base itself.
-    testing_support::fs::create_hard_link(testing_support::utf8Path(input),
-                                          testing_support::utf8Path(input + ".out"));
-    testing_support::CollectedLines removed;
-    EXPECT_THROW(buildNewBase(input, removed), EInOutError);
-    EXPECT_FALSE(baseReady);
-    EXPECT_EQ(readFile(input), "a|1\nA|2\n");
+    EXPECT_EQ(readFile(linked), "a|1\nA|2\n");  // the input is untouched
 }
 
 TEST(BuildNewBase, RemovedLinesGoToTheEndOfTheCallersList) {
@@ -371,14 +335,9 @@ TEST(StatusText, PlainDecimalCounts) {
 }
 
 TEST(BuildNewBase, TwoThreadsGiveWhatOneGives) {
-    // The second thread is taken for large files only; here it is taken for every file, and
-    // each thread makes memory ready for the other's index while it waits. On bases that fill
-    // many batches, have long lines and turn to UTF-8 late, it must give what one thread
-    // gives; on small random bases, what the model gives.
-    const Restored restoredThreads(twoThreadsFrom);
-    const Restored restoredShared(utf8SharedFrom);
-    const Restored restoredSpares(sparesFrom);
-    sparesFrom = 0;
+    // The second thread is taken for large files only; here it is taken for every file. On
+    // bases that fill many batches, have long lines and turn to UTF-8 late, it must give what
+    // one thread gives; on small random bases, what the model gives.
     std::mt19937 rng(11);
     std::string many;
     for (int i = 0; i < 20000; ++i) {
@@ -393,13 +352,12 @@ TEST(BuildNewBase, TwoThreadsGiveWhatOneGives) {
     TempDir dir;
     for (const std::string& input : large) {
         for (const Encoding encoding : {Encoding::automatic, Encoding::utf8}) {
-            twoThreadsFrom = ~std::uint64_t{0};
-            const Outcome one = build(dir, input, encoding);
-            twoThreadsFrom = 0;
+            const Outcome one = build(dir, input, onThreads(1, encoding));
             // UTF-8 keys with the second thread looking up a share of them, and none.
-            for (const std::uint64_t shared : {std::uint64_t{0}, ~std::uint64_t{0}}) {
-                utf8SharedFrom = shared;
-                const Outcome two = build(dir, input, encoding);
+            for (const std::uint64_t shared : {kAlways, kNever}) {
+                BuildSettings settings = onThreads(2, encoding);
+                settings.utf8SharedFrom = shared;
+                const Outcome two = build(dir, input, settings);
                 ASSERT_EQ(two.output, one.output);
                 ASSERT_EQ(two.removed, one.removed);
                 ASSERT_EQ(two.processed, one.processed);
@@ -414,9 +372,10 @@ TEST(BuildNewBase, TwoThreadsGiveWhatOneGives) {
             input += pieces[rng() % sizeof pieces];
         }
         const Encoding encoding = VIRUDI_TEST_ICU ? Encoding::automatic : Encoding::cp1251;
-        utf8SharedFrom = round % 2 == 0 ? 0 : ~std::uint64_t{0};
+        BuildSettings settings = onThreads(2, encoding);
+        settings.utf8SharedFrom = round % 2 == 0 ? kAlways : kNever;
         const auto expected = testing_support::modelBuild(input, encoding);
-        const Outcome got = build(dir, input, encoding);
+        const Outcome got = build(dir, input, settings);
         ASSERT_EQ(got.output, expected.output) << testing::PrintToString(input);
         ASSERT_EQ(got.removed, expected.removed);
         ASSERT_EQ(got.processed, expected.processed);
@@ -434,7 +393,6 @@ TEST(BuildNewBase, AStopRequestEndsAtALineBoundaryOnOneThreadOrTwo) {
             detail::stopSignal = SIGINT;
         }
     };
-    const Restored restoredThreads(twoThreadsFrom);
     TempDir dir;
     const std::string base = dir.file("b");
     std::string text = "first|0\nk1|\nK1|\n";
@@ -444,11 +402,10 @@ TEST(BuildNewBase, AStopRequestEndsAtALineBoundaryOnOneThreadOrTwo) {
         complete += "k" + std::to_string(i) + "|\r\n";
     }
     writeFile(base, text);
-    for (const std::uint64_t from : {~std::uint64_t{0}, std::uint64_t{0}}) {
-        twoThreadsFrom = from;
+    for (const int threads : {1, 2}) {
         StopAtFirst removed;
         try {
-            buildNewBase(base, removed);
+            buildNewBase(base, removed, onThreads(threads));
             ADD_FAILURE() << "not stopped";
         } catch (const Interrupted& e) {
             EXPECT_EQ(e.signal(), SIGINT);
@@ -470,17 +427,22 @@ namespace {
 
 // Refuses the index's memory from the n-th block that one thread asks for: the caller's or
 // the one reading ahead.
-struct Refusal {
-    static inline std::thread::id caller;
-    static inline bool onCaller = true;
-    static inline int from = 0;
-    static inline std::atomic<int> asked = 0;
-    static bool refuse() noexcept {
-        if ((std::this_thread::get_id() == caller) != onCaller) {
-            return false;
+class RefusingBlocks final : public LargeBlocks {
+  public:
+    RefusingBlocks(bool onCaller, int from) : onCaller_(onCaller), from_(from) {}
+    void* allocate(std::size_t bytes) override {
+        if ((std::this_thread::get_id() == caller_) == onCaller_ && ++asked_ >= from_) {
+            throw std::bad_alloc();
         }
-        return ++asked >= from;
+        return LargeBlocks::allocate(bytes);
     }
+    int asked() const noexcept { return asked_; }
+
+  private:
+    const std::thread::id caller_ = std::this_thread::get_id();
+    const bool onCaller_;
+    const int from_;
+    std::atomic<int> asked_ = 0;
 };
 
 }  // namespace
@@ -490,7 +452,6 @@ TEST(BuildNewBase, OutOfMemoryInEitherIndexEndsAtALineBoundary) {
     // none after it, and the output, the removed lines and the counts agree with each other
     // and with a complete build. The blocks refused are among the first few: on each thread,
     // one that comes after some batches have been handed out.
-    const Restored restoredThreads(twoThreadsFrom);
     TempDir dir;
     const std::string base = dir.file("b");
     std::string text = "first|0\n";
@@ -506,25 +467,20 @@ TEST(BuildNewBase, OutOfMemoryInEitherIndexEndsAtALineBoundary) {
     ASSERT_GT(all.lines.size(), 10000u);
 
     struct Case {
-        std::uint64_t twoThreadsFrom;
+        int threads;
         bool onCaller;
         int from;
     };
-    const Case cases[] = {{~std::uint64_t{0}, true, 4}, {0, true, 5}, {0, false, 2}, {0, false, 3}};
+    const Case cases[] = {{1, true, 4}, {2, true, 5}, {2, false, 2}, {2, false, 3}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message()
-                     << "two threads from " << c.twoThreadsFrom << ", caller's thread "
-                     << c.onCaller << ", block " << c.from);
-        twoThreadsFrom = c.twoThreadsFrom;
-        Refusal::caller = std::this_thread::get_id();
-        Refusal::onCaller = c.onCaller;
-        Refusal::from = c.from;
-        Refusal::asked = 0;
-        refuseLargeBlock = &Refusal::refuse;
+        SCOPED_TRACE(testing::Message() << c.threads << " thread(s), caller's thread " << c.onCaller
+                                        << ", block " << c.from);
+        RefusingBlocks blocks(c.onCaller, c.from);
+        BuildSettings settings = onThreads(c.threads);
+        settings.blocks = &blocks;
         testing_support::CollectedLines removed;
-        EXPECT_THROW(buildNewBase(base, removed), std::bad_alloc);
-        refuseLargeBlock = nullptr;
-        EXPECT_GE(Refusal::asked.load(), c.from) << "no block refused";
+        EXPECT_THROW(buildNewBase(base, removed, settings), std::bad_alloc);
+        EXPECT_GE(blocks.asked(), c.from) << "no block refused";
         EXPECT_FALSE(baseReady);
         EXPECT_LT(processedCount, allProcessed);
         EXPECT_GT(processedCount, 0u) << "it failed before the first line";

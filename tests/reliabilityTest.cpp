@@ -21,6 +21,7 @@
 #include "testSupport.h"
 
 using namespace virudi;
+using testing_support::kTool;
 using testing_support::Limit;
 using testing_support::readFile;
 using testing_support::run;
@@ -30,7 +31,6 @@ using testing_support::writeFile;
 
 namespace {
 
-const std::string kTool = VIRUDI_DEDUP;
 // What virudi-dedup says of the keys of an ASCII base before its counts.
 const std::string kAsciiNote = "Keys compared as Windows-1251 (detected).\n";
 

@@ -1,5 +1,6 @@
 #include "testSupport.h"
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -70,24 +71,21 @@ std::string modelKey(std::string_view line) {
     return {};
 }
 
-bool modelSameKey(std::string_view a, std::string_view b, virudi::Encoding encoding) {
+// A key folded as the model compares keys: two keys are the same when these are equal.
+std::string modelFold(std::string_view key, virudi::Encoding encoding) {
     if (encoding == virudi::Encoding::utf8) {
 #if VIRUDI_TEST_ICU
-        return icuFold(a) == icuFold(b);
+        return icuFold(key);
 #else
         throw std::logic_error("the model folds UTF-8 only where ICU is");
 #endif
     }
     const auto& lower = referenceCp1251Lower();
-    if (a.size() != b.size()) {
-        return false;
+    std::string folded;
+    for (const char c : key) {
+        folded.push_back(static_cast<char>(lower[static_cast<unsigned char>(c)]));
     }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower[static_cast<unsigned char>(a[i])] != lower[static_cast<unsigned char>(b[i])]) {
-            return false;
-        }
-    }
-    return true;
+    return folded;
 }
 
 }  // namespace
@@ -130,25 +128,20 @@ ModelResult modelBuild(std::string_view input, virudi::Encoding encoding) {
     r.output = (lines.empty() ? std::string() : lines[0]) + "\r\n";
     const bool markedUtf8 = encoding == virudi::Encoding::utf8 && !lines.empty() &&
                             lines[0].starts_with("\xEF\xBB\xBF");
+    // The folded keys of the lines written so far, looked through one by one. In UTF-8 the
+    // byte-order mark before the first line is not part of its key.
+    std::vector<std::string> written;
+    if (!lines.empty()) {
+        const std::string_view first = lines[0];
+        written.push_back(modelFold(modelKey(markedUtf8 ? first.substr(3) : first), encoding));
+    }
     for (std::size_t i = 1; i < lines.size(); ++i) {
-        const std::string key = modelKey(lines[i]);
-        bool found = false;
-        bool firstWritten = true;
-        for (const std::string& written : modelLines(r.output)) {
-            // In UTF-8 the byte-order mark before the first line is not part of its key.
-            const std::string_view text = firstWritten && markedUtf8
-                                              ? std::string_view(written).substr(3)
-                                              : std::string_view(written);
-            firstWritten = false;
-            if (modelSameKey(modelKey(text), key, encoding)) {
-                found = true;
-                break;
-            }
-        }
-        if (found) {
+        std::string key = modelFold(modelKey(lines[i]), encoding);
+        if (std::find(written.begin(), written.end(), key) != written.end()) {
             r.removed.push_back(lines[i]);
         } else {
             r.output += lines[i] + "\r\n";
+            written.push_back(std::move(key));
             ++r.kept;
         }
         ++r.processed;

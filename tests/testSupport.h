@@ -29,6 +29,15 @@ namespace testing_support {
 
 namespace fs = std::filesystem;
 
+// The command-line fixtures: the program under test (in the suites that run it) and the
+// worked example, a base with the new base and the removed lines it gives.
+#ifdef VIRUDI_DEDUP
+inline const std::string kTool = VIRUDI_DEDUP;
+#endif
+inline const std::string kBase = "q1|a\r\nq2|b\r\nQ1|c\r\nq2|d\n";
+inline const std::string kKept = "q1|a\r\nq2|b\r\n";
+inline const std::string kRemoved = "Q1|c\r\nq2|d\r\n";
+
 class TempDir {
   public:
     TempDir();

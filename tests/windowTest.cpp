@@ -502,7 +502,7 @@ class WindowTest : public QObject {
         });
         form->menuBar()->actions().at(0)->trigger();
         QVERIFY(text.contains("Virudi Editor"));
-        QVERIFY(text.contains("1.0.0.1"));
+        QVERIFY(text.contains(VIRUDI_VERSION));
         QVERIFY(text.contains("Devizud"));
         QCOMPARE(icon, QMessageBox::NoIcon);
         QCOMPARE(buttons, 1);

@@ -11,6 +11,10 @@
 #include "testSupport.h"
 
 using testing_support::exists;
+using testing_support::kBase;
+using testing_support::kKept;
+using testing_support::kRemoved;
+using testing_support::kTool;
 using testing_support::readFile;
 using testing_support::run;
 using testing_support::TempDir;
@@ -18,11 +22,6 @@ using testing_support::utf8Path;
 using testing_support::writeFile;
 
 namespace {
-
-const std::string kTool = VIRUDI_DEDUP;
-const std::string kBase = "q1|a\r\nq2|b\r\nQ1|c\r\nq2|d\n";
-const std::string kKept = "q1|a\r\nq2|b\r\n";
-const std::string kRemoved = "Q1|c\r\nq2|d\r\n";
 
 // Another program's handle on a file, for as long as this object lives.
 class HeldByAnother {
@@ -46,68 +45,117 @@ class HeldByAnother {
 
 }  // namespace
 
-TEST(WindowsSharing, AnOutputHeldForWritingIsRefusedAndKept) {
-    // However the other program shares it, a file it holds for writing is not ours to write.
+TEST(WindowsSharing, WhatAnotherProgramHoldsDecidesTheRun) {
+    // However another program shares a file it holds for writing, that file is not ours to
+    // write, and a base being written is not ours to read; a reader that shares reading only
+    // keeps writers out too, as a reader's lock does; a reader of the base is no obstacle. A
+    // refused run leaves the file held as it was (or creates no output when the base is held).
     TempDir dir;
     const std::string base = dir.file("b");
+    const std::string out = base + ".out";
+    const std::string removed = dir.file("removed");
     writeFile(base, kBase);
-    for (const DWORD share :
-         {DWORD{0}, DWORD{FILE_SHARE_READ}, DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE}}) {
-        SCOPED_TRACE(share);
-        writeFile(base + ".out", "earlier\r\n");
-        writeFile(dir.file("removed"), "earlier removed\r\n");
+    const DWORD kAll = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    const auto inUse = [](const std::string& path) {
+        return "virudi-dedup: cannot create '" + path + "': it is in use by another program\n";
+    };
+    const std::string written =
+        "virudi-dedup: cannot open '" + base + "': it is being written by another program\n";
+    struct Case {
+        const char* what;
+        std::string held;
+        DWORD access;
+        DWORD share;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"the output written, shared with none",
+         out,
+         GENERIC_WRITE,
+         0,
+         {kTool, base},
+         1,
+         inUse(out)},
+        {"the output written, shared for reading",
+         out,
+         GENERIC_WRITE,
+         FILE_SHARE_READ,
+         {kTool, base},
+         1,
+         inUse(out)},
+        {"the output written, shared for all",
+         out,
+         GENERIC_WRITE,
+         kAll,
+         {kTool, base},
+         1,
+         inUse(out)},
+        {"the -r file written, shared with none",
+         removed,
+         GENERIC_WRITE,
+         0,
+         {kTool, "-r", removed, base},
+         1,
+         inUse(removed)},
+        {"the -r file written, shared for reading",
+         removed,
+         GENERIC_WRITE,
+         FILE_SHARE_READ,
+         {kTool, "-r", removed, base},
+         1,
+         inUse(removed)},
+        {"the -r file written, shared for all",
+         removed,
+         GENERIC_WRITE,
+         kAll,
+         {kTool, "-r", removed, base},
+         1,
+         inUse(removed)},
+        {"the output read, shared for reading only",
+         out,
+         GENERIC_READ,
+         FILE_SHARE_READ,
+         {kTool, base},
+         1,
+         inUse(out)},
+        {"the base written", base, GENERIC_WRITE, kAll, {kTool, base}, 1, written},
+        {"the base read, shared for reading",
+         base,
+         GENERIC_READ,
+         FILE_SHARE_READ,
+         {kTool, "-q", base},
+         0,
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.held == base) {
+            testing_support::fs::remove(utf8Path(out));
+        } else {
+            writeFile(c.held, "earlier\r\n");
+        }
         {
-            HeldByAnother other(base + ".out", GENERIC_WRITE, share);
+            HeldByAnother other(c.held, c.access, c.share);
             ASSERT_TRUE(other.held());
-            const auto r = run({kTool, base});
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, "virudi-dedup: cannot create '" + base +
-                                 ".out': it is in use by another "
-                                 "program\n");
+            const auto r = run(c.args);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.err, c.err);
         }
-        EXPECT_EQ(readFile(base + ".out"), "earlier\r\n");
-        {
-            HeldByAnother other(dir.file("removed"), GENERIC_WRITE, share);
-            const auto r = run({kTool, "-r", dir.file("removed"), base});
-            EXPECT_EQ(r.status, 1);
+        if (c.status == 0) {
+            EXPECT_EQ(readFile(out), kKept);
+        } else if (c.held == base) {
+            EXPECT_FALSE(exists(out));
+        } else {
+            EXPECT_EQ(readFile(c.held), "earlier\r\n");
         }
-        EXPECT_EQ(readFile(dir.file("removed")), "earlier removed\r\n");
     }
-    // Another reader that shares reading only keeps writers out too, as a reader's lock does.
-    {
-        HeldByAnother reader(base + ".out", GENERIC_READ, FILE_SHARE_READ);
-        EXPECT_EQ(run({kTool, "-q", base}).status, 1);
-    }
-    EXPECT_EQ(readFile(base + ".out"), "earlier\r\n");
-    // Once it is let go, the same call succeeds.
-    const auto r = run({kTool, "-q", base});
+    // Once every file is let go, the same call succeeds.
+    const auto r = run({kTool, "-q", "-r", removed, base});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(readFile(base + ".out"), kKept);
-}
-
-TEST(WindowsSharing, AnInputHeldForWritingIsRefusedAndNothingIsCreated) {
-    TempDir dir;
-    const std::string base = dir.file("b");
-    writeFile(base, kBase);
-    HeldByAnother writer(base, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
-    ASSERT_TRUE(writer.held());
-    const auto r = run({kTool, base});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "virudi-dedup: cannot open '" + base + "': it is being written by another program\n");
-    EXPECT_FALSE(exists(base + ".out"));
-}
-
-TEST(WindowsSharing, ReadersShareTheInput) {
-    // Another program reading the base (and letting others read it) is no obstacle.
-    TempDir dir;
-    const std::string base = dir.file("b");
-    writeFile(base, kBase);
-    HeldByAnother reader(base, GENERIC_READ, FILE_SHARE_READ);
-    ASSERT_TRUE(reader.held());
-    const auto r = run({kTool, "-q", base});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(readFile(base + ".out"), kKept);
+    EXPECT_EQ(readFile(out), kKept);
+    EXPECT_EQ(readFile(removed), kRemoved);
 }
 
 TEST(WindowsIdentity, TheInputUnderAnyNameIsRefusedAsOutput) {

@@ -1,14 +1,24 @@
 // What a build is told besides its files: how keys compare, from what size the work is
-// shared with a second thread, and where the key indexes take their memory. The defaults
-// below are the programs' own, in this one place; tests pass their own.
+// shared with a second thread, where the key indexes take their memory, what asks it to
+// stop and where it tells how far it has come. The defaults below are the programs' own, in
+// this one place; tests pass their own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "encoding.h"
 #include "largePages.h"
+#include "osFile.h"
 
 namespace virudi {
+
+// How far a build has come, written by the build as it goes and read by another thread
+// (relaxed loads are enough: each figure stands alone).
+struct BuildProgress {
+    std::atomic<std::uint64_t> bytesRead = 0;  // of the base's lines handed to the build
+    std::atomic<std::uint64_t> fileSize = 0;   // of a regular file; 0 when not known (a pipe)
+};
 
 struct BuildSettings {
     // How keys compare; with Encoding::automatic, UTF-16 and UTF-32 text is refused.
@@ -22,6 +32,11 @@ struct BuildSettings {
     std::uint64_t utf8SharedFrom = std::uint64_t{512} << 20;
     // Where the key indexes take their large blocks.
     LargeBlocks* blocks = &LargeBlocks::system();
+    // Asked between lines: once it is set, the build stops at a line boundary with
+    // Interrupted. The process's own (the signal handlers') unless another is given.
+    const StopRequest* stop = &processStop();
+    // Where the build publishes how far it has come; nowhere when null.
+    BuildProgress* progress = nullptr;
 };
 
 }  // namespace virudi

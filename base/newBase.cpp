@@ -10,10 +10,10 @@
 
 namespace virudi {
 
-std::uint32_t processedCount = 0;
-std::uint32_t keptCount = 0;
-bool baseReady = false;
-Encoding baseEncoding = Encoding::cp1251;
+std::atomic<std::uint32_t> processedCount = 0;
+std::atomic<std::uint32_t> keptCount = 0;
+std::atomic<bool> baseReady = false;
+std::atomic<Encoding> baseEncoding = Encoding::cp1251;
 
 namespace {
 
@@ -80,6 +80,10 @@ void buildNewBase(LineReader& in, const BaseEnd& output, RemovedLines& removedLi
     // The input is open before the output is touched, so a base that cannot be read costs
     // no earlier output; the output is never the input, by the identity of the open file.
     const std::optional<FileId> inputId = in.file().id();
+    if (settings.progress != nullptr) {
+        settings.progress->bytesRead = 0;
+        settings.progress->fileSize = in.file().size().value_or(0);
+    }
     std::optional<OutFile> created;
     if (output.toStandardOutput) {
         created.emplace(File::standardOutput());
@@ -87,8 +91,9 @@ void buildNewBase(LineReader& in, const BaseEnd& output, RemovedLines& removedLi
         created.emplace(output.name, inputId);
     }
     OutFile& out = *created;
-    // Counted here and published when the build ends or fails: the line loop stores to no
-    // global, which the thread reading ahead could be reading beside.
+    // Counted here and published every kPublishEvery lines and when the build ends or fails:
+    // the line loop stores to no global, which the thread reading ahead could be reading beside.
+    constexpr std::uint32_t kPublishEvery = 4096;
     std::uint32_t kept = 0;
     std::uint32_t removedCount = 0;
     const auto publishCounts = [&] {
@@ -121,6 +126,9 @@ void buildNewBase(LineReader& in, const BaseEnd& output, RemovedLines& removedLi
             } else {
                 removedLines.append(line.text);
                 ++removedCount;
+            }
+            if ((kept + removedCount) % kPublishEvery == 0) {
+                publishCounts();
             }
         }
         publishCounts();

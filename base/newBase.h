@@ -2,6 +2,7 @@
 // order, and hands every other line to the caller's removed-line list.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,12 +16,12 @@
 
 namespace virudi {
 
-// Program-wide run state, written by the build when it ends or fails, and read by whoever
-// reports on it.
-extern std::uint32_t processedCount;  // lines handled after the first
-extern std::uint32_t keptCount;       // lines written after the first
-extern bool baseReady;                // the last build ran to its end
-extern Encoding baseEncoding;         // the encoding the last build read its base in
+// Program-wide run state, written by the build as it goes (every few thousand lines) and when
+// it ends or fails, and read by whoever reports on it, on any thread.
+extern std::atomic<std::uint32_t> processedCount;  // lines handled after the first
+extern std::atomic<std::uint32_t> keptCount;       // lines written after the first
+extern std::atomic<bool> baseReady;                // the last build ran to its end
+extern std::atomic<Encoding> baseEncoding;         // the encoding the last build read its base in
 
 // Where removed lines go; the build only ever appends.
 class RemovedLines {
@@ -46,7 +47,7 @@ std::string outputBasePath(std::string_view inputPath);
 // be opened leaves an earlier output as it was. Raises EInOutError (or whatever stopped it)
 // after closing every file it opened; the counters then hold the values reached and the
 // output base every kept line handled so far, as whole lines. A request to stop
-// (stopRequested()) ends it at a line boundary the same way, with Interrupted.
+// (BuildSettings::stop) ends it at a line boundary the same way, with Interrupted.
 void buildNewBase(const std::string& path, RemovedLines& removedLines,
                   const BuildSettings& settings = {});
 // Readies a base for a build in `encoding` and reads its first bytes, so that a base that

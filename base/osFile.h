@@ -6,6 +6,7 @@
 // (osFilePosix.cpp, osFileWindows.cpp). Paths are UTF-8 on every system.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -52,19 +53,31 @@ void releaseAligned(void* p) noexcept;
 
 // ---- stopping on request ------------------------------------------------------------------
 
-namespace detail {
-extern volatile std::sig_atomic_t stopSignal;
-}
+// A request to stop a piece of work where it can stop cleanly: set by a signal handler, a
+// console control handler or another thread, read by the work as it goes.
+class StopRequest {
+  public:
+    // The signal that asked to stop (SIGINT for a user's Cancel as for Ctrl-C), 0 while none
+    // has.
+    int requested() const noexcept { return signal_.load(std::memory_order_relaxed); }
+    void request(int signal) noexcept { signal_.store(signal, std::memory_order_relaxed); }
+    void clear() noexcept { request(0); }
+
+  private:
+    // Set from signal handlers, where only lock-free atomics may be touched.
+    static_assert(std::atomic<int>::is_always_lock_free);
+    std::atomic<int> signal_ = 0;
+};
+
+// The process's own request, which the handlers of stopOnRequest() set; a build honours it
+// unless it is given another (BuildSettings::stop), and a read waiting for input always does.
+StopRequest& processStop() noexcept;
 
 // Installs handlers for the requests to stop (POSIX: SIGINT, SIGTERM, SIGHUP; Windows: a
 // console control handler, Ctrl-C as SIGINT, Ctrl-Break as SIGBREAK, closing the console as
 // SIGTERM): they only note the request, which the work then honours at a point where it can
 // stop cleanly.
 void stopOnRequest();
-// The signal that asked to stop, 0 while none has.
-inline int stopRequested() noexcept {
-    return detail::stopSignal;
-}
 // Raised where work stops on such a request; a read waiting for input stops too.
 class Interrupted : public std::runtime_error {
   public:

@@ -48,12 +48,19 @@ bool lockNow(int fd, int how) {
 }
 
 extern "C" void noteStopRequest(int signal) {
-    detail::stopSignal = signal;
+    processStop().request(signal);
 }
 
 }  // namespace
 
-volatile std::sig_atomic_t detail::stopSignal = 0;
+namespace {
+// Initialised before anything runs, so that a handler never meets it half made.
+constinit StopRequest theProcessStop;
+}  // namespace
+
+StopRequest& processStop() noexcept {
+    return theProcessStop;
+}
 
 std::vector<std::string> programArguments(int argc, char** argv) {
     return {argv, argv + argc};
@@ -150,7 +157,7 @@ void closeStandardOutput() {
 
 std::size_t File::read(char* into, std::size_t size) {
     const ssize_t n = retryOnInterrupt([&] {
-        if (const int signal = stopRequested()) {
+        if (const int signal = processStop().requested()) {
             throw Interrupted(signal);
         }
         return ::read(handle_, into, size);

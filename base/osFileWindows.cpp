@@ -127,7 +127,7 @@ struct ThisThread {
 std::atomic<HANDLE> waitingReader{nullptr};
 
 void noteStop(int signal) {
-    detail::stopSignal = signal;
+    processStop().request(signal);
     if (const HANDLE reader = waitingReader.load()) {
         ::CancelSynchronousIo(reader);
     }
@@ -169,7 +169,14 @@ const char* stopName(int signal) {
 
 }  // namespace
 
-volatile std::sig_atomic_t detail::stopSignal = 0;
+namespace {
+// Initialised before anything runs, so that a handler never meets it half made.
+constinit StopRequest theProcessStop;
+}  // namespace
+
+StopRequest& processStop() noexcept {
+    return theProcessStop;
+}
 
 std::vector<std::string> programArguments(int argc, char** argv) {
     int count = 0;
@@ -296,7 +303,7 @@ void closeStandardOutput() {
 }
 
 std::size_t File::read(char* into, std::size_t size) {
-    if (const int signal = stopRequested()) {
+    if (const int signal = processStop().requested()) {
         throw Interrupted(signal);
     }
     DWORD got = 0;
@@ -307,7 +314,7 @@ std::size_t File::read(char* into, std::size_t size) {
     waitingReader.store(nullptr);
     if (!read) {
         const DWORD error = ::GetLastError();
-        if (const int signal = stopRequested()) {
+        if (const int signal = processStop().requested()) {
             throw Interrupted(signal);  // a wait for input that the request cut short
         }
         if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) {
@@ -316,7 +323,7 @@ std::size_t File::read(char* into, std::size_t size) {
         throw EInOutError("read", name_, errnoOf(error));
     }
     if (got == 0) {
-        if (const int signal = stopRequested()) {
+        if (const int signal = processStop().requested()) {
             throw Interrupted(signal);  // the writer ended on the same request
         }
     }

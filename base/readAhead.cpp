@@ -13,6 +13,8 @@ ReadAhead::ReadAhead(LineReader& in, KeyIndex& index, std::uint64_t firstHash,
       index_(index),
       firstHash_(firstHash),
       fileSize_(in.file().size()),
+      stop_(*settings.stop),
+      progress_(settings.progress),
       fold_(&foldFor(in.encoding())),
       decided_(in.encoding() != Encoding::automatic) {
     if (!fileSize_ || *fileSize_ < settings.twoThreadsFrom) {
@@ -92,6 +94,9 @@ void ReadAhead::fill(Batch& batch) noexcept {
     } catch (...) {  // out of memory for the batch: the lines before it are handed out
         batch.endAt(batch.records.size(), std::current_exception());
     }
+    if (progress_ != nullptr) {
+        progress_->bytesRead.store(bytesRead_, std::memory_order_relaxed);
+    }
 }
 
 void ReadAhead::fillLines(Batch& batch) {
@@ -102,7 +107,7 @@ void ReadAhead::fillLines(Batch& batch) {
     while (batch.records.size() < batchLines_ && batch.text.size() < batchBytes_) {
         std::string_view text;
         try {
-            if (const int signal = stopRequested()) {  // stop reading; finish what was read
+            if (const int signal = stop_.requested()) {  // stop reading; finish what was read
                 throw Interrupted(signal);
             }
             if (!in_.next(text)) {

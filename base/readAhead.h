@@ -150,6 +150,8 @@ class ReadAhead {
     KeyIndex& index_;
     std::uint64_t firstHash_;
     std::optional<std::uint64_t> fileSize_;  // of a regular file
+    const StopRequest& stop_;
+    BuildProgress* progress_;
     std::uint64_t ownFrom_ = kOwnNone;
 
     // The thread that fills batches', on cache lines of their own.

@@ -384,13 +384,16 @@ TEST(BuildNewBase, TwoThreadsGiveWhatOneGives) {
 }
 
 TEST(BuildNewBase, AStopRequestEndsAtALineBoundaryOnOneThreadOrTwo) {
-    // The request comes with the first removed line: the lines read by then are handled,
+    // The request comes with the first removed line, from the process's handlers or from a
+    // request of the build's own (the window's Cancel): the lines read by then are handled,
     // nothing after them, and the output holds whole lines that agree with the counts.
     struct StopAtFirst final : RemovedLines {
+        explicit StopAtFirst(StopRequest& request) : stop(request) {}
+        StopRequest& stop;
         std::vector<std::string> lines;
         void append(std::string_view line) override {
             lines.emplace_back(line);
-            detail::stopSignal = SIGINT;
+            stop.request(SIGINT);
         }
     };
     TempDir dir;
@@ -402,24 +405,32 @@ TEST(BuildNewBase, AStopRequestEndsAtALineBoundaryOnOneThreadOrTwo) {
         complete += "k" + std::to_string(i) + "|\r\n";
     }
     writeFile(base, text);
-    for (const int threads : {1, 2}) {
-        StopAtFirst removed;
-        try {
-            buildNewBase(base, removed, onThreads(threads));
-            ADD_FAILURE() << "not stopped";
-        } catch (const Interrupted& e) {
-            EXPECT_EQ(e.signal(), SIGINT);
-            EXPECT_EQ(e.outputLines, keptCount + 1u);
+    for (const bool own : {false, true}) {
+        for (const int threads : {1, 2}) {
+            SCOPED_TRACE(testing::Message() << threads << " thread(s), own request " << own);
+            StopRequest ownStop;
+            StopRequest& stop = own ? ownStop : processStop();
+            BuildSettings settings = onThreads(threads);
+            settings.stop = &stop;
+            StopAtFirst removed(stop);
+            try {
+                buildNewBase(base, removed, settings);
+                ADD_FAILURE() << "not stopped";
+            } catch (const Interrupted& e) {
+                EXPECT_EQ(e.signal(), SIGINT);
+                EXPECT_EQ(e.outputLines, keptCount + 1u);
+            }
+            EXPECT_EQ(processStop().requested(), own ? 0 : SIGINT);
+            processStop().clear();
+            EXPECT_FALSE(baseReady);
+            EXPECT_EQ(removed.lines, std::vector<std::string>{"K1|"});
+            EXPECT_EQ(processedCount, keptCount + 1u);
+            EXPECT_LT(processedCount, 99999u) << "it went on to the end";
+            const std::string out = readFile(base + ".out");
+            EXPECT_EQ(out, complete.substr(0, out.size()));
+            EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')),
+                      keptCount + 1u);
         }
-        detail::stopSignal = 0;
-        EXPECT_FALSE(baseReady);
-        EXPECT_EQ(removed.lines, std::vector<std::string>{"K1|"});
-        EXPECT_EQ(processedCount, keptCount + 1u);
-        EXPECT_LT(processedCount, 99999u) << "it went on to the end";
-        const std::string out = readFile(base + ".out");
-        EXPECT_EQ(out, complete.substr(0, out.size()));
-        EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')),
-                  keptCount + 1u);
     }
 }
 

@@ -18,6 +18,9 @@ namespace virudi {
 struct BuildProgress {
     std::atomic<std::uint64_t> bytesRead = 0;  // of the base's lines handed to the build
     std::atomic<std::uint64_t> fileSize = 0;   // of a regular file; 0 when not known (a pipe)
+    // The encoding keys compare in; Encoding::automatic while `auto` has not decided, which
+    // means that every line handed to the build so far is ASCII.
+    std::atomic<Encoding> encoding = Encoding::automatic;
 };
 
 struct BuildSettings {

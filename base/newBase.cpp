@@ -1,6 +1,8 @@
 #include "newBase.h"
 
 #include <cerrno>
+#include <cstring>
+#include <new>
 #include <optional>
 
 #include "keyIndex.h"
@@ -176,6 +178,28 @@ std::string statusText() {
     text += std::to_string(processedCount - keptCount);
     text += " string(s) is(are) deleted.";
     return text;
+}
+
+std::string failureText(const std::exception_ptr& failure, const std::string& outputName) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const EInOutError& e) {
+        return e.what();
+    } catch (const std::bad_alloc&) {
+        return EInOutError::describe("build", outputName, std::strerror(ENOMEM));
+    } catch (const std::exception& e) {
+        return EInOutError::describe("build", outputName, e.what());
+    } catch (...) {
+        return EInOutError::describe("build", outputName, "an unknown failure");
+    }
+}
+
+std::string stoppedOutputText(const std::string& outputName, std::uint64_t lines) {
+    if (lines == 0) {
+        return "'" + outputName + "' is empty";
+    }
+    return "'" + outputName + "' holds whole lines only: the first line and the " +
+           std::to_string(lines - 1) + " kept so far";
 }
 
 }  // namespace virudi

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -66,5 +67,11 @@ bool findKey(const std::string& path, std::string_view key,
 
 // "N strings are processed, M string(s) is(are) deleted." for the current counters.
 std::string statusText();
+
+// The words both programs use for how a build ended, naming `outputName` where the output is
+// meant. Why a build failed, from what it raised: "cannot ACTION 'PATH': REASON".
+std::string failureText(const std::exception_ptr& failure, const std::string& outputName);
+// What a build stopped on request left in its output of `lines` whole lines.
+std::string stoppedOutputText(const std::string& outputName, std::uint64_t lines);
 
 }  // namespace virudi

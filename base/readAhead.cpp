@@ -17,6 +17,9 @@ ReadAhead::ReadAhead(LineReader& in, KeyIndex& index, std::uint64_t firstHash,
       progress_(settings.progress),
       fold_(&foldFor(in.encoding())),
       decided_(in.encoding() != Encoding::automatic) {
+    if (progress_ != nullptr) {
+        progress_->encoding.store(in.encoding(), std::memory_order_relaxed);
+    }
     if (!fileSize_ || *fileSize_ < settings.twoThreadsFrom) {
         return;
     }
@@ -122,6 +125,9 @@ void ReadAhead::fillLines(Batch& batch) {
         if (!decided_ && in_.encoding() != Encoding::automatic) {
             fold_ = &foldFor(in_.encoding());  // until then every line is ASCII
             decided_ = true;
+            if (progress_ != nullptr) {
+                progress_->encoding.store(in_.encoding(), std::memory_order_relaxed);
+            }
         }
         // The batch's room was last read on the other core: its lines are taken for writing
         // well before they are written, or the stores wait for that core.

@@ -26,7 +26,7 @@ awkProgram='{ i = index($0, "|"); k = i ? tolower(substr($0, 1, i)) : ""; if (!(
 
 median() { printf '%s\n' $1 | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 
-declare -A T M
+declare -A T M windowWait
 for n in "${sizes[@]}"; do
     base="$data/base-$n.txt"
     [ -s "$base" ] || "$bin/genbase" "$n" 1 >"$base"
@@ -64,7 +64,11 @@ for n in "${sizes[@]}"; do
             ((kb > ${peakKb[$tool]:-0})) && peakKb[$tool]=$kb
         done
         if [ -x "$bin/windowBench" ]; then
-            times[window]+=" $(QT_QPA_PLATFORM=offscreen "$bin/windowBench" "$base" 2>/dev/null)"
+            # Start to message, the longest the window went without answering, its peak memory.
+            read -r wt wwait wpeak < <(QT_QPA_PLATFORM=offscreen "$bin/windowBench" "$base" 2>/dev/null)
+            times[window]+=" $wt"
+            ((wwait > ${windowWait[$n]:-0})) && windowWait[$n]=$wwait
+            peakKb[window]=$(awk -v m="$wpeak" -v k="${peakKb[window]:-0}" 'BEGIN { v = int(m * 1024); print (v > k ? v : k) }')
         fi
     done
     for tool in "${!times[@]}"; do
@@ -100,8 +104,10 @@ n=${sizes[0]}
 echo "mawk / virudi-dedup: $(ratio "${T[mawk,$n]}" "${T[virudi,$n]}")x (target >= 18)"
 echo "virudi-dedup / cat: $(ratio "${T[virudi,$n]}" "${T[cat,$n]}")x (target <= 4.5)"
 echo "peak memory virudi-dedup / mawk: $(ratio "${M[virudi,$n]}" "${M[mawk,$n]}") (target <= 0.5)"
-[ -n "${T[window,$n]:-}" ] &&
-    echo "window / virudi-dedup: $(ratio "${T[window,$n]}" "${T[virudi,$n]}")x"
+if [ -n "${T[window,$n]:-}" ]; then
+    echo "window / virudi-dedup: $(ratio "${T[window,$n]}" "${T[virudi,$n]}")x (target <= 1.5)"
+    echo "window: longest time without answering during a build: ${windowWait[$n]} ms (target <= 250)"
+fi
 echo "UTF-8 / Windows-1251 build of the same text: $(ratio "${T[virudiUtf8,$n]}" "${T[virudi,$n]}")x (target <= 1.5)"
 echo "peak memory UTF-8 / Windows-1251: $(ratio "${M[virudiUtf8,$n]}" "${M[virudi,$n]}") (target <= 1.2)"
 echo "gawk (UTF-8) / virudi-dedup (UTF-8): $(ratio "${T[gawkUtf8,$n]}" "${T[virudiUtf8,$n]}")x"
@@ -109,6 +115,11 @@ if ((${#sizes[@]} > 1)); then
     m=${sizes[1]}
     echo "10M: mawk / virudi-dedup: $(ratio "${T[mawk,$m]}" "${T[virudi,$m]}")x (target >= 20)"
     echo "10M: peak memory virudi-dedup / mawk: $(ratio "${M[virudi,$m]}" "${M[mawk,$m]}") (target <= 0.5)"
+    if [ -n "${T[window,$m]:-}" ]; then
+        echo "10M: window / virudi-dedup: $(ratio "${T[window,$m]}" "${T[virudi,$m]}")x (target <= 1.5)"
+        echo "10M: window peak memory: ${M[window,$m]} MiB (target <= 2 x ${M[virudi,$m]} + 150)"
+        echo "10M: window: longest time without answering during a build: ${windowWait[$m]} ms (target <= 250)"
+    fi
     # Growth is judged against the floor's own in the same run: on a virtual machine whose
     # host takes idle memory back, the 10M runs (after longer syncs) pay for new memory that
     # the 1M runs mostly do not, cat included (bench/scaling.sh times runs that start alike).

@@ -50,15 +50,6 @@ int usageError(const std::string& message) {
     return 2;
 }
 
-// What an interrupted run leaves in its output, in words.
-std::string interruptedOutput(const std::string& name, std::uint64_t lines) {
-    if (lines == 0) {
-        return "'" + name + "' is empty";
-    }
-    return "'" + name + "' holds whole lines only: the first line and the " +
-           std::to_string(lines - 1) + " kept so far";
-}
-
 void describeOptions(CLI::App& app, Options& o) {
     app.set_version_flag("--version", VIRUDI_VERSION);
     app.add_option("BASE", o.base, "the base to de-duplicate; - reads standard input")->required();
@@ -148,14 +139,10 @@ int run(Options o) {
             removedFile->abandon();  // the removed lines listed so far, whole
         }
         std::cerr << kProgram << ": " << stop.what() << " after " << virudi::processedCount
-                  << " lines: " << interruptedOutput(outputName, stop.outputLines) << '\n';
+                  << " lines: " << virudi::stoppedOutputText(outputName, stop.outputLines) << '\n';
         return 128 + stop.signal();
-    } catch (const virudi::EInOutError& e) {
-        return fail(e.what());
-    } catch (const std::bad_alloc&) {
-        return fail(virudi::EInOutError::describe("build", outputName, std::strerror(ENOMEM)));
-    } catch (const std::exception& e) {
-        return fail(virudi::EInOutError::describe("build", outputName, e.what()));
+    } catch (const std::exception&) {
+        return fail(virudi::failureText(std::current_exception(), outputName));
     }
     if (!o.quiet) {
         std::cerr << "Keys compared as " << virudi::encodingName(virudi::baseEncoding)

@@ -3,14 +3,17 @@
 // widget, as a person would see it on screen.
 #include <sys/stat.h>
 
+#include <QAccessible>
 #include <QAction>
+#include <QClipboard>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QPlainTextEdit>
+#include <QMimeData>
 #include <QProcess>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -22,6 +25,7 @@
 #include "mainUnit.h"
 #include "newBase.h"
 #include "platform.h"
+#include "removedLines.h"
 #include "testSupport.h"
 #include "virudiVersion.h"
 
@@ -82,10 +86,14 @@ class MessageRecorder : public ModalWatcher {
               }
               texts.append(box->text());
               titles.append(box->windowTitle());
+              informative.append(box->informativeText());
+              details.append(box->detailedText());
               QTimer::singleShot(holdMs, box, [box] { box->button(QMessageBox::Ok)->click(); });
           }) {}
     QStringList texts;
     QStringList titles;
+    QStringList informative;
+    QStringList details;
 };
 
 }  // namespace
@@ -94,16 +102,50 @@ class WindowTest : public QObject {
     Q_OBJECT
 
   private:
+    // Bases large enough that a build takes a while, and that it is still running when Cancel
+    // comes a moment after it started.
+    static constexpr int kLargeLines = 600000;
+    static constexpr int kHugeLines = 6000000;
     std::unique_ptr<Tforma> form;
     std::unique_ptr<QTemporaryDir> scratch;
     QLineEdit* fn1 = nullptr;
     QPushButton* loadbase = nullptr;
     QPushButton* start = nullptr;
     QLabel* pan = nullptr;
-    QPlainTextEdit* output = nullptr;
+    virudi::ui::RemovedLinesView* output = nullptr;
 
     QString file(const QString& name) const { return scratch->filePath(name); }
     QDir dir() const { return QDir(scratch->path()); }
+
+    // Presses Start (or does `press`) and waits until every message of it is dismissed.
+    void pressStart(const std::function<void()>& press = {}) {
+        QSignalSpy finished(form.get(), &Tforma::startFinished);
+        if (press) {
+            press();
+        } else {
+            start->click();
+        }
+        QVERIFY(finished.count() > 0 || finished.wait(120000));
+    }
+    // The rows of the list as shown, joined by '\n'.
+    QString shownLines() const {
+        QStringList rows;
+        for (std::size_t i = 0; i < output->rows(); ++i) {
+            rows << output->text(i, virudi::ui::RemovedLinesView::kTipCharacters);
+        }
+        return rows.join(u'\n');
+    }
+    // A base of `lines` lines, every third one's key already seen in another letter case.
+    std::string largeBase(int lines) const {
+        std::string text;
+        text.reserve(static_cast<std::size_t>(lines) * 30);
+        for (int i = 0; i < lines; ++i) {
+            text += (i % 3 == 2 ? "QUESTION " + std::to_string(i - 1)
+                                : "question " + std::to_string(i)) +
+                    "|answer " + std::to_string(i) + "\n";
+        }
+        return text;
+    }
 
   private slots:
     void init() {
@@ -118,7 +160,7 @@ class WindowTest : public QObject {
         loadbase = form->findChild<QPushButton*>("loadbase");
         start = form->findChild<QPushButton*>("start");
         pan = form->findChild<QLabel*>("pan");
-        output = form->findChild<QPlainTextEdit*>("output");
+        output = form->findChild<virudi::ui::RemovedLinesView*>("output");
         QVERIFY(fn1 && loadbase && start && pan && output);
     }
     void cleanup() {
@@ -131,9 +173,12 @@ class WindowTest : public QObject {
         QVERIFY(fn1->text().isEmpty());
         QVERIFY(fn1->hasFocus());
         QVERIFY(!start->isEnabled());
-        QCOMPARE(start->text(), QStringLiteral("Start"));
+        QCOMPARE(start->text(), QStringLiteral("&Start"));  // Alt+S
         QCOMPARE(loadbase->text(), QStringLiteral("Load file"));
-        QVERIFY(output->toPlainText().isEmpty());
+        QCOMPARE(output->rows(), std::size_t{0});
+        QVERIFY(!form->findChild<QProgressBar*>("progress")->isVisible());
+        QVERIFY(!form->findChild<QPushButton*>("cancel")->isVisible());
+        QCOMPARE(form->chosenEncoding(), virudi::Encoding::automatic);
         QVERIFY(pan->text().isEmpty());
         QVERIFY(!form->Timer1.isActive());
         QCOMPARE(form->Timer1.interval(), 500);
@@ -175,19 +220,18 @@ class WindowTest : public QObject {
         QVERIFY(form->windowFlags() & Qt::WindowMinimizeButtonHint);
 
         QCOMPARE(output->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
-        QCOMPARE(output->lineWrapMode(), QPlainTextEdit::WidgetWidth);
-        QVERIFY(!output->isReadOnly());
-        QVERIFY(output->tabChangesFocus());
         QCOMPARE(pan->focusPolicy(), Qt::NoFocus);
         QCOMPARE(pan->alignment(), Qt::AlignCenter);
         QCOMPARE(pan->frameShadow(), QFrame::Raised);
         QCOMPARE(form->findChild<QFrame*>("Bevel1")->frameShadow(), QFrame::Sunken);
 
         const QList<QAction*> menu = form->menuBar()->actions();
-        QCOMPARE(menu.size(), 1);
-        QCOMPARE(menu[0]->objectName(), QStringLiteral("About1"));
-        QCOMPARE(menu[0]->text(), QStringLiteral("&About"));  // Alt+A
-        QVERIFY(menu[0]->menu() == nullptr);
+        QCOMPARE(menu.size(), 2);
+        QCOMPARE(menu[0]->text(), QStringLiteral("&Encoding"));  // Alt+E
+        QCOMPARE(menu[0]->menu()->actions().size(), 3);
+        QCOMPARE(menu[1]->objectName(), QStringLiteral("About1"));
+        QCOMPARE(menu[1]->text(), QStringLiteral("&About"));  // Alt+A
+        QVERIFY(menu[1]->menu() == nullptr);
     }
 
     void tabOrder() {
@@ -219,29 +263,279 @@ class WindowTest : public QObject {
         QVERIFY(!form->Timer1.isActive());
     }
 
-    void busyCursorFromTheStartOfABuildToItsMessage() {
-        const QString base = file("b");
-        writeBytes(base, "k|1\r\nK|2\r\n");
+    void theWindowAnswersDuringALargeBuild() {
+        // The build runs on a thread of its own: a timer asked for every 20 ms keeps coming,
+        // the file name box, Load file and Start are disabled, the progress bar moves and the
+        // status line counts as it goes.
+        const QString base = file("large");
+        writeBytes(base, largeBase(kLargeLines));
         fn1->setText(base);
-        QVERIFY(QApplication::overrideCursor() == nullptr);
-        // The removed lines reach the list while the build's work is still going on.
-        QList<Qt::CursorShape> whileBuilding;
-        connect(output->document(), &QTextDocument::contentsChanged, this, [&] {
-            const QCursor* c = QApplication::overrideCursor();
-            whileBuilding.append(c != nullptr ? c->shape() : Qt::ArrowCursor);
+        auto* progress = form->findChild<QProgressBar*>("progress");
+        QElapsedTimer clock;
+        qint64 last = 0;
+        qint64 longest = 0;
+        int ticks = 0;
+        int mostProgress = 0;
+        bool controlsOff = true;
+        QTimer beat;
+        beat.setInterval(20);
+        connect(&beat, &QTimer::timeout, this, [&] {
+            const qint64 now = clock.elapsed();
+            if (form->building() && QApplication::activeModalWidget() == nullptr) {
+                longest = std::max(longest, now - last);
+                ++ticks;
+                controlsOff = controlsOff && !fn1->isEnabled() && !loadbase->isEnabled() &&
+                              !start->isEnabled() && progress->isVisible();
+                mostProgress = std::max(mostProgress, progress->value());
+            }
+            last = now;
         });
-        QList<bool> busyAtMessage;
-        ModalWatcher answer([&](QWidget* w) {
-            busyAtMessage.append(QApplication::overrideCursor() != nullptr);
-            auto* box = qobject_cast<QMessageBox*>(w);
-            QTimer::singleShot(0, box, [box] { box->button(QMessageBox::Ok)->click(); });
+        MessageRecorder messages(0);
+        clock.start();
+        beat.start();
+        pressStart();
+        QVERIFY(ticks > 0);
+        QVERIFY2(longest < 250, qPrintable(QString::number(longest) + " ms without answering"));
+        QVERIFY(controlsOff);
+        QVERIFY(mostProgress > 0);
+        QCOMPARE(messages.texts, QStringList{"New base in file " + base + ".out"});
+        QCOMPARE(messages.informative, QStringList{"Keys compared as Windows-1251 (detected)."});
+        QVERIFY(fn1->isEnabled() && loadbase->isEnabled() && start->isEnabled());
+        QVERIFY(!progress->isVisible());
+        QCOMPARE(output->rows(), std::size_t{kLargeLines / 3});
+        QCOMPARE(output->text(0, 100), QStringLiteral("QUESTION 1|answer 2"));
+    }
+
+    void cancelStopsAtALineBoundary_data() {
+        QTest::addColumn<bool>("byKey");
+        QTest::newRow("Cancel") << false;
+        QTest::newRow("Esc") << true;
+    }
+    void cancelStopsAtALineBoundary() {
+        // As an interrupted virudi-dedup: whole lines in BASE.out, the counts and the list
+        // agreeing with it, and a message that says so.
+        QFETCH(bool, byKey);
+        const QString base = file("large");
+        writeBytes(base, largeBase(kHugeLines));
+        fn1->setText(base);
+        MessageRecorder messages(0);
+        pressStart([&] {
+            start->click();
+            QTRY_VERIFY_WITH_TIMEOUT(virudi::processedCount > 0, 20000);
+            if (byKey) {
+                QTest::keyClick(form.get(), Qt::Key_Escape);
+            } else {
+                form->findChild<QPushButton*>("cancel")->click();
+            }
         });
+        QCOMPARE(messages.texts.size(), 1);
+        const std::uint32_t kept = virudi::keptCount;
+        const std::uint32_t processed = virudi::processedCount;
+        QVERIFY2(processed < kHugeLines - 1, "the build ran to its end before Cancel");
+        QCOMPARE(messages.texts[0],
+                 QStringLiteral("Stopped after %1 lines: '%2.out' holds whole lines only: the "
+                                "first line and the %3 kept so far.")
+                     .arg(processed + 1)
+                     .arg(base)
+                     .arg(kept));
+        const std::string out = readBytes(base + ".out");
+        QVERIFY(out.ends_with("\r\n"));
+        QCOMPARE(std::count(out.begin(), out.end(), '\n'), qsizetype{kept} + 1);
+        QCOMPARE(output->rows(), std::size_t{processed - kept});
+        QVERIFY(!form->building());
+        QVERIFY(start->isEnabled());
+    }
+
+    void closingDuringABuildCancelsItFirst() {
+        const QString base = file("large");
+        writeBytes(base, largeBase(kHugeLines));
+        fn1->setText(base);
+        MessageRecorder messages(0);
         start->click();
-        QVERIFY(!whileBuilding.isEmpty());
-        QVERIFY(std::all_of(whileBuilding.begin(), whileBuilding.end(),
-                            [](Qt::CursorShape c) { return c == Qt::WaitCursor; }));
-        QCOMPARE(busyAtMessage, QList<bool>{false});
-        QVERIFY(QApplication::overrideCursor() == nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT(virudi::processedCount > 0, 20000);
+        QVERIFY(form->close());
+        QVERIFY(!form->building());
+        QVERIFY(messages.texts.isEmpty());
+        const std::string out = readBytes(base + ".out");
+        QVERIFY(out.ends_with("\r\n"));
+        QCOMPARE(std::count(out.begin(), out.end(), '\n'), qsizetype{virudi::keptCount} + 1);
+    }
+
+    void aVeryLongRemovedLineShowsAtOnce() {
+        // 30 MB without a space: the row shows its start, cut with "…", without laying out the
+        // whole line.
+        const QString base = file("long");
+        writeBytes(base, "k|1\r\nK|" + std::string(30u << 20, 'x') + "\r\n");
+        fn1->setText(base);
+        MessageRecorder messages(0);
+        pressStart();
+        QCOMPARE(output->rows(), std::size_t{1});
+        QElapsedTimer clock;
+        clock.start();
+        output->viewport()->repaint();
+        const QString row = output->text(0, virudi::ui::RemovedLinesView::kRowCharacters);
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed()) + " ms"));
+        QVERIFY(row.startsWith(QStringLiteral("K|xxx")));
+        QVERIFY(row.endsWith(QChar(0x2026)));
+        QVERIFY(row.size() <= virudi::ui::RemovedLinesView::kRowCharacters + 1);
+    }
+
+    void copyAndSaveAreExact() {
+        // Copied: the lines as shown, joined by '\n', as plain text only. Saved: the removed
+        // lines' bytes, each with CR LF, exactly as virudi-dedup -r writes them.
+        const QString base = file("b");
+        writeBytes(base, std::string("a|1\r\nA|2\r\n\xC0|3\r\n\xE0|4\rx\r\nx\0|5\r\nX\0|6\n", 39));
+        fn1->setText(base);
+        MessageRecorder messages(0);
+        pressStart();
+        pressStart();  // twice: the list holds both runs' lines
+        output->setFocus();
+        QTest::keyClick(output, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(output, Qt::Key_C, Qt::ControlModifier);
+        const QMimeData* copied = QGuiApplication::clipboard()->mimeData();
+        QVERIFY(copied != nullptr);
+        QCOMPARE(copied->formats(), QStringList{"text/plain"});
+        const QString once = QString::fromUtf8("A|2\nа|4x\nX\u2400|6");  // a lone CR is dropped
+        QCOMPARE(copied->text(), once + u'\n' + once);
+
+        QProcess dedup;
+        dedup.start(QStringLiteral(VIRUDI_DEDUP),
+                    {"-q", "-o", file("cli.out"), "-r", file("cli.removed"), base});
+        QVERIFY(dedup.waitForFinished(30000));
+        QCOMPARE(dedup.exitCode(), 0);
+        const std::string removed = readBytes(file("cli.removed"));
+        QString error;
+        QVERIFY2(output->saveTo(file("saved"), error), qPrintable(error));
+        QCOMPARE(readBytes(file("saved")), removed + removed);
+    }
+
+    void keyboardAndMouseSelectRanges() {
+        const QString base = file("b");
+        std::string text = "first|\n";
+        for (int i = 0; i < 100; ++i) {
+            text += "k" + std::to_string(i) + "|a\nK" + std::to_string(i) + "|b\n";
+        }
+        writeBytes(base, text);
+        fn1->setText(base);
+        MessageRecorder messages(0);
+        pressStart();
+        QCOMPARE(output->rows(), std::size_t{100});
+        output->setFocus();
+        std::size_t first = 0;
+        std::size_t last = 0;
+        QTest::keyClick(output, Qt::Key_End, Qt::ControlModifier);
+        QVERIFY(output->selection(first, last));
+        QCOMPARE(first, std::size_t{99});
+        QCOMPARE(output->topRow() + output->rowsInSight(), std::size_t{100});  // in sight
+        QTest::keyClick(output, Qt::Key_Up, Qt::ShiftModifier);
+        QTest::keyClick(output, Qt::Key_Up, Qt::ShiftModifier);
+        QVERIFY(output->selection(first, last));
+        QCOMPARE(first, std::size_t{97});
+        QCOMPARE(last, std::size_t{99});
+        QTest::keyClick(output, Qt::Key_Home, Qt::ControlModifier);
+        QCOMPARE(output->topRow(), std::size_t{0});
+        QTest::keyClick(output, Qt::Key_PageDown, Qt::ShiftModifier);
+        QVERIFY(output->selection(first, last));
+        QCOMPARE(first, std::size_t{0});
+        QVERIFY(last > 0);
+        QCOMPARE(output->selectedText().count(u'\n'), qsizetype(last));
+        // A click on the third row, then Shift+click on the fifth.
+        QTest::mouseClick(output->viewport(), Qt::LeftButton, {}, output->rowRect(2).center());
+        QTest::mouseClick(output->viewport(), Qt::LeftButton, Qt::ShiftModifier,
+                          output->rowRect(4).center());
+        QVERIFY(output->selection(first, last));
+        QCOMPARE(first, std::size_t{2});
+        QCOMPARE(last, std::size_t{4});
+        QCOMPARE(output->selectedText(), QStringLiteral("K2|b\nK3|b\nK4|b"));
+    }
+
+    void aScreenReaderReadsTheLines() {
+        const QString base = file("b");
+        writeBytes(base, "q1|a\r\nq2|b\r\nQ1|c\r\nq2|d\r\n");
+        fn1->setText(base);
+        MessageRecorder messages(0);
+        pressStart();
+        QAccessibleInterface* list = QAccessible::queryAccessibleInterface(output);
+        QVERIFY(list != nullptr);
+        QCOMPARE(list->role(), QAccessible::List);
+        QCOMPARE(list->childCount(), 2);
+        QAccessibleInterface* second = list->child(1);
+        QVERIFY(second != nullptr);
+        QCOMPARE(second->role(), QAccessible::ListItem);
+        QCOMPARE(second->text(QAccessible::Name), QStringLiteral("q2|d"));
+        QCOMPARE(list->indexOfChild(second), 1);
+        QCOMPARE(second->parent(), list);
+        output->clearList();
+        QCOMPARE(list->childCount(), 0);
+    }
+
+    void enterInTheBoxRunsStart() {
+        const QString base = file("b");
+        writeBytes(base, "k|1\nK|2\n");
+        fn1->setText(base);
+        fn1->setFocus();
+        MessageRecorder messages(0);
+        pressStart([this] { QTest::keyClick(fn1, Qt::Key_Return); });
+        QCOMPARE(messages.texts, QStringList{"New base in file " + base + ".out"});
+        QCOMPARE(shownLines(), QStringLiteral("K|2"));
+        // With an empty box Enter does nothing.
+        fn1->clear();
+        QTest::keyClick(fn1, Qt::Key_Return);
+        QVERIFY(!form->building());
+    }
+
+    void aDroppedFileFillsTheBox() {
+        const QString dropped = file("dropped base.txt");
+        writeBytes(dropped, "x|1\n");
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(dropped)});
+        const QPoint at = output->geometry().center();
+        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(form.get(), &enter);
+        QVERIFY(enter.isAccepted());
+        QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(form.get(), &drop);
+        QCOMPARE(fn1->text(), dropped);
+        QVERIFY(start->isEnabled());
+    }
+
+    void theEncodingMenuDecidesHowKeysCompare_data() {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("removed");
+        QTest::addColumn<QString>("told");
+        // UTF-8 text: as UTF-8, привет repeats Привет; read as Windows-1251, the second bytes
+        // of Ш and и (Ё and ё there) fold together instead.
+        QTest::newRow("auto") << "encodingAuto" << QString::fromUtf8("привет|2")
+                              << "Keys compared as UTF-8 (detected).";
+        QTest::newRow("UTF-8") << "encodingUtf8" << QString::fromUtf8("привет|2")
+                               << "Keys compared as UTF-8 (as chosen).";
+        QTest::newRow("Windows-1251")
+            << "encodingCp1251" << QString::fromUtf8("\u0420\u0451\u0420\u00B0\u0421\u0402|4")
+            << "Keys compared as Windows-1251 (as chosen).";
+    }
+    void theEncodingMenuDecidesHowKeysCompare() {
+        QFETCH(QString, action);
+        QFETCH(QString, removed);
+        QFETCH(QString, told);
+        const QString base = file("b");
+        writeBytes(base, "Привет|1\r\nпривет|2\r\nШар|3\r\nиар|4\r\n");
+        fn1->setText(base);
+        form->findChild<QAction*>(action)->trigger();
+        MessageRecorder messages(0);
+        pressStart();
+        QCOMPARE(messages.informative, QStringList{told});
+        QCOMPARE(shownLines(), removed);
+    }
+
+    void theReasonIsBehindShowDetails() {
+        const QString base = file("b");
+        writeBytes(base, "a|1\na|2\n");
+        dir().mkdir("b.out");
+        fn1->setText(base);
+        MessageRecorder messages(0);
+        pressStart();
+        QCOMPARE(messages.texts, QStringList{"Error."});
+        QCOMPARE(messages.details, QStringList{"cannot create '" + base + ".out': Is a directory"});
     }
 
     void programArguments() {
@@ -300,15 +594,14 @@ class WindowTest : public QObject {
         const QString base = file("quiz base.txt");
         writeBytes(base, "q1|a\r\nq2|b\r\nQ1|c\r\nq2|d\r\n");
         fn1->setText(base);
-        output->setPlainText("from before");
         {
             MessageRecorder messages(1500);  // held long enough for a tick to fall due
-            QTest::mouseClick(start, Qt::LeftButton);
+            pressStart([this] { QTest::mouseClick(start, Qt::LeftButton); });
             QCOMPARE(messages.texts, QStringList{"New base in file " + base + ".out"});
             QCOMPARE(messages.titles, QStringList{virudi::ui::applicationTitle()});
         }
         QCOMPARE(readBytes(base + ".out"), std::string("q1|a\r\nq2|b\r\n"));
-        QCOMPARE(output->toPlainText(), QStringLiteral("from before\nQ1|c\nq2|d"));
+        QCOMPARE(shownLines(), QStringLiteral("Q1|c\nq2|d"));
         QCOMPARE(pan->text(),
                  QStringLiteral("3 strings are processed, 2 string(s) is(are) deleted."));
         QVERIFY(!form->Timer1.isActive());
@@ -316,10 +609,17 @@ class WindowTest : public QObject {
 
         // Again: the same base, and the removed lines once more.
         MessageRecorder again(0);
-        start->click();
+        pressStart();
         QCOMPARE(again.texts, QStringList{"New base in file " + base + ".out"});
         QCOMPARE(readBytes(base + ".out"), std::string("q1|a\r\nq2|b\r\n"));
-        QCOMPARE(output->toPlainText(), QStringLiteral("from before\nQ1|c\nq2|d\nQ1|c\nq2|d"));
+        QCOMPARE(shownLines(), QStringLiteral("Q1|c\nq2|d\nQ1|c\nq2|d"));
+
+        // Cleared, the list starts again with the next run's lines.
+        output->clearList();
+        QCOMPARE(output->rows(), std::size_t{0});
+        MessageRecorder third(0);
+        pressStart();
+        QCOMPARE(shownLines(), QStringLiteral("Q1|c\nq2|d"));
     }
 
     void awkwardPathsAreUsedAsGiven_data() {
@@ -336,10 +636,10 @@ class WindowTest : public QObject {
         writeBytes(base, "q|1\nQ|2\n");
         fn1->setText(base);
         MessageRecorder messages(0);
-        start->click();
+        pressStart();
         QCOMPARE(messages.texts, QStringList{"New base in file " + base + ".out"});
         QCOMPARE(readBytes(base + ".out"), std::string("q|1\r\n"));
-        QCOMPARE(output->toPlainText(), QStringLiteral("Q|2"));
+        QCOMPARE(shownLines(), QStringLiteral("Q|2"));
     }
 
     void aQuicklyDismissedRunLeavesTheStatusLine() {
@@ -348,7 +648,7 @@ class WindowTest : public QObject {
         fn1->setText(base);
         pan->setText("earlier");
         MessageRecorder messages(0);
-        start->click();
+        pressStart();
         QCOMPARE(messages.texts.size(), 1);
         QCOMPARE(pan->text(), QStringLiteral("earlier"));
         QVERIFY(!form->Timer1.isActive());
@@ -374,9 +674,9 @@ class WindowTest : public QObject {
         writeBytes(path, base.toStdString());
         fn1->setText(path);
         MessageRecorder messages(0);
-        start->click();
+        pressStart();
         QCOMPARE(messages.texts, QStringList{"New base in file " + path + ".out"});
-        QCOMPARE(output->toPlainText(), shown);
+        QCOMPARE(shownLines(), shown);
     }
 
     void fileMissing_data() {
@@ -391,7 +691,7 @@ class WindowTest : public QObject {
         virudi::processedCount = 7;
         virudi::keptCount = 2;
         MessageRecorder messages(0);
-        start->click();
+        pressStart();
         QCOMPARE(messages.texts, QStringList{"File is missing."});
         QVERIFY(!QFileInfo::exists(file(name) + ".out"));
         QVERIFY(form->Timer1.isActive());  // stays on: the status line shows the last counts
@@ -409,7 +709,7 @@ class WindowTest : public QObject {
         fn1->setText(base);
         {
             MessageRecorder messages(1500);
-            start->click();
+            pressStart();
             QCOMPARE(messages.texts, QStringList{"Error."});
             QCOMPARE(pan->text(),
                      QStringLiteral("0 strings are processed, 0 string(s) is(are) deleted."));
@@ -418,7 +718,7 @@ class WindowTest : public QObject {
         // The window stays usable: the next run succeeds.
         dir().rmdir("b.out");
         MessageRecorder next(0);
-        start->click();
+        pressStart();
         QCOMPARE(next.texts, QStringList{"New base in file " + base + ".out"});
     }
 
@@ -433,7 +733,7 @@ class WindowTest : public QObject {
             QFile::encodeName(base + ".out").toStdString()));
         fn1->setText(base);
         MessageRecorder messages(0);
-        start->click();
+        pressStart();
         other.kill();
         other.waitForFinished();
         QCOMPARE(messages.texts, QStringList{"Error."});
@@ -484,7 +784,7 @@ class WindowTest : public QObject {
 
         // The typed name of a missing file lands in the box; Start then says so.
         MessageRecorder messages(0);
-        start->click();
+        pressStart();
         QCOMPARE(messages.texts, QStringList{"File is missing."});
     }
 
@@ -500,7 +800,7 @@ class WindowTest : public QObject {
             buttons = static_cast<int>(box->buttons().size());
             QTimer::singleShot(0, box, [box] { QTest::keyClick(box, Qt::Key_Escape); });
         });
-        form->menuBar()->actions().at(0)->trigger();
+        form->findChild<QAction*>("About1")->trigger();
         QVERIFY(text.contains("Virudi Editor"));
         QVERIFY(text.contains(VIRUDI_VERSION));
         QVERIFY(text.contains("Devizud"));

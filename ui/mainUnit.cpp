@@ -1,17 +1,25 @@
 #include "mainUnit.h"
 
-#include <QFile>
+#include <QActionGroup>
+#include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QMimeData>
 #include <QScreen>
-#include <QStringDecoder>
-#include <QTextCursor>
-#include <QTextDocument>
+#include <QUrl>
 #include <cmath>
+#include <csignal>
+#include <exception>
 #include <string>
+#include <system_error>
+#include <thread>
 
+#include "buildSettings.h"
 #include "newBase.h"
+#include "removedLines.h"
 #include "ui_mainUnit.h"
 #include "virudiVersion.h"
 
@@ -19,51 +27,26 @@ Tforma* forma = nullptr;
 
 namespace {
 
-// Collects removed lines as they come, to be shown all at once when the build is over: one
-// widget call per line would make a large base crawl.
-class MemoLines final : public virudi::RemovedLines {
-  public:
-    void append(std::string_view line) override {
-        if (count_ > 0) {
-            bytes_.push_back('\n');
-        }
-        bytes_.append(line);
-        ++count_;
-    }
-
-    // Appends the lines to `memo`, decoded from the encoding the build read them in (bytes
-    // that are not valid UTF-8 show as U+FFFD); a byte 0 shows as a visible placeholder
-    // instead of cutting the line short.
-    void appendTo(QPlainTextEdit& memo, virudi::Encoding encoding) {
-        if (count_ == 0) {
-            return;
-        }
-        QStringDecoder decode(encoding == virudi::Encoding::utf8 ? "UTF-8" : "windows-1251");
-        QString text = decode(QByteArrayView(bytes_.data(), static_cast<qsizetype>(bytes_.size())));
-        text.replace(QChar(u'\0'), QChar(0x2400));
-        // One insert at the end, as a new paragraph, without undo records: appending
-        // paragraph by paragraph or keeping undo for it would cost far more on a large base,
-        // and undoing it would silently take the removed lines away again.
-        QTextDocument* doc = memo.document();
-        const bool undo = doc->isUndoRedoEnabled();
-        doc->setUndoRedoEnabled(false);
-        QTextCursor end(doc);
-        end.movePosition(QTextCursor::End);
-        if (!doc->isEmpty()) {
-            end.insertBlock();
-        }
-        end.insertText(text);
-        doc->setUndoRedoEnabled(undo);
-        bytes_.clear();
-        count_ = 0;
-    }
-
-  private:
-    std::string bytes_;
-    std::size_t count_ = 0;
-};
+// While a build runs, removed lines reach the list and the progress bar moves this often.
+constexpr int kLinesEveryMs = 50;
+// The progress bar's steps.
+constexpr int kProgressSteps = 1000;
 
 }  // namespace
+
+// A build on its own thread, with what it shares with the window: its stop request, how far
+// it has come and the removed lines it hands over. How it ended is written by its thread
+// before that thread ends and read here only after.
+struct Tforma::Build {
+    QString path;
+    virudi::Encoding told = virudi::Encoding::automatic;
+    virudi::StopRequest stop;
+    virudi::BuildProgress progress;
+    virudi::ui::RemovedLineInbox inbox;
+    std::exception_ptr failure;
+    std::thread thread;
+    QWidget* focus = nullptr;  // had the focus at Start
+};
 
 Tforma::Tforma(QWidget* parent)
     : QMainWindow(parent), opd(this), Timer1(this), ui(std::make_unique<Ui::Tforma>()) {
@@ -73,6 +56,16 @@ Tforma::Tforma(QWidget* parent)
     Timer1.setInterval(500);
     // The form description cannot hold a timer; its event is bound here, by name like the rest.
     connect(&Timer1, SIGNAL(timeout()), this, SLOT(Timer1Timer()));
+    linesTimer_.setInterval(kLinesEveryMs);
+    connect(&linesTimer_, &QTimer::timeout, this, &Tforma::takeRemovedLines);
+
+    auto* encodings = new QActionGroup(this);
+    for (QAction* a : {ui->encodingAuto, ui->encodingUtf8, ui->encodingCp1251}) {
+        encodings->addAction(a);
+    }
+    ui->cancel->setShortcut(QKeySequence(Qt::Key_Escape));
+    ui->fn1->setAcceptDrops(false);  // a file dropped on the box is the window's to take
+    setAcceptDrops(true);
 
     ui->fn1->setToolTip(QString());
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -82,17 +75,21 @@ Tforma::Tforma(QWidget* parent)
     icon.addFile(QStringLiteral(":/icons/virudi-256.png"));
     setWindowIcon(icon);
     scaleLayout();
+    outputHeight_ = ui->output->height();
     ui->fn1->setFocus();
 }
 
-Tforma::~Tforma() = default;
+Tforma::~Tforma() {
+    stopBuild();
+}
 
 void Tforma::scaleLayout() {
     const double scale = static_cast<double>(QFontMetrics(font()).height()) / kDesignTextHeight;
     auto scaled = [scale](int v) { return static_cast<int>(std::lround(v * scale)); };
     for (QWidget* w : {static_cast<QWidget*>(ui->Bevel1), static_cast<QWidget*>(ui->fn1),
                        static_cast<QWidget*>(ui->loadbase), static_cast<QWidget*>(ui->start),
-                       static_cast<QWidget*>(ui->pan), static_cast<QWidget*>(ui->output)}) {
+                       static_cast<QWidget*>(ui->pan), static_cast<QWidget*>(ui->output),
+                       static_cast<QWidget*>(ui->progress), static_cast<QWidget*>(ui->cancel)}) {
         const QRect g = w->geometry();
         w->setGeometry(scaled(g.x()), scaled(g.y()), scaled(g.width()), scaled(g.height()));
     }
@@ -102,6 +99,16 @@ void Tforma::scaleLayout() {
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         move(screen->availableGeometry().center() - rect().center());
     }
+}
+
+virudi::Encoding Tforma::chosenEncoding() const {
+    if (ui->encodingUtf8->isChecked()) {
+        return virudi::Encoding::utf8;
+    }
+    if (ui->encodingCp1251->isChecked()) {
+        return virudi::Encoding::cp1251;
+    }
+    return virudi::Encoding::automatic;
 }
 
 void Tforma::loadbaseClick() {
@@ -116,39 +123,171 @@ void Tforma::loadbaseClick() {
 void Tforma::fn1Change() {
     const QString text = ui->fn1->text();
     ui->fn1->setToolTip(text);
-    ui->start->setEnabled(!text.isEmpty());
+    ui->start->setEnabled(!text.isEmpty() && !building());
+}
+
+void Tforma::fn1Enter() {
+    if (ui->start->isEnabled()) {
+        startClick();
+    }
 }
 
 void Tforma::startClick() {
+    if (building()) {
+        return;
+    }
     virudi::ui::switchTimer(Timer1, true);
     const QString path = ui->fn1->text();
     if (!virudi::ui::fileExists(path)) {
         virudi::ui::showMessage(QStringLiteral("File is missing."));
+        emit startFinished();
         return;
     }
-    virudi::ui::BusyCursor busy;  // the window takes no input until the message
-    MemoLines removed;
-    bool failed = false;
+    build_ = std::make_unique<Build>();
+    Build* b = build_.get();
+    b->path = path;
+    b->told = chosenEncoding();
+    b->focus = QApplication::focusWidget();
+    ui->output->store().beginRun(b->told);
+    showBuilding(true);
+    const std::string file = path.toUtf8().toStdString();  // the core takes UTF-8 paths
+    linesTimer_.start();
+    // The window learns of the end through its event queue, and joins the thread there.
     try {
-        virudi::buildNewBase(path.toUtf8().toStdString(), removed);  // the core takes UTF-8 paths
-    } catch (...) {
-        failed = true;
+        b->thread = std::thread([this, b, file] {
+            virudi::BuildSettings settings;
+            settings.encoding = b->told;
+            settings.stop = &b->stop;
+            settings.progress = &b->progress;
+            try {
+                virudi::buildNewBase(file, b->inbox, settings);
+            } catch (...) {
+                b->failure = std::current_exception();
+            }
+            try {
+                b->inbox.flush();
+            } catch (...) {  // out of memory for the last lines: the build's failure comes first
+                if (!b->failure) {
+                    b->failure = std::current_exception();
+                }
+            }
+            QMetaObject::invokeMethod(this, &Tforma::buildFinished, Qt::QueuedConnection);
+        });
+    } catch (const std::system_error& e) {  // no thread to be had: nothing has started
+        linesTimer_.stop();
+        build_.reset();
+        showBuilding(false);
+        virudi::ui::showMessage(QStringLiteral("Error."), QString(), QString::fromUtf8(e.what()));
+        virudi::ui::switchTimer(Timer1, false);
+        emit startFinished();
     }
-    try {
-        removed.appendTo(*ui->output, virudi::baseEncoding);
-    } catch (...) {
-        failed = true;
+}
+
+void Tforma::showBuilding(bool on) {
+    ui->fn1->setEnabled(!on);
+    ui->loadbase->setEnabled(!on);
+    ui->start->setEnabled(!on && !ui->fn1->text().isEmpty());
+    ui->Encoding1->setEnabled(!on);
+    ui->output->setBuildRunning(on);
+    const int strip = ui->cancel->geometry().bottom() - ui->progress->geometry().top() + 1;
+    ui->output->resize(ui->output->width(), on ? outputHeight_ - strip - 4 : outputHeight_);
+    ui->progress->setMaximum(kProgressSteps);
+    ui->progress->setValue(0);
+    ui->progress->setVisible(on);
+    ui->cancel->setVisible(on);
+    if (on) {
+        ui->cancel->setFocus();
     }
-    busy.done();
-    if (failed) {
-        virudi::ui::showMessage(QStringLiteral("Error."));
+}
+
+void Tforma::takeRemovedLines() {
+    if (!build_) {
+        return;
+    }
+    Build& b = *build_;
+    const virudi::Encoding encoding = b.progress.encoding.load(std::memory_order_relaxed);
+    if (encoding != virudi::Encoding::automatic) {
+        ui->output->store().setRunEncoding(encoding);
+    }
+    b.inbox.take(ui->output->store());
+    ui->output->showAppended();
+    const std::uint64_t size = b.progress.fileSize.load(std::memory_order_relaxed);
+    const std::uint64_t read = b.progress.bytesRead.load(std::memory_order_relaxed);
+    if (size > 0) {
+        ui->progress->setValue(static_cast<int>(static_cast<double>(std::min(read, size)) /
+                                                static_cast<double>(size) * kProgressSteps));
+    }
+}
+
+void Tforma::buildFinished() {
+    if (!build_) {
+        return;  // ended by closing the window, which has joined it
+    }
+    build_->thread.join();
+    linesTimer_.stop();
+    takeRemovedLines();
+    const std::unique_ptr<Build> b = std::move(build_);
+    // A build that did not get as far as deciding has only read ASCII, which reads alike.
+    ui->output->store().setRunEncoding(virudi::baseEncoding);
+    showBuilding(false);
+    if (b->focus != nullptr && b->focus->isEnabled()) {
+        b->focus->setFocus();
+    } else {
+        ui->fn1->setFocus();
+    }
+    const QString out = b->path + QStringLiteral(".out");
+    const std::string outName = out.toUtf8().toStdString();
+    if (b->failure) {
+        try {
+            std::rethrow_exception(b->failure);
+        } catch (const virudi::Interrupted& stop) {
+            // Every line handled, the first one too (the status line leaves it out).
+            const std::uint64_t handled =
+                stop.outputLines == 0 ? 0 : std::uint64_t{virudi::processedCount} + 1;
+            virudi::ui::showMessage(
+                QStringLiteral("Stopped after %1 lines: ").arg(handled) +
+                QString::fromStdString(virudi::stoppedOutputText(outName, stop.outputLines)) +
+                QStringLiteral("."));
+        } catch (...) {
+            virudi::ui::showMessage(
+                QStringLiteral("Error."), QString(),
+                QString::fromStdString(virudi::failureText(b->failure, outName)));
+        }
     }
     if (virudi::baseReady) {
-        virudi::ui::showMessage(QStringLiteral("New base in file ") + path +
-                                QStringLiteral(".out"));
+        const QString how = b->told == virudi::Encoding::automatic ? QStringLiteral("detected")
+                                                                   : QStringLiteral("as chosen");
+        virudi::ui::showMessage(
+            QStringLiteral("New base in file ") + out,
+            QStringLiteral("Keys compared as %1 (%2).")
+                .arg(QString::fromUtf8(virudi::encodingName(virudi::baseEncoding)), how));
     }
     virudi::ui::switchTimer(Timer1, false);
     virudi::baseReady = false;
+    emit startFinished();
+}
+
+void Tforma::cancelClick() {
+    if (build_) {
+        build_->stop.request(SIGINT);
+    }
+}
+
+void Tforma::stopBuild() noexcept {
+    if (!build_) {
+        return;
+    }
+    build_->stop.request(SIGINT);
+    build_->thread.join();
+    linesTimer_.stop();
+    takeRemovedLines();
+    build_.reset();
+    virudi::baseReady = false;
+}
+
+void Tforma::closeEvent(QCloseEvent* event) {
+    stopBuild();  // the build stops at a line boundary first; its output holds whole lines
+    QMainWindow::closeEvent(event);
 }
 
 void Tforma::Timer1Timer() {
@@ -159,4 +298,32 @@ void Tforma::About1Click() {
     virudi::ui::showMessage(
         QStringLiteral("Virudi Editor\nVersion " VIRUDI_VERSION
                        "\n\nRemoves duplicate records from a base.\nMade by Devizud."));
+}
+
+namespace {
+
+// The one local file a drag carries, or nothing.
+QString droppedFile(const QMimeData* data) {
+    if (data == nullptr || !data->hasUrls() || data->urls().size() != 1 ||
+        !data->urls().front().isLocalFile()) {
+        return {};
+    }
+    return data->urls().front().toLocalFile();
+}
+
+}  // namespace
+
+void Tforma::dragEnterEvent(QDragEnterEvent* event) {
+    if (!building() && !droppedFile(event->mimeData()).isEmpty()) {
+        event->acceptProposedAction();
+    }
+}
+
+void Tforma::dropEvent(QDropEvent* event) {
+    const QString file = droppedFile(event->mimeData());
+    if (building() || file.isEmpty()) {
+        return;
+    }
+    ui->fn1->setText(file);
+    event->acceptProposedAction();
 }

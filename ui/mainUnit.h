@@ -1,11 +1,13 @@
 // The main window: the file name box with "Load file" and "Start", the list of removed lines
-// and the status line.
+// and the status line. A build runs on a thread of its own, so that the window keeps
+// answering; while it runs, a progress bar and Cancel take the place of the list's last rows.
 #pragma once
 
 #include <QMainWindow>
 #include <QTimer>
 #include <memory>
 
+#include "encoding.h"
 #include "platform.h"
 
 namespace Ui {
@@ -16,7 +18,7 @@ class Tforma : public QMainWindow {
     Q_OBJECT
   public:
     explicit Tforma(QWidget* parent = nullptr);
-    ~Tforma() override;
+    ~Tforma() override;  // cancels a build that is still running and waits for it
 
     // Components the form description cannot hold; the rest come from it.
     virudi::ui::OpenDialog opd;
@@ -25,17 +27,41 @@ class Tforma : public QMainWindow {
     // The layout is drawn for a 13-pixel text height; it is scaled by the font's own.
     static constexpr int kDesignTextHeight = 13;
 
+    // True from Start until the build's last message is dismissed.
+    bool building() const noexcept { return build_ != nullptr; }
+    // How keys are to compare in the next build, as the Encoding menu says.
+    virudi::Encoding chosenEncoding() const;
+
+  signals:
+    // Every message of a Start has been dismissed.
+    void startFinished();
+
   private slots:
     void loadbaseClick();
     void fn1Change();
     void startClick();
     void Timer1Timer();
     void About1Click();
+    void fn1Enter();
+    void cancelClick();
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
   private:
+    struct Build;
     void scaleLayout();
+    void showBuilding(bool on);
+    void takeRemovedLines();  // from the running build, every few dozen milliseconds
+    void buildFinished();     // on this thread, once the build's thread has ended
+    void stopBuild() noexcept;
 
     std::unique_ptr<Ui::Tforma> ui;  // the components of the form description
+    std::unique_ptr<Build> build_;
+    QTimer linesTimer_;
+    int outputHeight_ = 0;  // the list's height when no build runs
 };
 
 extern Tforma* forma;

@@ -30,9 +30,15 @@ QString applicationTitle() {
     return titleFromExecutable(QCoreApplication::applicationFilePath());
 }
 
-void showMessage(const QString& text) {
+void showMessage(const QString& text, const QString& informative, const QString& details) {
     QMessageBox box(QMessageBox::NoIcon, applicationTitle(), text, QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);
+    if (!informative.isEmpty()) {
+        box.setInformativeText(informative);
+    }
+    if (!details.isEmpty()) {
+        box.setDetailedText(details);
+    }
     QPushButton* ok = qobject_cast<QPushButton*>(box.button(QMessageBox::Ok));
     box.setDefaultButton(ok);
     box.setEscapeButton(ok);

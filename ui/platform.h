@@ -18,8 +18,10 @@ QString titleFromExecutable(const QString& executablePath);
 QString applicationTitle();
 
 // A modal box with `text`, no icon, one OK button (Enter and Esc both answer it), centred on
-// the screen, titled with the application's title. Returns when it is dismissed.
-void showMessage(const QString& text);
+// the screen, titled with the application's title. Returns when it is dismissed. Text under
+// it (`informative`) and behind "Show Details..." (`details`) only when given.
+void showMessage(const QString& text, const QString& informative = QString(),
+                 const QString& details = QString());
 
 // True when `path` names an existing regular file; a directory, or nothing, does not count.
 bool fileExists(const QString& path);

@@ -1,0 +1,723 @@
+#include "removedLines.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QHash>
+#include <QHelpEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QSaveFile>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionFocusRect>
+#include <QToolTip>
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "largePages.h"
+#include "platform.h"
+
+namespace virudi::ui {
+
+// ---- the store ------------------------------------------------------------------------------
+
+RemovedLineStore::~RemovedLineStore() {
+    clear();
+}
+
+std::string_view RemovedLineStore::line(std::size_t i) const noexcept {
+    const std::uint64_t mask = (std::uint64_t{1} << kOffsetBits) - 1;
+    const std::size_t chunk = static_cast<std::size_t>(starts_[i] >> kOffsetBits);
+    const std::size_t begin = static_cast<std::size_t>(starts_[i] & mask);
+    std::size_t end = chunks_[chunk].used;
+    if (i + 1 < starts_.size() && (starts_[i + 1] >> kOffsetBits) == chunk) {
+        end = static_cast<std::size_t>(starts_[i + 1] & mask);
+    }
+    return {chunks_[chunk].bytes + begin, end - begin};
+}
+
+void RemovedLineStore::beginRun(Encoding encoding) {
+    if (!runs_.empty() && runs_.back().firstLine == size()) {
+        runs_.back().encoding = encoding;  // the run before removed nothing
+        return;
+    }
+    runs_.push_back({size(), encoding});
+}
+
+Encoding RemovedLineStore::encodingOf(std::size_t i) const noexcept {
+    const auto after =
+        std::upper_bound(runs_.begin(), runs_.end(), i,
+                         [](std::size_t at, const Run& r) { return at < r.firstLine; });
+    return after == runs_.begin() ? Encoding::automatic : std::prev(after)->encoding;
+}
+
+std::size_t RemovedLineStore::Starts::pageSize(std::size_t page) noexcept {
+    return std::size_t{1} << (kFirstBits + std::min<std::size_t>(page, kGrowingPages - 1));
+}
+
+RemovedLineStore::Starts::Place RemovedLineStore::Starts::place(std::size_t i) noexcept {
+    if (i < kGrowingStarts) {  // page k starts at 4096 * (2^k - 1)
+        const std::size_t k = static_cast<std::size_t>(std::bit_width((i >> kFirstBits) + 1)) - 1;
+        return {k, i - ((std::size_t{1} << kFirstBits) * ((std::size_t{1} << k) - 1))};
+    }
+    const std::size_t past = i - kGrowingStarts;
+    return {kGrowingPages + past / kLargePageStarts, past % kLargePageStarts};
+}
+
+void RemovedLineStore::Starts::push_back(std::uint64_t start) {
+    const Place p = place(size_);
+    if (p.page == pages_.size()) {
+        pages_.reserve(pages_.size() + 1);
+        pages_.push_back(static_cast<std::uint64_t*>(
+            LargeBlocks::system().allocate(pageSize(p.page) * sizeof(std::uint64_t))));
+    }
+    pages_[p.page][p.offset] = start;
+    ++size_;
+}
+
+void RemovedLineStore::Starts::clear() noexcept {
+    for (std::uint64_t* page : pages_) {
+        LargeBlocks::system().release(page);
+    }
+    pages_.clear();
+    size_ = 0;
+}
+
+void RemovedLineStore::trim(Chunk& chunk) noexcept {
+    if (chunk.capacity - chunk.used <= 8 * chunk.lines) {
+        return;
+    }
+    try {
+        auto* exact = static_cast<char*>(LargeBlocks::system().allocate(chunk.used));
+        std::memcpy(exact, chunk.bytes, chunk.used);
+        LargeBlocks::system().release(chunk.bytes);
+        chunk.bytes = exact;
+        chunk.capacity = chunk.used;
+    } catch (const std::bad_alloc&) {  // kept as it is
+    }
+}
+
+void RemovedLineStore::adopt(char* bytes, std::size_t capacity,
+                             const std::vector<std::size_t>& ends, bool closed) {
+    if (runs_.empty()) {
+        runs_.push_back({0, Encoding::automatic});
+    }
+    if (chunks_.empty() || chunks_.back().bytes != bytes) {
+        chunks_.push_back({bytes, capacity, 0, 0});
+    }
+    Chunk& chunk = chunks_.back();
+    const std::uint64_t number = std::uint64_t{chunks_.size() - 1} << kOffsetBits;
+    for (const std::size_t end : ends) {
+        starts_.push_back(number | chunk.used);
+        chunk.used = end;
+    }
+    chunk.lines += ends.size();
+    if (closed) {
+        trim(chunk);
+    }
+}
+
+void RemovedLineStore::clear() noexcept {
+    for (const Chunk& chunk : chunks_) {
+        LargeBlocks::system().release(chunk.bytes);
+    }
+    chunks_.clear();
+    starts_.clear();
+    runs_.clear();
+}
+
+// ---- the inbox ------------------------------------------------------------------------------
+
+namespace {
+
+std::int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The window is told of lines when this many have gathered, or when the oldest has waited
+// this long (checked every kCheckEvery lines).
+constexpr std::size_t kTellLines = 16384;
+constexpr std::int64_t kTellMs = 50;
+constexpr std::uint64_t kCheckEvery = 64;
+
+}  // namespace
+
+RemovedLineInbox::~RemovedLineInbox() {
+    if (chunk_ != nullptr && !told_) {
+        LargeBlocks::system().release(chunk_);
+    }
+}
+
+void RemovedLineInbox::append(std::string_view line) {
+    if (chunk_ == nullptr || capacity_ - used_ < line.size()) {
+        if (chunk_ != nullptr) {
+            handOver(true);  // the last of its lines; it is the window's now
+        }
+        capacity_ = std::max(kChunkSize, line.size());
+        chunk_ = static_cast<char*>(LargeBlocks::system().allocate(capacity_));
+        used_ = 0;
+        told_ = false;
+    }
+    if (ends_.empty()) {
+        handedAt_ = nowMs();
+    }
+    if (!line.empty()) {
+        std::memcpy(chunk_ + used_, line.data(), line.size());
+    }
+    used_ += line.size();
+    ends_.push_back(used_);
+    if (ends_.size() >= kTellLines ||
+        (++sinceCheck_ % kCheckEvery == 0 && nowMs() - handedAt_ >= kTellMs)) {
+        handOver(false);
+    }
+}
+
+void RemovedLineInbox::flush() {
+    if (chunk_ != nullptr) {
+        handOver(true);
+        chunk_ = nullptr;
+    }
+}
+
+void RemovedLineInbox::handOver(bool closed) {
+    std::lock_guard lock(mutex_);
+    waiting_.push_back({chunk_, capacity_, std::move(ends_), closed});
+    told_ = true;
+    ends_.clear();
+    if (!spare_.empty()) {  // a list the window has emptied
+        ends_ = std::move(spare_.back());
+        spare_.pop_back();
+    }
+}
+
+std::size_t RemovedLineInbox::take(RemovedLineStore& store) {
+    std::vector<News> taken;
+    {
+        std::lock_guard lock(mutex_);
+        std::swap(taken, waiting_);
+    }
+    std::size_t count = 0;
+    for (News& news : taken) {
+        store.adopt(news.chunk, news.capacity, news.ends, news.closed);
+        count += news.ends.size();
+        news.ends.clear();
+    }
+    // A few emptied lists go back; any more would only hold memory.
+    constexpr std::size_t kSpares = 4;
+    std::lock_guard lock(mutex_);
+    for (News& news : taken) {
+        if (spare_.size() == kSpares) {
+            break;
+        }
+        spare_.push_back(std::move(news.ends));
+    }
+    return count;
+}
+
+// ---- the view -------------------------------------------------------------------------------
+
+namespace {
+
+// How far a row's text stands from its left edge.
+constexpr int kTextMargin = 3;
+
+class LineAccessible;
+
+// The list as a screen reader sees it: a list of items, one per line. Items are made as they
+// are asked for and kept by row until the list is cleared.
+class LinesAccessible final : public QAccessibleWidget {
+  public:
+    explicit LinesAccessible(RemovedLinesView* view) : QAccessibleWidget(view, QAccessible::List) {}
+    ~LinesAccessible() override { forget(); }
+    RemovedLinesView* view() const { return static_cast<RemovedLinesView*>(widget()); }
+
+    int childCount() const override {
+        return static_cast<int>(std::min<std::size_t>(view()->rows(), INT32_MAX));
+    }
+    QAccessibleInterface* child(int index) const override;
+    int indexOfChild(const QAccessibleInterface* child) const override;
+    QAccessibleInterface* childAt(int x, int y) const override;
+    // Items of rows the list no longer has are given up.
+    void forget() {
+        for (const QAccessible::Id id : std::as_const(ids_)) {
+            QAccessible::deleteAccessibleInterface(id);
+        }
+        ids_.clear();
+    }
+
+  private:
+    mutable QHash<int, QAccessible::Id> ids_;
+};
+
+class LineAccessible final : public QAccessibleInterface {
+  public:
+    LineAccessible(RemovedLinesView* view, int row) : view_(view), row_(row) {}
+    int row() const { return row_; }
+    bool isValid() const override {
+        return view_ != nullptr && static_cast<std::size_t>(row_) < view_->rows();
+    }
+    QObject* object() const override { return nullptr; }
+    QWindow* window() const override { return view_->window()->windowHandle(); }
+    QAccessibleInterface* parent() const override {
+        return QAccessible::queryAccessibleInterface(view_.data());
+    }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QString text(QAccessible::Text t) const override {
+        if (t != QAccessible::Name || !isValid()) {
+            return {};
+        }
+        return view_->text(static_cast<std::size_t>(row_), RemovedLinesView::kTipCharacters);
+    }
+    void setText(QAccessible::Text, const QString&) override {}
+    QRect rect() const override {
+        if (!isValid()) {
+            return {};
+        }
+        const QRect r = view_->rowRect(static_cast<std::size_t>(row_));
+        return QRect(view_->viewport()->mapToGlobal(r.topLeft()), r.size());
+    }
+    QAccessible::Role role() const override { return QAccessible::ListItem; }
+    QAccessible::State state() const override {
+        QAccessible::State s;
+        if (!isValid()) {
+            s.invalid = true;
+            return s;
+        }
+        const auto row = static_cast<std::size_t>(row_);
+        std::size_t first = 0;
+        std::size_t last = 0;
+        s.selectable = true;
+        s.focusable = true;
+        s.readOnly = true;
+        s.selected = view_->selection(first, last) && row >= first && row <= last;
+        s.focused = view_->hasFocus() && view_->currentRow() == row;
+        s.invisible = row < view_->topRow() || row >= view_->topRow() + view_->rowsInSight();
+        return s;
+    }
+
+  private:
+    QPointer<RemovedLinesView> view_;
+    int row_;
+};
+
+QAccessibleInterface* LinesAccessible::child(int index) const {
+    if (index < 0 || index >= childCount()) {
+        return nullptr;
+    }
+    if (const auto found = ids_.constFind(index); found != ids_.constEnd()) {
+        return QAccessible::accessibleInterface(*found);
+    }
+    auto* item = new LineAccessible(view(), index);
+    ids_.insert(index, QAccessible::registerAccessibleInterface(item));
+    return item;
+}
+
+int LinesAccessible::indexOfChild(const QAccessibleInterface* child) const {
+    const auto* item = dynamic_cast<const LineAccessible*>(child);
+    return item != nullptr ? item->row() : -1;
+}
+
+QAccessibleInterface* LinesAccessible::childAt(int x, int y) const {
+    const QPoint at = view()->viewport()->mapFromGlobal(QPoint(x, y));
+    for (std::size_t row = view()->topRow();
+         row < view()->rows() && row < view()->topRow() + view()->rowsInSight(); ++row) {
+        if (view()->rowRect(row).contains(at)) {
+            return child(static_cast<int>(row));
+        }
+    }
+    return nullptr;
+}
+
+QAccessibleInterface* accessibleFactory(const QString& className, QObject* object) {
+    if (className == QLatin1String(RemovedLinesView::staticMetaObject.className()) &&
+        object != nullptr && object->isWidgetType()) {
+        return new LinesAccessible(static_cast<RemovedLinesView*>(object));
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+RemovedLinesView::RemovedLinesView(QWidget* parent) : QAbstractScrollArea(parent) {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(accessibleFactory);
+        return true;
+    }();
+    (void)factoryInstalled;
+    setFocusPolicy(Qt::StrongFocus);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    verticalScrollBar()->setSingleStep(1);
+    viewport()->setBackgroundRole(QPalette::Base);
+    viewport()->setAutoFillBackground(true);
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, viewport(),
+            qOverload<>(&QWidget::update));
+}
+
+int RemovedLinesView::rowHeight() const noexcept {
+    return fontMetrics().height() + 2;
+}
+
+std::size_t RemovedLinesView::topRow() const noexcept {
+    return static_cast<std::size_t>(verticalScrollBar()->value());
+}
+
+std::size_t RemovedLinesView::rowsInSight() const noexcept {
+    return static_cast<std::size_t>(std::max(1, viewport()->height() / rowHeight()));
+}
+
+QRect RemovedLinesView::rowRect(std::size_t row) const {
+    const auto offset = static_cast<int>(static_cast<std::ptrdiff_t>(row - topRow()));
+    return QRect(0, offset * rowHeight(), viewport()->width(), rowHeight());
+}
+
+std::size_t RemovedLinesView::rowAt(int y) const noexcept {
+    const std::size_t row = topRow() + static_cast<std::size_t>(std::max(0, y) / rowHeight());
+    return shown_ == 0 ? 0 : std::min(row, shown_ - 1);
+}
+
+QString RemovedLinesView::text(std::size_t i, qsizetype most) const {
+    std::string_view bytes = store_.line(i);
+    const bool utf8 = store_.encodingOf(i) == Encoding::utf8;
+    // No character takes more than four bytes: the start decodes to enough of them.
+    const std::size_t enough = static_cast<std::size_t>(most) * (utf8 ? 4 : 1) + 4;
+    const bool cutBytes = bytes.size() > enough;
+    if (cutBytes) {
+        bytes = bytes.substr(0, enough);
+    }
+    QStringDecoder& decode = utf8 ? utf8_ : cp1251_;
+    QString text = decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    text.replace(QChar(u'\0'), QChar(0x2400));
+    if (cutBytes || text.size() > most) {
+        text.truncate(most);
+        text += QChar(0x2026);
+    }
+    return text;
+}
+
+void RemovedLinesView::updateScrollBar() {
+    const std::size_t sight = rowsInSight();
+    const std::size_t most = shown_ > sight ? shown_ - sight : 0;
+    verticalScrollBar()->setRange(0, static_cast<int>(std::min<std::size_t>(most, INT32_MAX)));
+    verticalScrollBar()->setPageStep(static_cast<int>(sight));
+}
+
+void RemovedLinesView::showAppended() {
+    if (store_.size() == shown_) {
+        return;
+    }
+    const std::size_t before = shown_;
+    shown_ = std::min<std::size_t>(store_.size(), INT32_MAX);
+    updateScrollBar();
+    if (before < topRow() + rowsInSight()) {  // new rows in sight
+        viewport()->update();
+    }
+    if (QAccessible::isActive()) {
+        QAccessibleTableModelChangeEvent event(this,
+                                               QAccessibleTableModelChangeEvent::RowsInserted);
+        event.setFirstRow(static_cast<int>(before));
+        event.setLastRow(static_cast<int>(shown_ - 1));
+        QAccessible::updateAccessibility(&event);
+    }
+}
+
+void RemovedLinesView::clearList() {
+    if (buildRunning_) {
+        return;
+    }
+    store_.clear();
+    shown_ = 0;
+    anchor_ = current_ = 0;
+    selected_ = false;
+    if (auto* list = dynamic_cast<LinesAccessible*>(QAccessible::queryAccessibleInterface(this))) {
+        list->forget();
+    }
+    updateScrollBar();
+    viewport()->update();
+    if (QAccessible::isActive()) {
+        QAccessibleTableModelChangeEvent event(this, QAccessibleTableModelChangeEvent::ModelReset);
+        QAccessible::updateAccessibility(&event);
+    }
+}
+
+bool RemovedLinesView::selection(std::size_t& first, std::size_t& last) const noexcept {
+    if (!selected_ || shown_ == 0) {
+        return false;
+    }
+    first = std::min(anchor_, current_);
+    last = std::min(std::max(anchor_, current_), shown_ - 1);
+    return true;
+}
+
+void RemovedLinesView::selectRows(std::size_t first, std::size_t last) {
+    if (shown_ == 0) {
+        return;
+    }
+    anchor_ = std::min(first, shown_ - 1);
+    current_ = std::min(last, shown_ - 1);
+    selected_ = true;
+    viewport()->update();
+}
+
+void RemovedLinesView::selectAll() {
+    selectRows(0, shown_ == 0 ? 0 : shown_ - 1);
+}
+
+QString RemovedLinesView::selectedText() const {
+    std::size_t first = 0;
+    std::size_t last = 0;
+    if (!selection(first, last)) {
+        return {};
+    }
+    QString text;
+    for (std::size_t i = first; i <= last; ++i) {
+        if (i != first) {
+            text += u'\n';
+        }
+        text += this->text(i, std::numeric_limits<qsizetype>::max() / 8);
+    }
+    return text;
+}
+
+void RemovedLinesView::copySelection() const {
+    std::size_t first = 0;
+    std::size_t last = 0;
+    if (!selection(first, last)) {
+        return;
+    }
+    auto* mime = new QMimeData;  // plain text only: no rich renderings of a long list
+    mime->setText(selectedText());
+    QGuiApplication::clipboard()->setMimeData(mime);
+}
+
+bool RemovedLinesView::saveTo(const QString& path, QString& error) const {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        error = file.errorString();
+        return false;
+    }
+    // A few lines at a time, so that a long list never needs a second copy in memory.
+    std::string block;
+    for (std::size_t i = 0; i < shown_; ++i) {
+        block.append(store_.line(i));
+        block.append("\r\n");
+        if (block.size() >= (std::size_t{1} << 20) || i + 1 == shown_) {
+            if (file.write(block.data(), static_cast<qint64>(block.size())) !=
+                static_cast<qint64>(block.size())) {
+                error = file.errorString();
+                file.cancelWriting();
+                return false;
+            }
+            block.clear();
+        }
+    }
+    if (!file.commit()) {
+        error = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+void RemovedLinesView::saveAs() {
+    const QString path =
+        QFileDialog::getSaveFileName(this, QString(), QString(), QString(), nullptr);
+    if (path.isEmpty()) {
+        return;
+    }
+    QString error;
+    if (!saveTo(path, error)) {
+        showMessage(QStringLiteral("Error."), QString(),
+                    QStringLiteral("cannot write '%1': %2").arg(path, error));
+    }
+}
+
+void RemovedLinesView::scrollTo(std::size_t row) {
+    const std::size_t top = topRow();
+    const std::size_t sight = rowsInSight();
+    if (row < top) {
+        verticalScrollBar()->setValue(static_cast<int>(row));
+    } else if (row >= top + sight) {
+        verticalScrollBar()->setValue(static_cast<int>(row - sight + 1));
+    }
+}
+
+void RemovedLinesView::moveTo(std::size_t row, bool extend) {
+    if (shown_ == 0) {
+        return;
+    }
+    row = std::min(row, shown_ - 1);
+    if (!extend || !selected_) {
+        anchor_ = extend ? current_ : row;
+    }
+    current_ = row;
+    selected_ = true;
+    scrollTo(row);
+    viewport()->update();
+    tellAccessibility(row);
+}
+
+void RemovedLinesView::tellAccessibility(std::size_t row) {
+    if (QAccessible::isActive() && hasFocus()) {
+        QAccessibleEvent event(this, QAccessible::Focus);
+        event.setChild(static_cast<int>(row));
+        QAccessible::updateAccessibility(&event);
+    }
+}
+
+void RemovedLinesView::keyPressEvent(QKeyEvent* event) {
+    if (event == QKeySequence::Copy) {
+        copySelection();
+        return;
+    }
+    if (event == QKeySequence::SelectAll) {
+        selectAll();
+        return;
+    }
+    const bool extend = (event->modifiers() & Qt::ShiftModifier) != 0;
+    const std::size_t page = std::max<std::size_t>(1, rowsInSight() - 1);
+    const std::size_t last = shown_ == 0 ? 0 : shown_ - 1;
+    switch (event->key()) {
+        case Qt::Key_Up:
+            moveTo(current_ == 0 ? 0 : current_ - 1, extend);
+            return;
+        case Qt::Key_Down:
+            moveTo(current_ + 1, extend);
+            return;
+        case Qt::Key_PageUp:
+            moveTo(current_ > page ? current_ - page : 0, extend);
+            return;
+        case Qt::Key_PageDown:
+            moveTo(current_ + page, extend);
+            return;
+        case Qt::Key_Home:  // with Ctrl or without: one column has no line to go to the start of
+            moveTo(0, extend);
+            return;
+        case Qt::Key_End:
+            moveTo(last, extend);
+            return;
+        default:
+            QAbstractScrollArea::keyPressEvent(event);
+    }
+}
+
+void RemovedLinesView::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton && event->button() != Qt::RightButton) {
+        return;
+    }
+    if (shown_ == 0) {
+        return;
+    }
+    const std::size_t row = rowAt(event->position().toPoint().y());
+    std::size_t first = 0;
+    std::size_t last = 0;
+    if (event->button() == Qt::RightButton && selection(first, last) && row >= first &&
+        row <= last) {
+        return;  // the context menu acts on the selection as it is
+    }
+    moveTo(row, (event->modifiers() & Qt::ShiftModifier) != 0);
+}
+
+void RemovedLinesView::mouseMoveEvent(QMouseEvent* event) {
+    if ((event->buttons() & Qt::LeftButton) != 0 && shown_ > 0) {
+        moveTo(rowAt(event->position().toPoint().y()), true);
+    }
+}
+
+void RemovedLinesView::contextMenuEvent(QContextMenuEvent* event) {
+    QMenu menu(this);
+    std::size_t first = 0;
+    std::size_t last = 0;
+    QAction* copy = menu.addAction(QStringLiteral("&Copy"), this, [this] { copySelection(); });
+    copy->setShortcut(QKeySequence::Copy);
+    copy->setEnabled(selection(first, last));
+    QAction* all = menu.addAction(QStringLiteral("Select &All"), this, [this] { selectAll(); });
+    all->setShortcut(QKeySequence::SelectAll);
+    menu.addSeparator();
+    menu.addAction(QStringLiteral("C&lear list"), this, [this] { clearList(); })
+        ->setEnabled(shown_ > 0 && !buildRunning_);
+    menu.addAction(QStringLiteral("&Save list as..."), this, [this] { saveAs(); })
+        ->setEnabled(shown_ > 0);
+    menu.exec(event->globalPos());
+}
+
+bool RemovedLinesView::viewportEvent(QEvent* event) {
+    if (event->type() == QEvent::ToolTip) {
+        const auto* help = static_cast<QHelpEvent*>(event);
+        const std::size_t row = rowAt(help->pos().y());
+        if (shown_ > 0 && rowRect(row).contains(help->pos())) {
+            const QString shown = text(row, kRowCharacters);
+            if (fontMetrics().horizontalAdvance(shown) + 2 * kTextMargin > viewport()->width()) {
+                QToolTip::showText(help->globalPos(), text(row, kTipCharacters), viewport(),
+                                   rowRect(row));
+                return true;
+            }
+        }
+        QToolTip::hideText();
+        event->ignore();
+        return true;
+    }
+    return QAbstractScrollArea::viewportEvent(event);
+}
+
+void RemovedLinesView::resizeEvent(QResizeEvent* event) {
+    QAbstractScrollArea::resizeEvent(event);
+    updateScrollBar();
+}
+
+void RemovedLinesView::focusInEvent(QFocusEvent* event) {
+    QAbstractScrollArea::focusInEvent(event);
+    viewport()->update();
+}
+
+void RemovedLinesView::focusOutEvent(QFocusEvent* event) {
+    QAbstractScrollArea::focusOutEvent(event);
+    viewport()->update();
+}
+
+void RemovedLinesView::paintEvent(QPaintEvent*) {
+    QPainter painter(viewport());
+    const QPalette& pal = palette();
+    std::size_t first = 0;
+    std::size_t last = 0;
+    const bool any = selection(first, last);
+    const std::size_t end = std::min(shown_, topRow() + rowsInSight() + 1);
+    for (std::size_t row = topRow(); row < end; ++row) {
+        const QRect r = rowRect(row);
+        const bool selected = any && row >= first && row <= last;
+        if (selected) {
+            painter.fillRect(r, pal.brush(hasFocus() ? QPalette::Active : QPalette::Inactive,
+                                          QPalette::Highlight));
+        }
+        painter.setPen(pal.color(selected ? QPalette::HighlightedText : QPalette::Text));
+        const QRect textRect = r.adjusted(kTextMargin, 0, -kTextMargin, 0);
+        const QString shown =
+            fontMetrics().elidedText(text(row, kRowCharacters), Qt::ElideRight, textRect.width());
+        painter.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
+        if (hasFocus() && row == current_) {
+            QStyleOptionFocusRect focus;
+            focus.initFrom(this);
+            focus.rect = r;
+            focus.backgroundColor = pal.color(selected ? QPalette::Highlight : QPalette::Base);
+            style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &painter, this);
+        }
+    }
+}
+
+}  // namespace virudi::ui

@@ -39,15 +39,47 @@ const KeyFold& foldFor(Encoding encoding) noexcept {
     return encoding == Encoding::utf8 ? utf8Fold() : cp1251Fold();
 }
 
+namespace {
+
+// Whether `text` shows the pattern of UTF-16 with the low byte of each unit at `low` (0 for
+// little-endian, 1 for big-endian): a '|' or LF with a NUL as its unit's other byte (after a
+// mark, a NUL there is enough: a one-line text needs neither), no '|' or LF beside a non-NUL
+// there, and NULs in the other byte's place at least eight times as often as in the low
+// byte's.
+bool looksUtf16(std::string_view text, std::size_t low, bool marked = false) noexcept {
+    const std::size_t high = 1 - low;
+    std::size_t marks = 0;
+    std::size_t nulsHigh = 0;
+    std::size_t nulsLow = 0;
+    for (std::size_t unit = 0; unit + 1 < text.size(); unit += 2) {
+        const char lo = text[unit + low];
+        const char hi = text[unit + high];
+        nulsHigh += hi == '\0' ? 1 : 0;
+        nulsLow += lo == '\0' ? 1 : 0;
+        if (lo == '|' || lo == '\n') {
+            if (hi != '\0') {
+                return false;
+            }
+            ++marks;
+        }
+    }
+    return (marks > 0 || (marked && nulsHigh > 0)) && nulsLow * 8 <= nulsHigh;
+}
+
+}  // namespace
+
 WideText wideTextMark(std::string_view start) noexcept {
     using namespace std::literals;
     if (start.starts_with("\xFF\xFE\0\0"sv) || start.starts_with("\0\0\xFE\xFF"sv)) {
         return WideText::utf32;
     }
-    if (start.starts_with("\xFF\xFE"sv) || start.starts_with("\xFE\xFF"sv)) {
-        return WideText::utf16;
+    if (start.starts_with("\xFF\xFE"sv)) {  // a mark, or "яю" in Windows-1251
+        return looksUtf16(start.substr(2), 0, true) ? WideText::utf16 : WideText::none;
     }
-    return WideText::none;
+    if (start.starts_with("\xFE\xFF"sv)) {
+        return looksUtf16(start.substr(2), 1, true) ? WideText::utf16 : WideText::none;
+    }
+    return looksUtf16(start, 0) || looksUtf16(start, 1) ? WideText::utf16 : WideText::none;
 }
 
 void EncodingSniffer::feed(const unsigned char* bytes, std::size_t size) noexcept {

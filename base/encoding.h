@@ -24,12 +24,19 @@ const char* encodingName(Encoding encoding) noexcept;
 // folds alike in both, so it folds as Windows-1251.
 const KeyFold& foldFor(Encoding encoding) noexcept;
 
-// UTF-16 or UTF-32 text, known by its byte-order mark at the start. Read as bytes it would
-// give a corrupted output, so `auto` refuses it.
+// UTF-16 or UTF-32 text, known from its start. Read as bytes it would give a corrupted
+// output, so `auto` refuses it. UTF-32 is known by its byte-order mark. UTF-16 is known by its
+// pattern: its characters of the ASCII range are a byte beside a NUL, the '|' and the line
+// ends among them, so that some '|' or LF stands beside a NUL, always on the same side of it,
+// and NULs are on that side only (or nearly: byte 0 is an ordinary character of a base). A
+// UTF-16 byte-order mark counts only when the text after it shows that pattern: the bytes
+// FF FE and FE FF are also "яю" and "юя" in Windows-1251.
 enum class WideText { none, utf16, utf32 };
 WideText wideTextMark(std::string_view start) noexcept;
-// How many bytes of the start wideTextMark() wants to see (fewer if the text is shorter).
-constexpr std::size_t kWideMarkBytes = 4;
+// How many bytes of the start wideTextMark() looks at, when there are that many; it needs at
+// least kWideMarkMinimum to see a mark.
+constexpr std::size_t kWideMarkBytes = 4096;
+constexpr std::size_t kWideMarkMinimum = 4;
 
 // The rule of `auto`, fed with the text (the bytes before the first Ctrl-Z) as it comes:
 //  - a UTF-8 byte-order mark at the start: UTF-8;

@@ -35,6 +35,12 @@ std::string_view LineReader::peek(std::size_t size) {
     return {buf_.get() + pos_, std::min(size, end_ - pos_)};
 }
 
+std::string_view LineReader::peekSome(std::size_t least, std::size_t most) {
+    while (end_ - pos_ < least && fill()) {
+    }
+    return {buf_.get() + pos_, std::min(most, end_ - pos_)};
+}
+
 bool LineReader::fill() {
     if (ended_) {
         return false;
@@ -148,7 +154,18 @@ std::string_view LineReader::finish(std::size_t length) {
 bool LineReader::next(std::string_view& line) {
     for (;;) {
         // A non-ASCII byte has come: the encoding must be known before its line goes out.
-        while (sniffer_ && sniffer_->waiting() && fill()) {
+        while (sniffer_ && sniffer_->waiting()) {
+            try {
+                if (!fill()) {
+                    break;
+                }
+            } catch (const Interrupted&) {
+                // Stopped while waiting for more text: what has come is decided on as at the
+                // end of the text and handed out; the stop is raised after it.
+                stopped_ = std::current_exception();
+                ended_ = true;
+                sniffer_->finish();
+            }
         }
         const std::size_t lf = scan();
         if (lf != kNone) {
@@ -160,6 +177,9 @@ bool LineReader::next(std::string_view& line) {
             if (pos_ == end_) {
                 line = {};
                 key_ = {};
+                if (stopped_) {
+                    std::rethrow_exception(std::exchange(stopped_, nullptr));
+                }
                 return false;
             }
             line = finish(end_ - pos_);

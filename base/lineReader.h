@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,13 @@ class alignas(cpu::kCacheLine) LineReader {
     Encoding encoding() const noexcept { return sniffer_ ? sniffer_->result() : encoding_; }
     // The first `size` bytes of what is left to read (fewer when the text ends sooner).
     std::string_view peek(std::size_t size);
+    // The start of what is left to read: at least `least` bytes (fewer when the text ends
+    // sooner), and up to `most` of those already read; never waits for more than `least`.
+    std::string_view peekSome(std::size_t least, std::size_t most);
+
+    // True once a request to stop has cut short the wait for `auto`'s decision: the lines
+    // already read are still to be handed out, then next() raises the stop.
+    bool stopping() const noexcept { return stopped_ != nullptr; }
 
     const File& file() const noexcept { return file_; }
     const std::string& name() const noexcept { return file_.name(); }
@@ -81,6 +89,9 @@ class alignas(cpu::kCacheLine) LineReader {
     std::size_t bar_ = kNone;  // offset from pos_ of the first '|' in those bytes
     std::size_t cr_ = kNone;   // offset from pos_ of the first CR in those bytes
     std::string scratch_;      // a line with stray CRs, without them
+    // A request to stop that came while `auto` was deciding: raised once the lines read
+    // before it have been handed out.
+    std::exception_ptr stopped_;
     std::string_view key_;
 };
 

@@ -68,7 +68,7 @@ void readBaseAs(LineReader& input, Encoding encoding) {
     input.readAs(encoding);
     // The first read happens here, before any output is created: a base that cannot be read
     // costs nothing. With an encoding given, the bytes are processed as told.
-    const WideText wide = wideTextMark(input.peek(kWideMarkBytes));
+    const WideText wide = wideTextMark(input.peekSome(kWideMarkMinimum, kWideMarkBytes));
     if (encoding == Encoding::automatic && wide != WideText::none) {
         throw EInOutError("read", input.name(), EILSEQ,
                           std::string("it is ") + (wide == WideText::utf16 ? "UTF-16" : "UTF-32") +
@@ -81,18 +81,22 @@ void buildNewBase(LineReader& in, const BaseEnd& output, RemovedLines& removedLi
     resetRunState();
     // The input is open before the output is touched, so a base that cannot be read costs
     // no earlier output; the output is never the input, by the identity of the open file.
-    const std::optional<FileId> inputId = in.file().id();
+    std::optional<OutFile> out;
+    if (output.toStandardOutput) {
+        out.emplace(File::standardOutput());
+    } else {
+        out.emplace(output.name, in.file().id(), in.file().permissionsForCopies());
+    }
+    buildNewBase(in, *out, removedLines, settings);
+}
+
+void buildNewBase(LineReader& in, OutFile& out, RemovedLines& removedLines,
+                  const BuildSettings& settings) {
+    resetRunState();
     if (settings.progress != nullptr) {
         settings.progress->bytesRead = 0;
         settings.progress->fileSize = in.file().size().value_or(0);
     }
-    std::optional<OutFile> created;
-    if (output.toStandardOutput) {
-        created.emplace(File::standardOutput());
-    } else {
-        created.emplace(output.name, inputId);
-    }
-    OutFile& out = *created;
     // Counted here and published every kPublishEvery lines and when the build ends or fails:
     // the line loop stores to no global, which the thread reading ahead could be reading beside.
     constexpr std::uint32_t kPublishEvery = 4096;
@@ -108,10 +112,12 @@ void buildNewBase(LineReader& in, const BaseEnd& output, RemovedLines& removedLi
         out.abandon();
         countOnlyWhatTheOutputHolds(out, removedCount);
     };
+    bool firstHandled = false;
     try {
         // The first line is copied whatever it holds and takes part in every lookup; in
         // UTF-8 a byte-order mark before it is not part of its key.
         const std::string_view first = in.readLine();
+        firstHandled = true;
         KeyIndex seen(foldFor(in.encoding()), *settings.blocks);
         std::string folded;
         const KeyIndex::Staged firstKey =
@@ -140,6 +146,7 @@ void buildNewBase(LineReader& in, const BaseEnd& output, RemovedLines& removedLi
     } catch (Interrupted& stop) {
         settleAfterFailure();
         stop.outputLines = out.wholeLines();
+        stop.linesHandled = std::uint64_t{processedCount} + (firstHandled ? 1 : 0);
         throw;
     } catch (...) {
         settleAfterFailure();

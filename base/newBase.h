@@ -14,6 +14,7 @@
 #include "keys.h"
 #include "lineReader.h"
 #include "osFile.h"
+#include "outFile.h"
 
 namespace virudi {
 
@@ -52,13 +53,16 @@ std::string outputBasePath(std::string_view inputPath);
 void buildNewBase(const std::string& path, RemovedLines& removedLines,
                   const BuildSettings& settings = {});
 // Readies a base for a build in `encoding` and reads its first bytes, so that a base that
-// cannot be read fails before anything is created; with Encoding::automatic, text with a
-// UTF-16 or UTF-32 byte-order mark is refused (EInOutError) there too.
+// cannot be read fails before anything is created; with Encoding::automatic, UTF-16 and
+// UTF-32 text (wideTextMark) is refused (EInOutError) there too.
 void readBaseAs(LineReader& input, Encoding encoding);
 // The same build from an open base into any output; an output file is refused when it is
-// the input, and emptied only after that check. The reader's encoding is the one in force
-// (readBaseAs), whatever `settings` says.
+// the input, and emptied only after that check; one it creates gets the base's permission
+// bits. The reader's encoding is the one in force (readBaseAs), whatever `settings` says.
 void buildNewBase(LineReader& input, const BaseEnd& output, RemovedLines& removedLines,
+                  const BuildSettings& settings = {});
+// The same into an output already open, checked and emptied.
+void buildNewBase(LineReader& input, OutFile& output, RemovedLines& removedLines,
                   const BuildSettings& settings = {});
 
 // Whether some line of the base at `path` has a key equal to `key`, in `encoding`.

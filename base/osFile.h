@@ -34,6 +34,9 @@ struct FileId {
 
 // The identity of the file at `path`, or nothing when there is none.
 std::optional<FileId> fileIdOf(const std::string& path) noexcept;
+// Removes the file at `path` (one this program has just created and must not leave behind);
+// false when it cannot.
+bool removeFile(const std::string& path) noexcept;
 
 // ---- the process --------------------------------------------------------------------------
 
@@ -83,8 +86,10 @@ class Interrupted : public std::runtime_error {
   public:
     explicit Interrupted(int signal);
     int signal() const noexcept { return signal_; }
-    // Whole lines the output holds after stopping, for whoever reports it.
+    // Whole lines the output holds after stopping, and every line handled (the first one
+    // too), for whoever reports it.
     std::uint64_t outputLines = 0;
+    std::uint64_t linesHandled = 0;
 
   private:
     int signal_;
@@ -106,8 +111,11 @@ class File {
     static File openRead(const std::string& path);
     // Opens `path` for writing, creating it when missing but not emptying it: it is refused,
     // before anything in it changes, when it is the file `notThis` (the same file through a
-    // link, say) or another program holds it.
-    static File openWrite(const std::string& path, const std::optional<FileId>& notThis);
+    // link, say) or another program holds it. A file it creates gets the permission bits
+    // `newFileMode` less the umask (POSIX; Windows has none to give). `created` tells whether
+    // it made the file.
+    static File openWrite(const std::string& path, const std::optional<FileId>& notThis,
+                          unsigned newFileMode = 0666, bool* created = nullptr);
     // An already open file, named `name` in messages; never closed by this object.
     static File borrow(NativeFile handle, std::string name);
     // The process's standard input and output, borrowed, read and written as bytes.
@@ -128,6 +136,11 @@ class File {
     std::optional<std::uint64_t> size() const noexcept;
     // The identity of the open file, if it is a regular one.
     std::optional<FileId> id() const noexcept;
+    // Where the next write lands in a regular file (its end, for one opened to append).
+    std::optional<std::uint64_t> writePosition() const noexcept;
+    // The permission bits a copy of this file gets: its own for a regular file (POSIX), 0666
+    // otherwise.
+    unsigned permissionsForCopies() const noexcept;
     // Closes an owned file, raising EInOutError when the system reports a failure.
     void close();
 

@@ -32,8 +32,9 @@ FileId idOf(const struct stat& st) {
     return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-int openChecked(const std::string& path, int flags, const char* action) {
-    const int fd = retryOnInterrupt([&] { return ::open(path.c_str(), flags | O_CLOEXEC, 0666); });
+int openChecked(const std::string& path, int flags, const char* action, unsigned mode = 0666) {
+    const int fd = retryOnInterrupt(
+        [&] { return ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode)); });
     if (fd < 0) {
         throw EInOutError(action, path, errno);
     }
@@ -122,8 +123,23 @@ File File::openRead(const std::string& path) {
     return file;
 }
 
-File File::openWrite(const std::string& path, const std::optional<FileId>& notThis) {
-    File file(openChecked(path, O_WRONLY | O_CREAT, "create"), path, true);
+File File::openWrite(const std::string& path, const std::optional<FileId>& notThis,
+                     unsigned newFileMode, bool* created) {
+    // Made only here, when it was missing: O_EXCL tells which of the two happened.
+    int fd = retryOnInterrupt([&] {
+        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                      static_cast<mode_t>(newFileMode & 0777));
+    });
+    const bool made = fd >= 0;
+    if (!made && errno == EEXIST) {
+        fd = openChecked(path, O_WRONLY, "create");
+    } else if (!made) {
+        throw EInOutError("create", path, errno);
+    }
+    if (created != nullptr) {
+        *created = made;
+    }
+    File file(fd, path, true);
     struct stat st {};
     if (::fstat(file.handle_, &st) != 0) {
         throw EInOutError("create", path, errno);
@@ -187,6 +203,33 @@ bool File::truncate(std::uint64_t size) noexcept {
     const auto at = static_cast<off_t>(size);
     return retryOnInterrupt([&] { return ::ftruncate(handle_, at); }) == 0 &&
            ::lseek(handle_, at, SEEK_SET) == at;
+}
+
+std::optional<std::uint64_t> File::writePosition() const noexcept {
+    if (!isRegular()) {
+        return std::nullopt;
+    }
+    const int flags = ::fcntl(handle_, F_GETFL);
+    if (flags >= 0 && (flags & O_APPEND) != 0) {
+        return size();
+    }
+    const off_t at = ::lseek(handle_, 0, SEEK_CUR);
+    if (at < 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(at);
+}
+
+unsigned File::permissionsForCopies() const noexcept {
+    struct stat st {};
+    if (::fstat(handle_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return 0666;
+    }
+    return static_cast<unsigned>(st.st_mode & 0777);
+}
+
+bool removeFile(const std::string& path) noexcept {
+    return ::unlink(path.c_str()) == 0;
 }
 
 bool File::isRegular() const noexcept {

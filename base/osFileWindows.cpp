@@ -249,11 +249,17 @@ File File::openRead(const std::string& path) {
         }
         throw EInOutError("open", path, errnoOf(error));
     }
-    return File(handle, path, true);
+    File file(handle, path, true);
+    if (::GetFileType(handle) != FILE_TYPE_DISK) {  // NUL, AUX, CON...: no text of their own
+        throw EInOutError("open", path, EINVAL, "it is a device, not a file");
+    }
+    return file;
 }
 
-File File::openWrite(const std::string& path, const std::optional<FileId>& notThis) {
+File File::openWrite(const std::string& path, const std::optional<FileId>& notThis, unsigned,
+                     bool* created) {
     const HANDLE handle = openShared(path, GENERIC_WRITE, OPEN_ALWAYS);
+    const DWORD opened = ::GetLastError();  // ERROR_ALREADY_EXISTS when it was there
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_SHARING_VIOLATION) {
@@ -270,6 +276,12 @@ File File::openWrite(const std::string& path, const std::optional<FileId>& notTh
         throw EInOutError("create", path, errnoOf(error));
     }
     File file(handle, path, true);
+    if (created != nullptr) {
+        *created = opened != ERROR_ALREADY_EXISTS;
+    }
+    if (::GetFileType(handle) != FILE_TYPE_DISK) {
+        throw EInOutError("create", path, EINVAL, "it is a device, not a file");
+    }
     if (notThis && idOf(handle) == notThis) {
         throw EInOutError("create", path, EINVAL, "it is the input file");
     }
@@ -358,6 +370,26 @@ bool File::truncate(std::uint64_t size) noexcept {
 
 bool File::isRegular() const noexcept {
     return idOf(handle_).has_value();
+}
+
+std::optional<std::uint64_t> File::writePosition() const noexcept {
+    if (!isRegular()) {
+        return std::nullopt;
+    }
+    LARGE_INTEGER zero{};
+    LARGE_INTEGER at{};
+    if (!::SetFilePointerEx(handle_, zero, &at, FILE_CURRENT)) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(at.QuadPart);
+}
+
+unsigned File::permissionsForCopies() const noexcept {
+    return 0666;  // Windows gives a new file the folder's permissions
+}
+
+bool removeFile(const std::string& path) noexcept {
+    return ::DeleteFileW(widen(path).c_str()) != 0;
 }
 
 std::optional<std::uint64_t> File::size() const noexcept {

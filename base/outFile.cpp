@@ -1,22 +1,60 @@
 #include "outFile.h"
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 #include <utility>
 
 #include "ioError.h"
 
 namespace virudi {
 
-OutFile::OutFile(const std::string& path, const std::optional<FileId>& notThis)
-    : file_(File::openWrite(path, notThis)), buf_(new char[kBufferSize]) {
-    // Emptied only now: openWrite has made sure it is not the input and not held elsewhere.
+namespace {
+
+// Why a write to a pipe or a device failed, and what that left behind it.
+std::string partialLine(int error) {
+    return std::string(std::strerror(error)) +
+           "; the last line went out in part, and a pipe cannot be cut back to whole lines";
+}
+
+}  // namespace
+
+OutFile::OutFile(const std::string& path, const std::optional<FileId>& notThis,
+                 unsigned newFileMode, bool emptyNow)
+    : buf_(new char[kBufferSize]) {
+    // Opened here rather than among the members, whose own initialisers would overwrite
+    // `created_` after openWrite had set it.
+    file_ = File::openWrite(path, notThis, newFileMode, &created_);
+    named_ = true;
     regular_ = file_.isRegular();
-    if (regular_ && !file_.truncate(0)) {
-        throw EInOutError("create", path, errno);
+    if (emptyNow) {
+        empty();
     }
 }
 
-OutFile::OutFile(File file) : file_(std::move(file)), buf_(new char[kBufferSize]) {}
+OutFile::OutFile(File file) : file_(std::move(file)), buf_(new char[kBufferSize]) {
+    if (const std::optional<std::uint64_t> at = file_.writePosition()) {
+        regular_ = true;
+        offset_ = *at;
+    }
+}
+
+void OutFile::empty() {
+    // Emptied only now: openWrite has made sure it is not the input and not held elsewhere.
+    if (named_ && regular_ && !file_.truncate(0)) {
+        throw EInOutError("create", name(), errno);
+    }
+}
+
+void OutFile::discard() noexcept {
+    const std::string path = name();
+    {
+        File closing = std::move(file_);  // closed by its destructor, errors ignored
+    }
+    if (created_) {
+        removeFile(path);
+    }
+}
 
 OutFile::~OutFile() {
     abandon();
@@ -50,6 +88,9 @@ void OutFile::commit(const char* data, std::size_t size, std::uint64_t lines) {
     const std::uint64_t start = offset_;
     offset_ += done;
     cutBackTo(start + whole);
+    if (!regular_ && done > whole) {
+        throw EInOutError("write", name(), error, partialLine(error));
+    }
     throw EInOutError("write", name(), error);
 }
 
@@ -68,6 +109,9 @@ void OutFile::writeLong(std::string_view line) {
     }
     if (error != 0) {
         cutBackTo(start);
+        if (!regular_ && offset_ != start) {
+            throw EInOutError("write", name(), error, partialLine(error));
+        }
         throw EInOutError("write", name(), error);
     }
     ++linesWritten_;

@@ -23,10 +23,21 @@ class OutFile {
     static constexpr std::size_t kBufferSize = std::size_t{256} << 10;
 
     // Creates `path`, or empties it, unless it is `notThis` or another program holds it
-    // (File::openWrite); then nothing in it changes.
-    explicit OutFile(const std::string& path, const std::optional<FileId>& notThis = {});
-    // Writes to an open file (standard output, say), from where it stands.
+    // (File::openWrite); then nothing in it changes. A file it creates gets the permission
+    // bits `newFileMode` less the umask. With `emptyNow` false it is opened (and locked) but
+    // left as it is until empty(), so that other outputs can be checked first; a file it
+    // created is removed again by discard().
+    explicit OutFile(const std::string& path, const std::optional<FileId>& notThis = {},
+                     unsigned newFileMode = 0666, bool emptyNow = true);
+    // Writes to an open file (standard output, say), from where it stands; a regular file is
+    // cut back to whole lines after a failed write as one it creates is.
     explicit OutFile(File file);
+
+    // Empties a file opened with `emptyNow` false.
+    void empty();
+    // Gives up a file not yet written: closed, and removed when this object created it.
+    void discard() noexcept;
+    const File& file() const noexcept { return file_; }
     ~OutFile();
     OutFile(const OutFile&) = delete;
     OutFile& operator=(const OutFile&) = delete;
@@ -65,6 +76,8 @@ class OutFile {
 
     File file_;
     bool regular_ = false;  // a file that can be cut back
+    bool created_ = false;  // made by this object
+    bool named_ = false;    // opened by its path (not standard output, say): empty() empties it
     std::unique_ptr<char[]> buf_;
     std::size_t used_ = 0;
     std::uint64_t linesBuffered_ = 0;

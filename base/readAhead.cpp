@@ -110,7 +110,9 @@ void ReadAhead::fillLines(Batch& batch) {
     while (batch.records.size() < batchLines_ && batch.text.size() < batchBytes_) {
         std::string_view text;
         try {
-            if (const int signal = stop_.requested()) {  // stop reading; finish what was read
+            // Stop reading; finish what was read (a reader already stopping hands out the
+            // lines it holds, then raises the stop itself).
+            if (const int signal = in_.stopping() ? 0 : stop_.requested()) {
                 throw Interrupted(signal);
             }
             if (!in_.next(text)) {

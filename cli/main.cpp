@@ -110,23 +110,65 @@ int run(Options o) {
     }
     const auto stdoutEnd = [](const std::string& path) { return path == kStdio; };
     const std::string outputName = stdoutEnd(o.outputPath) ? "standard output" : o.outputPath;
+    std::optional<virudi::OutFile> outputFile;
     std::optional<virudi::OutFile> removedFile;
+    bool emptied = false;
+    // Outputs made by this run and given up before the build are removed again; existing ones
+    // are left as they were.
+    const auto discardOutputs = [&] {
+        for (auto* file : {&outputFile, &removedFile}) {
+            if (*file) {
+                (*file)->discard();
+                file->reset();
+            }
+        }
+    };
     try {
         // The input is opened first: if it cannot be, no output has been touched. Standard
         // input that is a regular file is the input file as much as a named one is.
         virudi::LineReader input(fromStdin ? virudi::File::standardInput()
                                            : virudi::File::openRead(o.base));
         virudi::readBaseAs(input, o.encoding);
-        if (stdoutEnd(o.removedPath)) {
-            removedFile.emplace(virudi::File::standardOutput());
-        } else if (!o.removedPath.empty()) {
-            removedFile.emplace(o.removedPath, input.file().id());
+        const std::optional<virudi::FileId> inputId = input.file().id();
+        const std::optional<virudi::FileId> stdoutId =
+            stdoutEnd(o.outputPath) || stdoutEnd(o.removedPath)
+                ? virudi::File::standardOutput().id()
+                : std::nullopt;
+        // Standard output that is the input (`>> BASE`) would be read while it is written.
+        if (stdoutId && stdoutId == inputId) {
+            return fail(
+                virudi::EInOutError::describe("write", "standard output", "it is the input file"));
         }
+        // Both outputs are opened and checked, against the input and against each other by
+        // what file they are (not by how they are spelt), before either is emptied.
+        const auto open = [&](std::optional<virudi::OutFile>& file, const std::string& path,
+                              const std::optional<virudi::FileId>& other) {
+            if (stdoutEnd(path)) {
+                file.emplace(virudi::File::standardOutput());
+                return true;
+            }
+            const std::optional<virudi::FileId> id = virudi::fileIdOf(path);
+            if (id && other && id == other) {
+                return false;
+            }
+            file.emplace(path, inputId, input.file().permissionsForCopies(), false);
+            return true;
+        };
+        const bool apart = open(outputFile, o.outputPath, stdoutId) &&
+                           (o.removedPath.empty() ||
+                            open(removedFile, o.removedPath,
+                                 stdoutEnd(o.outputPath) ? stdoutId : outputFile->file().id()));
+        if (!apart) {
+            discardOutputs();
+            return usageError("the new base and the removed lines cannot go to the same file");
+        }
+        outputFile->empty();
+        if (removedFile) {
+            removedFile->empty();
+        }
+        emptied = true;
         RemovedToFile removed(removedFile ? &*removedFile : nullptr);
-        const virudi::BaseEnd output = stdoutEnd(o.outputPath)
-                                           ? virudi::BaseEnd::standardOutput()
-                                           : virudi::BaseEnd::path(o.outputPath);
-        virudi::buildNewBase(input, output, removed);
+        virudi::buildNewBase(input, *outputFile, removed);
         if (removedFile) {
             removedFile->close();
         }
@@ -138,11 +180,15 @@ int run(Options o) {
         if (removedFile) {
             removedFile->abandon();  // the removed lines listed so far, whole
         }
-        std::cerr << kProgram << ": " << stop.what() << " after " << virudi::processedCount
+        std::cerr << kProgram << ": " << stop.what() << " after " << stop.linesHandled
                   << " lines: " << virudi::stoppedOutputText(outputName, stop.outputLines) << '\n';
         return 128 + stop.signal();
     } catch (const std::exception&) {
-        return fail(virudi::failureText(std::current_exception(), outputName));
+        const std::exception_ptr failure = std::current_exception();
+        if (!emptied) {  // refused before anything was written: as if never opened
+            discardOutputs();
+        }
+        return fail(virudi::failureText(failure, outputName));
     }
     if (!o.quiet) {
         std::cerr << "Keys compared as " << virudi::encodingName(virudi::baseEncoding)
@@ -173,6 +219,8 @@ int main(int argc, char** argv) {
         "UTF-8 with Unicode case folding). The first line with each key is kept, in input "
         "order.",
         kProgram};
+    // Options start with - or -- on every system: on Windows a BASE may start with '/'.
+    app.allow_windows_style_options(false);
     Options options;
     describeOptions(app, options);
     if (argc < 2) {  // no arguments at all: say how to use it

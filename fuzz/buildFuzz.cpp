@@ -3,6 +3,7 @@
 // the AVX-512 code; and both fold the whole input alike as UTF-8.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -41,7 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto encoding :
          {virudi::Encoding::automatic, virudi::Encoding::cp1251, virudi::Encoding::utf8}) {
         if (encoding == virudi::Encoding::automatic &&
-            virudi::wideTextMark(input) != virudi::WideText::none) {
+            virudi::wideTextMark(
+                input.substr(0, std::min(input.find('\x1A'), virudi::kWideMarkBytes))) !=
+                virudi::WideText::none) {
             continue;  // refused, as it should be
         }
         testing_support::CollectedLines removed;

@@ -112,7 +112,13 @@ TEST(Auto, RefusesUtf16AndUtf32Text) {
         {"\xFE\xFF\0q\0|"sv, "UTF-16"},
         {"\xFF\xFE\0\0q\0\0\0"sv, "UTF-32"},
         {"\0\0\xFE\xFF\0\0\0q"sv, "UTF-32"},
-        {"\xFF\xFE"sv, "UTF-16"},
+        // No mark: the pattern of UTF-16 is enough ("AB|2", "ab|1" in UTF-16LE and BE).
+        {"A\0B\0|\0002\0\r\0\n\0a\0b\0|\0001\0"sv, "UTF-16"},
+        {"\0A\0B\0|\0002\0\n\0a\0b\0|\0001"sv, "UTF-16"},
+        // Cyrillic in UTF-16LE: its high bytes are 04, its '|' and line ends beside a NUL.
+        {"\x12\x04\x3E\x04|\0\x1A\x04\r\0\n\0"sv, "UTF-16"},
+        // A mark before a single line with neither '|' nor line end.
+        {"\xFF\xFEq\0"sv, "UTF-16"},
     };
     TempDir dir;
     const std::string base = dir.file("wide.txt");
@@ -134,6 +140,34 @@ TEST(Auto, RefusesUtf16AndUtf32Text) {
             EXPECT_TRUE(baseReady);
             std::filesystem::remove(base + ".out");
         }
+    }
+}
+
+TEST(Auto, TextThatOnlyLooksLikeAMarkIsABase) {
+    // FF FE and FE FF are "яю" and "юя" in Windows-1251: without UTF-16 after them they are
+    // a base's first letters. Byte 0 in a base's text is no UTF-16 either.
+    using namespace std::literals;
+    struct Case {
+        std::string_view bytes;
+        std::string_view kept;
+        std::vector<std::string> removed;
+    };
+    const Case cases[] = {
+        {"\xFF\xFE|1\r\n\xDF\xDE|2\r\nx|3\r\n"sv, "\xFF\xFE|1\r\nx|3\r\n"sv, {"\xDF\xDE|2"}},
+        {"\xFE\xFF|1\r\n\xDE\xDF|2\r\n"sv, "\xFE\xFF|1\r\n"sv, {"\xDE\xDF|2"}},
+        {"\xFF\xFE"sv, "\xFF\xFE\r\n"sv, {}},
+        {"a\0|1\nA\0|2\n\0|\0\n"sv, "a\0|1\r\n\0|\0\r\n"sv, {"A\0|2"s}},
+    };
+    TempDir dir;
+    const std::string base = dir.file("b");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
+        EXPECT_EQ(wideTextMark(c.bytes), WideText::none);
+        writeFile(base, c.bytes);
+        testing_support::CollectedLines removed;
+        buildNewBase(base, removed);
+        EXPECT_EQ(testing_support::readFile(base + ".out"), c.kept);
+        EXPECT_EQ(removed.lines, c.removed);
     }
 }
 

@@ -205,6 +205,14 @@ TEST(BuildNewBase, AgreesWithThePlainModelOnRandomBases) {
             const Encoding encoding =
                 VIRUDI_TEST_ICU ? encodings[(round / 2) % 3] : Encoding::cp1251;
             SCOPED_TRACE(testing::PrintToString(input) + " as " + encodingName(encoding));
+            // What `auto` looks at: the start of the text, which ends at the first Ctrl-Z.
+            const std::string_view text =
+                std::string_view(input).substr(0, std::min(input.find('\x1A'), kWideMarkBytes));
+            if (encoding == Encoding::automatic && wideTextMark(text) != WideText::none) {
+                // Refused as UTF-16 (the table of cases of its own is in encodingTest).
+                EXPECT_THROW(build(dir, input, encoding), EInOutError);
+                continue;
+            }
             const auto expected = testing_support::modelBuild(input, encoding);
             const Outcome got = build(dir, input, encoding);
             ASSERT_EQ(got.output, expected.output);

@@ -244,6 +244,10 @@ TEST(OnlyWholeLines, InterruptedRuns) {
         EXPECT_EQ(readFile(dir.file("removed")), removed);
         EXPECT_EQ(lineCount(r.err), 1u) << r.err;
         EXPECT_NE(r.err.find("virudi-dedup: interrupted by "), std::string::npos) << r.err;
+        // Every line handled is counted, the first one too.
+        EXPECT_NE(r.err.find(" after " + std::to_string(complete.processed + 1) + " lines: "),
+                  std::string::npos)
+            << r.err;
         EXPECT_NE(r.err.find("'" + dir.file("out") +
                              "' holds whole lines only: the first line "
                              "and the " +
@@ -548,4 +552,171 @@ TEST(OnlyWholeLines, AReadErrorAfterSomeLines) {
     EXPECT_EQ(processedCount, 3u);
     EXPECT_EQ(keptCount, 2u);
     EXPECT_FALSE(baseReady);
+}
+
+TEST(OutputsCheckedFirst, ARefusedOutputEmptiesNothing) {
+    // Every output is opened and checked, against the input and against the other output by
+    // what file it is (not how it is spelt), before either is emptied: a refusal leaves each
+    // earlier output as it was.
+    TempDir dir;
+    const std::string base = dir.file("base.txt");
+    const std::string out = base + ".out";
+    const std::string removed = dir.file("r.txt");
+    const std::string other = dir.file("o.txt");
+    writeFile(base, testing_support::kBase);
+    testing_support::makeDirectory(dir.file("folder"));
+    writeFile(out, "old\n");
+    ASSERT_EQ(::symlink(out.c_str(), dir.file("link").c_str()), 0);
+    ASSERT_EQ(::link(out.c_str(), dir.file("hard").c_str()), 0);
+    const std::string sameFile =
+        "virudi-dedup: the new base and the removed lines cannot go to the same file\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // what standard error starts with
+    };
+    const Case cases[] = {
+        {"-o is the input",
+         {kTool, "-o", base, "-r", removed, base},
+         1,
+         "virudi-dedup: cannot create '" + base + "': it is the input file\n"},
+        {"-o is a folder",
+         {kTool, "-o", dir.file("folder"), "-r", removed, base},
+         1,
+         "virudi-dedup: cannot create '" + dir.file("folder") + "': Is a directory\n"},
+        {"-o in a missing folder",
+         {kTool, "-o", dir.file("none/o"), "-r", removed, base},
+         1,
+         "virudi-dedup: cannot create '" + dir.file("none/o") + "': No such file or directory\n"},
+        {"-r as ./BASE.out", {kTool, "-r", dir.file("./base.txt.out"), base}, 2, sameFile},
+        {"-r through a link to BASE.out", {kTool, "-r", dir.file("link"), base}, 2, sameFile},
+        {"-r a hard link of BASE.out", {kTool, "-r", dir.file("hard"), base}, 2, sameFile},
+        {"-o and -r named two ways",
+         {kTool, "-o", other, "-r", dir.file("./o.txt"), base},
+         2,
+         sameFile},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(removed, "keep\n");
+        writeFile(other, "other\n");
+        const auto r = run(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+        EXPECT_EQ(readFile(removed), "keep\n");
+        EXPECT_EQ(readFile(out), "old\n");
+        EXPECT_EQ(readFile(other), "other\n");
+        EXPECT_EQ(readFile(base), testing_support::kBase);
+    }
+    // A -r file the refused run would have made is not left behind.
+    const auto r = run({kTool, "-o", base, "-r", dir.file("new.txt"), base});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("new.txt")));
+}
+
+TEST(OutputsCheckedFirst, StandardOutputThatIsTheInput) {
+    // `virudi-dedup -o - BASE >> BASE` would read what it writes: refused before reading, and
+    // the base is left as it was.
+    TempDir dir;
+    const std::string base = dir.file("b");
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {kTool, "-o", "-", base},
+             {kTool, "-r", "-", "-o", dir.file("o"), base},
+         }) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        writeFile(base, testing_support::kBase);
+        RunExtras extras;
+        extras.stdoutPath = base;
+        extras.appendToStdout = true;
+        const auto r = run(args, "", {}, extras);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "virudi-dedup: cannot write 'standard output': it is the input file\n");
+        EXPECT_EQ(readFile(base), testing_support::kBase);
+    }
+}
+
+TEST(OutputsCheckedFirst, NewOutputsTakeTheBasesPermissions) {
+    // As cp makes a copy: a new output gets the base's permission bits less the umask; an
+    // output that was there keeps its own.
+    struct Case {
+        unsigned baseMode;
+        unsigned umask;
+        unsigned expected;
+    };
+    const Case cases[] = {{0600, 022, 0600}, {0640, 027, 0640}, {0666, 022, 0644}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << c.baseMode << " " << c.umask);
+        TempDir dir;
+        const std::string base = dir.file("b");
+        writeFile(base, testing_support::kBase);
+        ASSERT_EQ(::chmod(base.c_str(), c.baseMode), 0);
+        RunExtras extras;
+        extras.umask = c.umask;
+        ASSERT_EQ(run({kTool, "-q", "-r", dir.file("r"), base}, "", {}, extras).status, 0);
+        const auto mode = [](const std::string& path) {
+            struct stat st {};
+            ::stat(path.c_str(), &st);
+            return static_cast<unsigned>(st.st_mode & 0777);
+        };
+        EXPECT_EQ(mode(base + ".out"), c.expected);
+        EXPECT_EQ(mode(dir.file("r")), c.expected);
+        ASSERT_EQ(::chmod((base + ".out").c_str(), 0604), 0);
+        ASSERT_EQ(run({kTool, "-q", base}, "", {}, extras).status, 0);
+        EXPECT_EQ(mode(base + ".out"), 0604u);
+    }
+}
+
+TEST(OnlyWholeLines, StandardOutputInARegularFile) {
+    // -o - into a file that fills up: cut back to whole lines from where it stood when the
+    // run began, as an output file of its own is.
+    TempDir dir;
+    const std::string base = dir.file("base");
+    writeFile(base, distinctBase(5000));
+    ASSERT_EQ(run({kTool, "-q", "-o", dir.file("complete"), base}).status, 0);
+    const std::string complete = readFile(dir.file("complete"));
+    const std::string sink = dir.file("sink");
+    writeFile(sink, "before\n");
+    RunExtras extras;
+    extras.stdoutPath = sink;
+    extras.appendToStdout = true;
+    const auto r = run({kTool, "-o", "-", base}, "", {Limit{RLIMIT_FSIZE, 10007}}, extras);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "virudi-dedup: cannot write 'standard output': File too large\n");
+    const std::string written = readFile(sink);
+    ASSERT_TRUE(written.starts_with("before\n"));
+    EXPECT_GT(written.size(), 7u);
+    expectWholeLinePrefix(written.substr(7), complete);
+}
+
+TEST(OnlyWholeLines, AStopWhileAutoDecidesHandlesTheLinesReceived) {
+    // Ctrl-C on a pipe whose lines wait for `auto` to decide (a non-ASCII byte has come and
+    // the window is not full): they are decided on as at the end of the text and handled.
+    ::signal(SIGPIPE, SIG_IGN);
+    TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string out = dir.file("p.out");
+    RunExtras extras;
+    extras.whileRunning = [&](int pid) {
+        const int feed = ::open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(feed, 0);
+        const std::string sent = "abc|1\nABC|2\nxyz|3\n\xD1\x91\xD0\xB6|4\n";
+        ASSERT_EQ(::write(feed, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+        for (int wait = 0; wait < 1000 && !std::filesystem::exists(out); ++wait) {
+            ::usleep(10000);
+        }
+        ::usleep(300000);
+        ::kill(pid, SIGINT);
+        siginfo_t info{};
+        ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+        ::close(feed);
+    };
+    const auto r = run({kTool, "-o", out, "-"}, fifo, {}, extras);
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_EQ(readFile(out), "abc|1\r\nxyz|3\r\n\xD1\x91\xD0\xB6|4\r\n");
+    EXPECT_NE(r.err.find(" after 4 lines: '" + out +
+                         "' holds whole lines only: the first line and the 2 kept so far"),
+              std::string::npos)
+        << r.err;
 }

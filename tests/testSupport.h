@@ -141,6 +141,12 @@ struct RunExtras {
     // Run as the unprivileged user "nobody" when this process is root, so that permissions
     // hold (for a file of mode 000, say).
     bool withoutRoot = false;
+    // Standard output goes to this file instead (then RunResult::out stays empty), emptied
+    // first or, with `appendToStdout`, appended to (POSIX).
+    std::string stdoutPath;
+    bool appendToStdout = false;
+    // The file mode creation mask of the program (POSIX).
+    unsigned umask = 022;
 };
 RunResult run(const std::vector<std::string>& argv, const std::string& stdinPath = "",
               const std::vector<Limit>& limits = {}, const RunExtras& extras = {});

@@ -5,6 +5,7 @@
 #include <iconv.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,7 +133,8 @@ RunResult run(const std::vector<std::string>& argv, const std::string& stdinPath
     if (extras.withoutRoot) {  // nobody must be able to write the program's output there
         fs::permissions(dir.path(), fs::perms::all);
     }
-    const std::string outPath = dir.file("stdout");
+    const std::string outPath = extras.stdoutPath.empty() ? dir.file("stdout") : extras.stdoutPath;
+    const int outFlags = O_WRONLY | O_CREAT | (extras.appendToStdout ? O_APPEND : O_TRUNC);
     const std::string errPath = dir.file("stderr");
     std::vector<char*> args;
     for (const std::string& a : argv) {
@@ -146,7 +148,8 @@ RunResult run(const std::vector<std::string>& argv, const std::string& stdinPath
     }
     if (pid == 0) {  // the child: only async-signal-safe calls from here
         const int fdIn = ::open(in.c_str(), O_RDONLY);
-        const int fdOut = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::umask(static_cast<mode_t>(extras.umask));
+        const int fdOut = ::open(outPath.c_str(), outFlags, 0600);
         const int fdErr = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fdIn < 0 || fdOut < 0 || fdErr < 0 || ::dup2(fdIn, 0) < 0 || ::dup2(fdOut, 1) < 0 ||
             ::dup2(fdErr, 2) < 0) {
@@ -174,7 +177,7 @@ RunResult run(const std::vector<std::string>& argv, const std::string& stdinPath
     }
     RunResult r;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = readFile(outPath);
+    r.out = extras.stdoutPath.empty() ? readFile(outPath) : std::string();
     r.err = readFile(errPath);
     r.peakKb = usage.ru_maxrss;
     return r;

@@ -384,7 +384,8 @@ class WindowTest : public QObject {
         // Copied: the lines as shown, joined by '\n', as plain text only. Saved: the removed
         // lines' bytes, each with CR LF, exactly as virudi-dedup -r writes them.
         const QString base = file("b");
-        writeBytes(base, std::string("a|1\r\nA|2\r\n\xC0|3\r\n\xE0|4\rx\r\nx\0|5\r\nX\0|6\n", 39));
+        const char bytes[] = "a|1\r\nA|2\r\n\xC0|3\r\n\xE0|4\rx\r\nx\0|5\r\nX\0|6\n";
+        writeBytes(base, std::string(bytes, sizeof bytes - 1));
         fn1->setText(base);
         MessageRecorder messages(0);
         pressStart();

@@ -208,3 +208,36 @@ TEST(WindowsStandardStreams, BytesPassAsTheyAre) {
     const auto removed = run({kTool, "-q", "-o", dir.file("o"), "-r", "-", base});
     EXPECT_EQ(removed.out, "A|2\r\n");
 }
+
+TEST(WindowsNames, OptionsAndDevices) {
+    // Options start with - or --: /help and /q are names of bases like any other. A device
+    // (NUL, AUX, CON, whatever its extension) is no base and no output: refused at once.
+    TempDir dir;
+    const std::string base = dir.file("b");
+    writeFile(base, kBase);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // what standard error starts with
+    };
+    const Case cases[] = {
+        {{kTool, "/help"}, 1, "virudi-dedup: cannot open '/help'"},
+        {{kTool, "/q", base}, 2, "virudi-dedup: "},
+        {{kTool, dir.file("nul.txt")},
+         1,
+         "virudi-dedup: cannot open '" + dir.file("nul.txt") + "': it is a device, not a file"},
+        {{kTool, dir.file("aux.txt")},
+         1,
+         "virudi-dedup: cannot open '" + dir.file("aux.txt") + "': it is a device, not a file"},
+        {{kTool, "-o", dir.file("nul.txt"), base},
+         1,
+         "virudi-dedup: cannot create '" + dir.file("nul.txt") + "': it is a device, not a file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const auto r = run(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+}

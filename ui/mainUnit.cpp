@@ -242,10 +242,8 @@ void Tforma::buildFinished() {
             std::rethrow_exception(b->failure);
         } catch (const virudi::Interrupted& stop) {
             // Every line handled, the first one too (the status line leaves it out).
-            const std::uint64_t handled =
-                stop.outputLines == 0 ? 0 : std::uint64_t{virudi::processedCount} + 1;
             virudi::ui::showMessage(
-                QStringLiteral("Stopped after %1 lines: ").arg(handled) +
+                QStringLiteral("Stopped after %1 lines: ").arg(stop.linesHandled) +
                 QString::fromStdString(virudi::stoppedOutputText(outName, stop.outputLines)) +
                 QStringLiteral("."));
         } catch (...) {

@@ -28,8 +28,9 @@ ctest --preset windows -j "$(nproc)"
 
 echo "== Ctrl-C under wine" >&2
 # wine hands a SIGINT to the console control handler as Ctrl-C: the run stops at a line
-# boundary, and the lines read by then are handled. The pipe stays open until the request has
-# been seen, as when the program at the other end of it waits too.
+# boundary, and the lines read by then are handled (all four, the first one too, are counted).
+# The pipe stays open until the request has been seen, as when the program at the other end
+# of it waits too.
 stop=$PWD/build-windows/stop
 rm -rf "$stop"
 mkdir -p "$stop"
@@ -46,7 +47,7 @@ set +e
 wait "$runner"
 status=$?
 set -e
-expected="virudi-dedup: interrupted by Interrupt after 3 lines: 'stop.out' holds whole lines only: the first line and the 2 kept so far"
+expected="virudi-dedup: interrupted by Interrupt after 4 lines: 'stop.out' holds whole lines only: the first line and the 2 kept so far"
 if [ "$status" != 130 ] || [ "$(tr -d '\r' <"$stop/err")" != "$expected" ] ||
     [ "$(cat "$stop/stop.out")" != "$(printf 'first|0\r\nk|1\r\nm|3\r\n')" ] ||
     [ "$(cat "$stop/r")" != "$(printf 'K|2\r\n')" ]; then

@@ -122,7 +122,8 @@ bool waitUntilHeldByAnother(const std::string& path);
 #endif
 
 // Runs `argv` with standard input from `stdinPath` (or the null device) and collects its
-// standard output and error, its exit status and its peak memory. On Windows the limits are
+// standard output and error, its exit status and its peak memory (its own, not what this
+// process held when it forked, unless whileRunning is given (POSIX)). On Windows the limits are
 // not supported, the arguments go through the wide command line and the line ends of
 // standard error read as "\n".
 struct RunResult {

@@ -13,6 +13,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cwctype>
+#include <fstream>
 #include <stdexcept>
 
 #include "testSupport.h"
@@ -136,7 +137,15 @@ RunResult run(const std::vector<std::string>& argv, const std::string& stdinPath
     const std::string outPath = extras.stdoutPath.empty() ? dir.file("stdout") : extras.stdoutPath;
     const int outFlags = O_WRONLY | O_CREAT | (extras.appendToStdout ? O_APPEND : O_TRUNC);
     const std::string errPath = dir.file("stderr");
+    // Run through peakMemory, so that the peak is the program's own, unless the caller needs
+    // the program's own process id (to send it a signal, say).
+    const std::string peakPath = dir.file("peak");
+    const bool throughHelper = !extras.whileRunning;
     std::vector<char*> args;
+    if (throughHelper) {
+        args.push_back(const_cast<char*>(VIRUDI_PEAK_MEMORY));
+        args.push_back(const_cast<char*>(peakPath.c_str()));
+    }
     for (const std::string& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
     }
@@ -180,6 +189,9 @@ RunResult run(const std::vector<std::string>& argv, const std::string& stdinPath
     r.out = extras.stdoutPath.empty() ? readFile(outPath) : std::string();
     r.err = readFile(errPath);
     r.peakKb = usage.ru_maxrss;
+    if (long kb = 0; throughHelper && (std::ifstream(peakPath) >> kb)) {
+        r.peakKb = kb;
+    }
     return r;
 }
 

@@ -140,12 +140,16 @@ RunResult run(const std::vector<std::string>& argv, const std::string& stdinPath
     // Run through peakMemory, so that the peak is the program's own, unless the caller needs
     // the program's own process id (to send it a signal, say).
     const std::string peakPath = dir.file("peak");
-    const bool throughHelper = !extras.whileRunning;
     std::vector<char*> args;
+#ifdef VIRUDI_PEAK_MEMORY
+    const bool throughHelper = !extras.whileRunning;
     if (throughHelper) {
         args.push_back(const_cast<char*>(VIRUDI_PEAK_MEMORY));
         args.push_back(const_cast<char*>(peakPath.c_str()));
     }
+#else
+    const bool throughHelper = false;  // a build without the helper (the fuzz targets')
+#endif
     for (const std::string& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
     }

@@ -31,6 +31,9 @@ namespace {
 constexpr int kLinesEveryMs = 50;
 // The progress bar's steps.
 constexpr int kProgressSteps = 1000;
+// Chunks of the list made ready for the build at each of those times: more than a build
+// fills between two of them.
+constexpr std::size_t kReadyChunks = 4;
 
 }  // namespace
 
@@ -151,6 +154,7 @@ void Tforma::startClick() {
     ui->output->store().beginRun(b->told);
     showBuilding(true);
     const std::string file = path.toUtf8().toStdString();  // the core takes UTF-8 paths
+    b->inbox.prepareChunks(kReadyChunks);
     linesTimer_.start();
     // The window learns of the end through its event queue, and joins the thread there.
     try {
@@ -211,6 +215,7 @@ void Tforma::takeRemovedLines() {
     }
     b.inbox.take(ui->output->store());
     ui->output->showAppended();
+    b.inbox.prepareChunks(kReadyChunks);
     const std::uint64_t size = b.progress.fileSize.load(std::memory_order_relaxed);
     const std::uint64_t read = b.progress.bytesRead.load(std::memory_order_relaxed);
     if (size > 0) {

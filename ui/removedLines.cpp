@@ -160,6 +160,31 @@ RemovedLineInbox::~RemovedLineInbox() {
     if (chunk_ != nullptr && !told_) {
         LargeBlocks::system().release(chunk_);
     }
+    for (char* chunk : ready_) {
+        LargeBlocks::system().release(chunk);
+    }
+}
+
+void RemovedLineInbox::prepareChunks(std::size_t count) {
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (ready_.size() >= count) {
+                return;
+            }
+        }
+        char* chunk = nullptr;
+        try {
+            chunk = static_cast<char*>(LargeBlocks::system().allocate(kChunkSize));
+        } catch (const std::bad_alloc&) {
+            return;  // the build takes its own when it needs one
+        }
+        for (std::size_t at = 0; at < kChunkSize; at += 4096) {
+            chunk[at] = 0;
+        }
+        std::lock_guard lock(mutex_);
+        ready_.push_back(chunk);
+    }
 }
 
 void RemovedLineInbox::append(std::string_view line) {
@@ -168,7 +193,17 @@ void RemovedLineInbox::append(std::string_view line) {
             handOver(true);  // the last of its lines; it is the window's now
         }
         capacity_ = std::max(kChunkSize, line.size());
-        chunk_ = static_cast<char*>(LargeBlocks::system().allocate(capacity_));
+        chunk_ = nullptr;
+        if (capacity_ == kChunkSize) {  // one made ready by the window, if there is one
+            std::lock_guard lock(mutex_);
+            if (!ready_.empty()) {
+                chunk_ = ready_.back();
+                ready_.pop_back();
+            }
+        }
+        if (chunk_ == nullptr) {
+            chunk_ = static_cast<char*>(LargeBlocks::system().allocate(capacity_));
+        }
         used_ = 0;
         told_ = false;
     }

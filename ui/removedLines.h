@@ -103,6 +103,10 @@ class RemovedLineInbox final : public RemovedLines {
     void flush();                                 // on the build's thread, at its end
     // Tells `store` of the lines that have arrived; the count.
     std::size_t take(RemovedLineStore& store);
+    // On the window's thread, which is idle most of the time: has `count` chunks ready for
+    // the build, their pages already taken. A page's first touch costs most on a virtual
+    // machine whose host takes idle memory back, and would otherwise fall on the build.
+    void prepareChunks(std::size_t count);
 
     static constexpr std::size_t kChunkSize = std::size_t{4} << 20;
 
@@ -126,6 +130,7 @@ class RemovedLineInbox final : public RemovedLines {
     std::mutex mutex_;
     std::vector<News> waiting_;
     std::vector<std::vector<std::size_t>> spare_;
+    std::vector<char*> ready_;  // chunks of kChunkSize, pages taken
 };
 
 // The list: one row per removed line, decoded in its build's encoding when it is painted or

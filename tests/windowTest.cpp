@@ -104,7 +104,7 @@ class WindowTest : public QObject {
   private:
     // Bases large enough that a build takes a while, and that it is still running when Cancel
     // comes a moment after it started.
-    static constexpr int kLargeLines = 600000;
+    static constexpr int kLargeLines = 2000000;
     static constexpr int kHugeLines = 6000000;
     std::unique_ptr<Tforma> form;
     std::unique_ptr<QTemporaryDir> scratch;

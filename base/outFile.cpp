@@ -39,6 +39,10 @@ OutFile::OutFile(File file) : file_(std::move(file)), buf_(new char[kBufferSize]
     }
 }
 
+OutFile::OutFile(Discarding) : buf_(new char[kBufferSize]) {
+    discarding_ = true;
+}
+
 void OutFile::empty() {
     // Emptied only now: openWrite has made sure it is not the input and not held elsewhere.
     if (named_ && regular_ && !file_.truncate(0)) {
@@ -68,6 +72,11 @@ void OutFile::cutBackTo(std::uint64_t offset) noexcept {
 }
 
 void OutFile::commit(const char* data, std::size_t size, std::uint64_t lines) {
+    if (discarding_) {
+        offset_ += size;
+        linesWritten_ += lines;
+        return;
+    }
     int error;
     const std::size_t done = file_.write(data, size, error);
     if (error == 0) {
@@ -100,6 +109,11 @@ void OutFile::writeLong(std::string_view line) {
         writeLine(line);
         return;
     }
+    if (discarding_) {
+        offset_ += line.size() + 2;
+        ++linesWritten_;
+        return;
+    }
     // Longer than the buffer: straight to the file, as one whole line or nothing.
     const std::uint64_t start = offset_;
     int error;
@@ -118,7 +132,7 @@ void OutFile::writeLong(std::string_view line) {
 }
 
 void OutFile::flush() {
-    if (!file_.isOpen()) {
+    if (!file_.isOpen() && !discarding_) {
         return;
     }
     // The buffer is given up before writing, so that a failed write is never repeated.
@@ -128,6 +142,10 @@ void OutFile::flush() {
 }
 
 void OutFile::close() {
+    if (discarding_) {
+        flush();
+        return;
+    }
     if (!file_.isOpen()) {
         return;
     }
@@ -141,6 +159,10 @@ void OutFile::close() {
 }
 
 void OutFile::abandon() noexcept {
+    if (discarding_) {
+        flush();  // counts, and never fails
+        return;
+    }
     if (!file_.isOpen()) {
         return;
     }

@@ -32,6 +32,9 @@ class OutFile {
     // Writes to an open file (standard output, say), from where it stands; a regular file is
     // cut back to whole lines after a failed write as one it creates is.
     explicit OutFile(File file);
+    // Writes nowhere, counting the lines it is given (a dry run).
+    struct Discarding {};
+    explicit OutFile(Discarding);
 
     // Empties a file opened with `emptyNow` false.
     void empty();
@@ -78,6 +81,7 @@ class OutFile {
     bool regular_ = false;  // a file that can be cut back
     bool created_ = false;  // made by this object
     bool named_ = false;    // opened by its path (not standard output, say): empty() empties it
+    bool discarding_ = false;
     std::unique_ptr<char[]> buf_;
     std::size_t used_ = 0;
     std::uint64_t linesBuffered_ = 0;

@@ -24,6 +24,7 @@ struct Options {
     std::string removedPath;
     virudi::Encoding encoding = virudi::Encoding::automatic;
     bool quiet = false;
+    bool dryRun = false;
 };
 
 // Removed lines written as a base of their own, or dropped when there is no file for them.
@@ -51,8 +52,10 @@ int usageError(const std::string& message) {
 }
 
 void describeOptions(CLI::App& app, Options& o) {
-    app.set_version_flag("--version", VIRUDI_VERSION);
-    app.add_option("BASE", o.base, "the base to de-duplicate; - reads standard input")->required();
+    app.set_version_flag("--version", "virudi-dedup " VIRUDI_VERSION "\n" VIRUDI_LICENSE_TEXT);
+    app.add_option("BASE", o.base, "the base to de-duplicate; - reads standard input")
+        ->required()
+        ->type_name("");
     app.add_option("-o,--output", o.outputPath,
                    "write the new base to FILE instead of BASE.out; - is standard output")
         ->type_name("FILE");
@@ -76,6 +79,9 @@ void describeOptions(CLI::App& app, Options& o) {
         ->type_name("NAME");
     app.add_flag("-q,--quiet", o.quiet,
                  "do not print the encoding of the keys and the counts at the end");
+    app.add_flag("-n,--dry-run", o.dryRun,
+                 "read the base and print the encoding and the counts as a run would, but write "
+                 "nothing (BASE.out is not even created)");
 }
 
 // The first argument before "--" that looks like an option the program does not have.
@@ -99,6 +105,9 @@ std::optional<std::string> unknownOption(const CLI::App& app, int argc, char** a
 // Runs the build as the options say; returns the exit status.
 int run(Options o) {
     const bool fromStdin = o.base == kStdio;
+    if (o.dryRun && !o.removedPath.empty()) {
+        return usageError("--dry-run writes nothing: it takes no --removed file");
+    }
     if (o.outputPath.empty()) {
         o.outputPath = fromStdin ? kStdio : virudi::outputBasePath(o.base);
     }
@@ -154,10 +163,14 @@ int run(Options o) {
             file.emplace(path, inputId, input.file().permissionsForCopies(), false);
             return true;
         };
-        const bool apart = open(outputFile, o.outputPath, stdoutId) &&
-                           (o.removedPath.empty() ||
-                            open(removedFile, o.removedPath,
-                                 stdoutEnd(o.outputPath) ? stdoutId : outputFile->file().id()));
+        if (o.dryRun) {  // the build as it runs, its lines counted and dropped
+            outputFile.emplace(virudi::OutFile::Discarding{});
+        }
+        const bool apart =
+            o.dryRun || (open(outputFile, o.outputPath, stdoutId) &&
+                         (o.removedPath.empty() ||
+                          open(removedFile, o.removedPath,
+                               stdoutEnd(o.outputPath) ? stdoutId : outputFile->file().id())));
         if (!apart) {
             discardOutputs();
             return usageError("the new base and the removed lines cannot go to the same file");

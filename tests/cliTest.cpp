@@ -135,8 +135,12 @@ TEST(Cli, Usage) {
         {{kTool, "a", "b"}, 2, "", "virudi-dedup: The following argument was not expected: b\n"},
         {{kTool, "-o", "-", "-r", "-", "x"}, 2, "", "cannot both go to standard output"},
         {{kTool, "-o", "same", "-r", "same", "x"}, 2, "", "cannot go to the same file"},
+        {{kTool, "-n", "-r", "x", "b"},
+         2,
+         "",
+         "virudi-dedup: --dry-run writes nothing: it takes no --removed file\n"},
         {{kTool, "--help"}, 0, "-r,--removed", ""},
-        {{kTool, "--version"}, 0, VIRUDI_VERSION, ""},
+        {{kTool, "--version"}, 0, "virudi-dedup " VIRUDI_VERSION "\n" VIRUDI_LICENSE_TEXT "\n", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -150,6 +154,26 @@ TEST(Cli, Usage) {
             }
         }
     }
+}
+
+TEST(Cli, DryRunWritesNothing) {
+    // The encoding and the counts as a run would print them; no output made or touched.
+    TempDir dir;
+    const std::string base = dir.file("b");
+    writeFile(base, kBase);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {kTool, "-n", base}, {kTool, "--dry-run", "-o", "-", base}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const auto r = run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, kStatus);
+        EXPECT_FALSE(exists(base + ".out"));
+    }
+    writeFile(base + ".out", "earlier\r\n");
+    EXPECT_EQ(run({kTool, "-n", base}).status, 0);
+    EXPECT_EQ(readFile(base + ".out"), "earlier\r\n");
+    EXPECT_EQ(readFile(base), kBase);
 }
 
 TEST(Cli, Encodings) {

@@ -565,7 +565,7 @@ class WindowTest : public QObject {
             QString err;
         };
         const Run runs[] = {
-            {{"--version"}, 0, "virudi " VIRUDI_VERSION "\n", ""},
+            {{"--version"}, 0, "virudi " VIRUDI_VERSION "\n" VIRUDI_LICENSE_TEXT "\n", ""},
             {{"--help"}, 0, "Usage: virudi [FILE]", ""},
             {{},
              1,

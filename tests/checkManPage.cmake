@@ -1,0 +1,15 @@
+# cmake -DPAGE=FILE -DSECTIONS="A;B" -P checkManPage.cmake: the manual page FILE has each
+# section named and none of CLI11's type names for BASE ("TEXT REQUIRED").
+file(READ "${PAGE}" text)
+foreach(section IN LISTS SECTIONS)
+  string(FIND "${text}" ".SH \"${section}\"" quoted)
+  string(FIND "${text}" ".SH ${section}\n" plain)
+  if(quoted EQUAL -1 AND plain EQUAL -1)
+    message(FATAL_ERROR "${PAGE}: no section ${section}")
+  endif()
+endforeach()
+string(FIND "${text}" "TEXT REQUIRED" noise)
+if(NOT noise EQUAL -1)
+  message(FATAL_ERROR "${PAGE}: \"TEXT REQUIRED\" in the page")
+endif()
+message(STATUS "${PAGE}: ${SECTIONS}")

@@ -146,7 +146,8 @@ TEST(Cli, Usage) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         const auto r = run(c.args);
         EXPECT_EQ(r.status, c.status);
-        for (const auto& [got, expected] : {std::pair(r.out, c.out), std::pair(r.err, c.err)}) {
+        for (auto [got, expected] : {std::pair(r.out, c.out), std::pair(r.err, c.err)}) {
+            std::erase(got, '\r');  // the help and version texts are text on Windows
             if (expected.empty()) {
                 EXPECT_EQ(got, "");
             } else {

@@ -153,6 +153,9 @@ int run(Options o) {
         const auto open = [&](std::optional<virudi::OutFile>& file, const std::string& path,
                               const std::optional<virudi::FileId>& other) {
             if (stdoutEnd(path)) {
+                if (stdoutId && other && stdoutId == other) {  // `-o x -r - > x`
+                    return false;
+                }
                 file.emplace(virudi::File::standardOutput());
                 return true;
             }

@@ -609,6 +609,19 @@ TEST(OutputsCheckedFirst, ARefusedOutputEmptiesNothing) {
         EXPECT_EQ(readFile(other), "other\n");
         EXPECT_EQ(readFile(base), testing_support::kBase);
     }
+    // The other output as standard output, which is the same file.
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {kTool, "-o", other, "-r", "-", base}, {kTool, "-o", "-", "-r", other, base}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        writeFile(other, "other\n");
+        RunExtras extras;
+        extras.stdoutPath = other;
+        extras.appendToStdout = true;
+        const auto r = run(args, "", {}, extras);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.substr(0, sameFile.size()), sameFile);
+        EXPECT_EQ(readFile(other), "other\n");
+    }
     // A -r file the refused run would have made is not left behind.
     const auto r = run({kTool, "-o", base, "-r", dir.file("new.txt"), base});
     EXPECT_EQ(r.status, 1);

@@ -170,10 +170,11 @@ int run(Options o) {
             outputFile.emplace(virudi::OutFile::Discarding{});
         }
         const bool apart =
-            o.dryRun || (open(outputFile, o.outputPath, stdoutId) &&
-                         (o.removedPath.empty() ||
-                          open(removedFile, o.removedPath,
-                               stdoutEnd(o.outputPath) ? stdoutId : outputFile->file().id())));
+            o.dryRun ||
+            (open(outputFile, o.outputPath, stdoutEnd(o.removedPath) ? stdoutId : std::nullopt) &&
+             (o.removedPath.empty() ||
+              open(removedFile, o.removedPath,
+                   stdoutEnd(o.outputPath) ? stdoutId : outputFile->file().id())));
         if (!apart) {
             discardOutputs();
             return usageError("the new base and the removed lines cannot go to the same file");

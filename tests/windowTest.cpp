@@ -31,6 +31,15 @@
 
 namespace {
 
+// The longest the window may go without answering during a build. A sanitized build, its
+// tests run two at a time on two cores, can keep the window's thread waiting for a core
+// longer than the target: there it only has to answer well before the build ends.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr qint64 kMostWaitMs = 2000;
+#else
+constexpr qint64 kMostWaitMs = 250;
+#endif
+
 void writeBytes(const QString& path, const std::string& bytes) {
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -295,7 +304,8 @@ class WindowTest : public QObject {
         beat.start();
         pressStart();
         QVERIFY(ticks > 0);
-        QVERIFY2(longest < 250, qPrintable(QString::number(longest) + " ms without answering"));
+        QVERIFY2(longest < kMostWaitMs,
+                 qPrintable(QString::number(longest) + " ms without answering"));
         QVERIFY(controlsOff);
         QVERIFY(mostProgress > 0);
         QCOMPARE(messages.texts, QStringList{"New base in file " + base + ".out"});

@@ -250,7 +250,7 @@ File File::openRead(const std::string& path) {
         throw EInOutError("open", path, errnoOf(error));
     }
     File file(handle, path, true);
-    if (::GetFileType(handle) != FILE_TYPE_DISK) {  // NUL, AUX, CON...: no text of their own
+    if (::GetFileType(handle) == FILE_TYPE_CHAR) {  // NUL, AUX, CON...: no text of their own
         throw EInOutError("open", path, EINVAL, "it is a device, not a file");
     }
     return file;
@@ -279,7 +279,7 @@ File File::openWrite(const std::string& path, const std::optional<FileId>& notTh
     if (created != nullptr) {
         *created = opened != ERROR_ALREADY_EXISTS;
     }
-    if (::GetFileType(handle) != FILE_TYPE_DISK) {
+    if (::GetFileType(handle) == FILE_TYPE_CHAR) {
         throw EInOutError("create", path, EINVAL, "it is a device, not a file");
     }
     if (notThis && idOf(handle) == notThis) {

@@ -99,6 +99,8 @@ for base in $(find . -maxdepth 1 -type f ! -name '*.out' ! -name '*.rem' ! -name
         done
         if [ "$same" = 0 ]; then
             echo "DIFFERS: $base as $encoding (status $linuxStatus on Linux, $windowsStatus on Windows)" >&2
+            echo "  Linux said: $(cat "$base.err")" >&2
+            echo "  Windows said: $(cat "$base.win.err.lf")" >&2
             failures=$((failures + 1))
         fi
         checked=$((checked + 1))

@@ -118,9 +118,10 @@ class File {
                           unsigned newFileMode = 0666, bool* created = nullptr);
     // An already open file, named `name` in messages; never closed by this object.
     static File borrow(NativeFile handle, std::string name);
-    // The process's standard input and output, borrowed, read and written as bytes.
+    // The process's standard input, output and error, borrowed, read and written as bytes.
     static File standardInput();
     static File standardOutput();
+    static File standardError();
 
     // Reads up to `size` bytes; 0 at the end of the file. Raises Interrupted when a request
     // to stop comes while it waits.
@@ -132,6 +133,8 @@ class File {
     bool truncate(std::uint64_t size) noexcept;
     // A regular file (not a pipe or a terminal), which can be cut back.
     bool isRegular() const noexcept;
+    // A terminal (on Windows a console), where a line can be redrawn in place.
+    bool isTerminal() const noexcept;
     // The size of the open file, if it is a regular one.
     std::optional<std::uint64_t> size() const noexcept;
     // The identity of the open file, if it is a regular one.

@@ -165,6 +165,10 @@ File File::standardOutput() {
     return borrow(STDOUT_FILENO, "standard output");
 }
 
+File File::standardError() {
+    return borrow(STDERR_FILENO, "standard error");
+}
+
 void closeStandardOutput() {
     if (::close(STDOUT_FILENO) != 0 && errno != EINTR) {
         throw EInOutError("write", "standard output", errno);
@@ -235,6 +239,10 @@ bool removeFile(const std::string& path) noexcept {
 bool File::isRegular() const noexcept {
     struct stat st {};
     return ::fstat(handle_, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool File::isTerminal() const noexcept {
+    return ::isatty(handle_) == 1;
 }
 
 std::optional<std::uint64_t> File::size() const noexcept {

@@ -300,6 +300,10 @@ File File::standardOutput() {
     return borrow(::GetStdHandle(STD_OUTPUT_HANDLE), "standard output");
 }
 
+File File::standardError() {
+    return borrow(::GetStdHandle(STD_ERROR_HANDLE), "standard error");
+}
+
 void closeStandardOutput() {
     const HANDLE handle = ::GetStdHandle(STD_OUTPUT_HANDLE);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
@@ -370,6 +374,11 @@ bool File::truncate(std::uint64_t size) noexcept {
 
 bool File::isRegular() const noexcept {
     return idOf(handle_).has_value();
+}
+
+bool File::isTerminal() const noexcept {
+    DWORD mode = 0;  // a character device that takes console modes is a console
+    return ::GetFileType(handle_) == FILE_TYPE_CHAR && ::GetConsoleMode(handle_, &mode) != 0;
 }
 
 std::optional<std::uint64_t> File::writePosition() const noexcept {

@@ -11,6 +11,7 @@
 
 #include "newBase.h"
 #include "outFile.h"
+#include "progressLine.h"
 #include "virudiVersion.h"
 
 namespace {
@@ -25,6 +26,8 @@ struct Options {
     virudi::Encoding encoding = virudi::Encoding::automatic;
     bool quiet = false;
     bool dryRun = false;
+    // --progress or --no-progress; otherwise shown on a terminal unless --quiet.
+    std::optional<bool> progress;
 };
 
 // Removed lines written as a base of their own, or dropped when there is no file for them.
@@ -78,7 +81,17 @@ void describeOptions(CLI::App& app, Options& o) {
            "valid UTF-8 there means UTF-8, anything else (or no such byte) Windows-1251")
         ->type_name("NAME");
     app.add_flag("-q,--quiet", o.quiet,
-                 "do not print the encoding of the keys and the counts at the end");
+                 "do not print the encoding of the keys and the counts at the end, nor the "
+                 "progress line unless --progress asks for it");
+    auto* progress = app.add_flag_callback(
+        "--progress", [&o] { o.progress = true; },
+        "show a progress line on standard error even when it is not a terminal");
+    auto* noProgress = app.add_flag_callback(
+        "--no-progress", [&o] { o.progress = false; },
+        "never show the progress line (by default, when standard error is a terminal, it shows "
+        "from one second on: how far through the file, the rate and the time left, or for "
+        "standard input the bytes and lines read so far)");
+    progress->excludes(noProgress);
     app.add_flag("-n,--dry-run", o.dryRun,
                  "read the base and print the encoding and the counts as a run would, but write "
                  "nothing (BASE.out is not even created)");
@@ -100,6 +113,19 @@ std::optional<std::string> unknownOption(const CLI::App& app, int argc, char** a
         }
     }
     return std::nullopt;
+}
+
+// Whether the progress line shows: as told, or by itself when standard error is a terminal
+// that the new base or the removed lines are not being written to as well.
+bool showProgress(const Options& o) {
+    if (o.progress) {
+        return *o.progress;
+    }
+    if (o.quiet || !virudi::File::standardError().isTerminal()) {
+        return false;
+    }
+    const bool toStdout = o.outputPath == kStdio || o.removedPath == kStdio;
+    return !(toStdout && virudi::File::standardOutput().isTerminal());
 }
 
 // Runs the build as the options say; returns the exit status.
@@ -185,7 +211,16 @@ int run(Options o) {
         }
         emptied = true;
         RemovedToFile removed(removedFile ? &*removedFile : nullptr);
-        virudi::buildNewBase(input, *outputFile, removed);
+        // The progress line ends (and is erased) before anything else goes to standard error.
+        virudi::BuildProgress progress;
+        std::optional<virudi_cli::ProgressLine> progressLine;
+        if (showProgress(o)) {
+            progressLine.emplace(progress, virudi::File::standardError());
+        }
+        virudi::BuildSettings settings;
+        settings.progress = &progress;
+        virudi::buildNewBase(input, *outputFile, removed, settings);
+        progressLine.reset();
         if (removedFile) {
             removedFile->close();
         }

@@ -1,0 +1,122 @@
+#include "progressLine.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+
+#include "newBase.h"
+
+namespace virudi_cli {
+
+namespace {
+
+// 1023 B, 1.0 KiB, 12.3 MiB, 2.9 GiB: three figures at most, as people read sizes.
+std::string sizeText(double bytes) {
+    static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    std::size_t unit = 0;
+    while (bytes >= 1024 && unit + 1 < std::size(kUnits)) {
+        bytes /= 1024;
+        ++unit;
+    }
+    char text[32];
+    if (unit == 0) {
+        std::snprintf(text, sizeof text, "%.0f B", bytes);
+    } else {
+        std::snprintf(text, sizeof text, bytes < 99.95 ? "%.1f %s" : "%.0f %s", bytes,
+                      kUnits[unit]);
+    }
+    return text;
+}
+
+// 7 s, 2 min 05 s, 1 h 02 min, rounded up: what is left never shows as nothing.
+std::string durationText(double seconds) {
+    const auto whole = static_cast<std::uint64_t>(std::ceil(seconds));
+    char text[48];
+    if (whole < 60) {
+        std::snprintf(text, sizeof text, "%" PRIu64 " s", whole);
+    } else if (whole < 3600) {
+        std::snprintf(text, sizeof text, "%" PRIu64 " min %02" PRIu64 " s", whole / 60,
+                      whole % 60);
+    } else {
+        std::snprintf(text, sizeof text, "%" PRIu64 " h %02" PRIu64 " min", whole / 3600,
+                      whole / 60 % 60);
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string progressText(const ProgressFigures& f) {
+    const double rate = f.seconds > 0 ? static_cast<double>(f.bytesRead) / f.seconds : 0;
+    std::string text;
+    if (f.fileSize > 0) {
+        const std::uint64_t read = std::min(f.bytesRead, f.fileSize);
+        text = std::to_string(read * 100 / f.fileSize) + "% of " +
+               sizeText(static_cast<double>(f.fileSize));
+    } else {
+        text = sizeText(static_cast<double>(f.bytesRead)) + ", " + std::to_string(f.lines) +
+               " lines";
+    }
+    if (rate > 0) {
+        text += ", " + sizeText(rate) + "/s";
+        if (f.fileSize > f.bytesRead) {
+            text += ", " + durationText(static_cast<double>(f.fileSize - f.bytesRead) / rate) +
+                    " left";
+        }
+    }
+    return text;
+}
+
+ProgressLine::ProgressLine(const virudi::BuildProgress& progress, virudi::File terminal,
+                           std::chrono::milliseconds delay, std::chrono::milliseconds interval)
+    : progress_(progress),
+      terminal_(std::move(terminal)),
+      delay_(delay),
+      interval_(interval),
+      drawer_([this, started = std::chrono::steady_clock::now()] { draw(started); }) {}
+
+ProgressLine::~ProgressLine() {
+    {
+        const std::lock_guard lock(mutex_);
+        done_ = true;
+    }
+    wake_.notify_one();
+    drawer_.join();
+    if (width_ > 0) {
+        put("");
+    }
+}
+
+void ProgressLine::draw(std::chrono::steady_clock::time_point started) {
+    std::unique_lock lock(mutex_);
+    auto next = started + delay_;
+    while (!wake_.wait_until(lock, next, [this] { return done_; })) {
+        const auto now = std::chrono::steady_clock::now();
+        ProgressFigures figures;
+        figures.bytesRead = progress_.bytesRead.load(std::memory_order_relaxed);
+        figures.fileSize = progress_.fileSize.load(std::memory_order_relaxed);
+        figures.lines = virudi::processedCount.load(std::memory_order_relaxed);
+        figures.seconds = std::chrono::duration<double>(now - started).count();
+        put("virudi-dedup: " + progressText(figures));
+        next = now + interval_;
+    }
+}
+
+// Draws `text` over the line drawn before, from its start; an empty text erases it and leaves
+// the cursor where the line began.
+void ProgressLine::put(const std::string& text) {
+    std::string line = "\r" + text;
+    if (text.size() < width_) {
+        line.append(width_ - text.size(), ' ');
+        line += '\r';
+    }
+    width_ = text.size();
+    int error = 0;
+    std::size_t at = 0;  // a terminal that fails is not worth a message: the line is dropped
+    while (at < line.size() && error == 0) {
+        at += terminal_.write(line.data() + at, line.size() - at, error);
+    }
+}
+
+}  // namespace virudi_cli

@@ -1,0 +1,57 @@
+// The progress line of virudi-dedup: one line on standard error, drawn by a thread of its
+// own from the figures the build publishes, redrawn in place and erased at the end.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "buildSettings.h"
+#include "osFile.h"
+
+namespace virudi_cli {
+
+// What the line shows at one moment.
+struct ProgressFigures {
+    std::uint64_t bytesRead = 0;
+    std::uint64_t fileSize = 0;  // 0 for a pipe
+    std::uint64_t lines = 0;
+    double seconds = 0;  // since the run began
+};
+
+// "37% of 2.9 GiB, 412 MiB/s, 4 s left" for a regular file, "1.1 GiB, 12345678 lines,
+// 412 MiB/s" for a pipe.
+std::string progressText(const ProgressFigures& figures);
+
+// Shows the build's progress on `terminal` once the run has lasted `delay`, and then at most
+// every `interval`, until it is destroyed, when it erases the line. It writes nothing while
+// the build's figures are being made ready and never after its destructor returns, so the
+// program's own messages, written after it, stand alone on their lines.
+class ProgressLine {
+  public:
+    explicit ProgressLine(const virudi::BuildProgress& progress, virudi::File terminal,
+                          std::chrono::milliseconds delay = std::chrono::seconds(1),
+                          std::chrono::milliseconds interval = std::chrono::milliseconds(100));
+    ~ProgressLine();
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+
+  private:
+    void draw(std::chrono::steady_clock::time_point started);
+    void put(const std::string& text);
+
+    const virudi::BuildProgress& progress_;
+    virudi::File terminal_;
+    std::chrono::milliseconds delay_;
+    std::chrono::milliseconds interval_;
+    std::size_t width_ = 0;  // of the line on the terminal now
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread drawer_;
+};
+
+}  // namespace virudi_cli

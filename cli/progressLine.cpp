@@ -36,8 +36,7 @@ std::string durationText(double seconds) {
     if (whole < 60) {
         std::snprintf(text, sizeof text, "%" PRIu64 " s", whole);
     } else if (whole < 3600) {
-        std::snprintf(text, sizeof text, "%" PRIu64 " min %02" PRIu64 " s", whole / 60,
-                      whole % 60);
+        std::snprintf(text, sizeof text, "%" PRIu64 " min %02" PRIu64 " s", whole / 60, whole % 60);
     } else {
         std::snprintf(text, sizeof text, "%" PRIu64 " h %02" PRIu64 " min", whole / 3600,
                       whole / 60 % 60);
@@ -55,14 +54,14 @@ std::string progressText(const ProgressFigures& f) {
         text = std::to_string(read * 100 / f.fileSize) + "% of " +
                sizeText(static_cast<double>(f.fileSize));
     } else {
-        text = sizeText(static_cast<double>(f.bytesRead)) + ", " + std::to_string(f.lines) +
-               " lines";
+        text =
+            sizeText(static_cast<double>(f.bytesRead)) + ", " + std::to_string(f.lines) + " lines";
     }
     if (rate > 0) {
         text += ", " + sizeText(rate) + "/s";
         if (f.fileSize > f.bytesRead) {
-            text += ", " + durationText(static_cast<double>(f.fileSize - f.bytesRead) / rate) +
-                    " left";
+            text +=
+                ", " + durationText(static_cast<double>(f.fileSize - f.bytesRead) / rate) + " left";
         }
     }
     return text;

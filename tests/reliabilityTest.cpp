@@ -3,6 +3,7 @@
 // input and awkward paths.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -732,4 +733,127 @@ TEST(OnlyWholeLines, AStopWhileAutoDecidesHandlesTheLinesReceived) {
                          "' holds whole lines only: the first line and the 2 kept so far"),
               std::string::npos)
         << r.err;
+}
+
+// What a terminal shows once `drawn` has gone to it: a carriage return goes back to the
+// start of the line, a line feed to the next, and spaces at the ends of lines do not show.
+std::string screenOf(const std::string& drawn) {
+    std::vector<std::string> rows(1);
+    std::size_t column = 0;
+    for (const char c : drawn) {
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            rows.emplace_back();
+            column = 0;
+        } else {
+            std::string& row = rows.back();
+            row.resize(std::max(row.size(), column + 1), ' ');
+            row[column++] = c;
+        }
+    }
+    std::string screen;
+    for (std::string& row : rows) {
+        row.erase(row.find_last_not_of(' ') + 1);
+        screen += row + '\n';
+    }
+    return screen.substr(0, screen.size() - 1);
+}
+
+TEST(ProgressOnATerminal, DrawnOnlyWhereItShouldBeAndErased) {
+    // virudi-dedup reads a pipe that is fed three lines, then nothing for longer than the
+    // progress line waits, then the last line; standard error is a pseudo-terminal or a file.
+    ::signal(SIGPIPE, SIG_IGN);
+    struct Case {
+        std::vector<std::string> options;
+        bool errOnTerminal;
+        bool outOnTerminal;  // -o - to the same terminal
+        bool drawn;
+    };
+    const Case cases[] = {
+        {{}, true, false, true},      {{"--no-progress"}, true, false, false},
+        {{"-q"}, true, false, false}, {{"-q", "--progress"}, true, false, true},
+        {{}, true, true, false},  // the new base goes to the terminal: it is left alone
+        {{}, false, false, false},    {{"--progress"}, false, false, true},
+    };
+    const std::string first = "q1|a\r\nq2|b\r\nQ1|c\r\n";
+    const std::string last = "q2|d\r\n";
+    TempDir dir;
+    writeFile(dir.file("whole"), first + last);
+    const std::string summary = run({kTool, "-o", dir.file("plain"), "-"}, dir.file("whole")).err;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.options) + (c.errOnTerminal ? " terminal" : " file"));
+        const std::string out = c.outOnTerminal ? "-" : dir.file("out");
+        std::filesystem::remove(out == "-" ? dir.file("out") : out);
+        int terminal = -1;
+        int terminalSide = -1;
+        ASSERT_EQ(::openpty(&terminal, &terminalSide, nullptr, nullptr, nullptr), 0);
+        // Only the ends the program is given reach it (dup2 clears close-on-exec on those).
+        ::fcntl(terminal, F_SETFD, FD_CLOEXEC);
+        ::fcntl(terminalSide, F_SETFD, FD_CLOEXEC);
+        const std::string errFile = dir.file("err");
+        const int err = c.errOnTerminal ? terminalSide
+                                        : ::open(errFile.c_str(),
+                                                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int feed[2];
+        ASSERT_EQ(::pipe2(feed, O_CLOEXEC), 0);
+        std::vector<std::string> args{kTool};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        for (const std::string& a : {std::string("-o"), out, std::string("-")}) {
+            args.push_back(a);
+        }
+        std::vector<char*> argv;
+        for (std::string& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::dup2(feed[0], 0);
+            ::dup2(c.outOnTerminal ? terminalSide : ::open("/dev/null", O_WRONLY | O_CLOEXEC), 1);
+            ::dup2(err, 2);
+            ::setsid();  // the terminal is the program's own, not this test's
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(feed[0]);
+        ::close(terminalSide);
+        if (err != terminalSide) {
+            ::close(err);
+        }
+        ASSERT_EQ(::write(feed[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+        // Once the output is there, the build (and the progress line's clock) has begun.
+        for (int wait = 0; wait < 1000 && !c.outOnTerminal && !std::filesystem::exists(out);
+             ++wait) {
+            ::usleep(10000);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSanitized ? 2500 : 1500));
+        ASSERT_EQ(::write(feed[1], last.data(), last.size()), static_cast<ssize_t>(last.size()));
+        ::close(feed[1]);
+        std::string drawn;  // the terminal side closes when the program ends
+        char chunk[4096];
+        for (ssize_t n; (n = ::read(terminal, chunk, sizeof chunk)) > 0;) {
+            drawn.append(chunk, static_cast<std::size_t>(n));
+        }
+        ::close(terminal);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        if (!c.errOnTerminal) {
+            drawn = readFile(errFile);
+        }
+        // The line, when drawn, starts over at the start of the line each time (the figures
+        // are those of whole batches of lines, so here they may still be naught).
+        const bool sawLine = drawn.find("\rvirudi-dedup: ") != std::string::npos &&
+                             drawn.find(" lines") != std::string::npos;
+        EXPECT_EQ(sawLine, c.drawn) << drawn;
+        // What stays on the screen is the program's messages alone, as without the line.
+        const bool quiet = c.options.size() > 0 && c.options[0] == "-q";
+        if (c.outOnTerminal) {
+            EXPECT_TRUE(screenOf(drawn).ends_with("q1|a\nq2|b\n" + summary)) << drawn;
+        } else {
+            EXPECT_EQ(screenOf(drawn), quiet ? "" : summary) << drawn;
+        }
+    }
 }

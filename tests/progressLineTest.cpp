@@ -1,0 +1,78 @@
+// The progress line of virudi-dedup: what it says, and that it is drawn over itself and
+// erased, only after its delay. Through a real terminal in reliabilityTest.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "progressLine.h"
+#include "testSupport.h"
+
+using virudi_cli::ProgressFigures;
+using virudi_cli::ProgressLine;
+using virudi_cli::progressText;
+
+namespace {
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+TEST(ProgressLine, Text) {
+    struct Case {
+        ProgressFigures figures;
+        std::string text;
+    };
+    const Case cases[] = {
+        // A regular file: how far through it, the rate, and the time left rounded up.
+        {{100 * kMiB, 400 * kMiB, 1'000'000, 2.0}, "25% of 400 MiB, 50.0 MiB/s, 6 s left"},
+        {{1, 3 * kMiB, 0, 1.0}, "0% of 3.0 MiB, 1 B/s, 873 h 48 min left"},
+        {{399 * kMiB, 400 * kMiB, 0, 1.0}, "99% of 400 MiB, 399 MiB/s, 1 s left"},
+        {{3 * kMiB, 2 * kMiB, 0, 1.0}, "100% of 2.0 MiB, 3.0 MiB/s"},  // grown while read
+        {{kMiB, 1000 * kMiB, 0, 1.0}, "0% of 1000 MiB, 1.0 MiB/s, 16 min 39 s left"},
+        {{kMiB, 4096 * kMiB, 0, 1.0}, "0% of 4.0 GiB, 1.0 MiB/s, 1 h 08 min left"},
+        {{0, 400 * kMiB, 0, 1.0}, "0% of 400 MiB"},  // nothing read yet: no rate to go by
+        // A pipe: bytes and lines read, and the rate.
+        {{1536, 0, 12, 1.0}, "1.5 KiB, 12 lines, 1.5 KiB/s"},
+        {{1023, 0, 7, 0.5}, "1023 B, 7 lines, 2.0 KiB/s"},
+        {{0, 0, 0, 1.0}, "0 B, 0 lines"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(progressText(c.figures), c.text);
+    }
+}
+
+// The line drawn into a file, as --progress draws it where standard error is no terminal.
+TEST(ProgressLine, DrawnOverItselfAndErased) {
+    testing_support::TempDir dir;
+    const std::string path = dir.file("err");
+    virudi::BuildProgress progress;
+    progress.fileSize = 400 * kMiB;
+    progress.bytesRead = 200 * kMiB;
+    {
+        ProgressLine line(progress, virudi::File::openWrite(path, std::nullopt),
+                          std::chrono::milliseconds(0), std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const std::string drawn = testing_support::readFile(path);
+    ASSERT_TRUE(drawn.starts_with("\rvirudi-dedup: 50% of 400 MiB, ")) << drawn;
+    // Every drawing starts over at the start of the line, and the last one blanks it out.
+    const std::size_t last = drawn.rfind("\rvirudi-dedup: ");
+    ASSERT_NE(last, 0u) << "drawn once only in 100 ms at every 5 ms";
+    const std::size_t width = drawn.find('\r', last + 1) - last - 1;
+    EXPECT_EQ(drawn.substr(last + 1 + width), "\r" + std::string(width, ' ') + "\r");
+}
+
+TEST(ProgressLine, NothingBeforeItsDelay) {
+    testing_support::TempDir dir;
+    const std::string path = dir.file("err");
+    virudi::BuildProgress progress;
+    const auto started = std::chrono::steady_clock::now();
+    {
+        ProgressLine line(progress, virudi::File::openWrite(path, std::nullopt),
+                          std::chrono::seconds(30));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10))
+        << "the end does not wait for the delay";
+    EXPECT_EQ(testing_support::readFile(path), "");
+}
+
+}  // namespace

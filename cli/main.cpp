@@ -55,6 +55,7 @@ int usageError(const std::string& message) {
 }
 
 void describeOptions(CLI::App& app, Options& o) {
+    app.get_formatter()->label("REQUIRED", "");  // BASE is the one argument, and it says so
     app.set_version_flag("--version", "virudi-dedup " VIRUDI_VERSION "\n" VIRUDI_LICENSE_TEXT);
     app.add_option("BASE", o.base, "the base to de-duplicate; - reads standard input")
         ->required()
@@ -83,15 +84,17 @@ void describeOptions(CLI::App& app, Options& o) {
     app.add_flag("-q,--quiet", o.quiet,
                  "do not print the encoding of the keys and the counts at the end, nor the "
                  "progress line unless --progress asks for it");
-    auto* progress = app.add_flag_callback(
-        "--progress", [&o] { o.progress = true; },
-        "show a progress line on standard error even when it is not a terminal");
-    auto* noProgress = app.add_flag_callback(
-        "--no-progress", [&o] { o.progress = false; },
-        "never show the progress line (by default, when standard error is a terminal, it shows "
-        "from one second on: how far through the file, the rate and the time left, or for "
-        "standard input the bytes and lines read so far)");
-    progress->excludes(noProgress);
+    app.add_flag_callback(
+           "--progress", [&o] { o.progress = true; },
+           "show a progress line on standard error even when it is not a terminal")
+        ->trigger_on_parse();  // in the order given, so that the last one counts
+    app.add_flag_callback(
+           "--no-progress", [&o] { o.progress = false; },
+           "never show the progress line (the last of the two given counts; by default, when "
+           "standard error is a terminal, it shows "
+           "from one second on: how far through the file, the rate and the time left, or for "
+           "standard input the bytes and lines read so far)")
+        ->trigger_on_parse();
     app.add_flag("-n,--dry-run", o.dryRun,
                  "read the base and print the encoding and the counts as a run would, but write "
                  "nothing (BASE.out is not even created)");

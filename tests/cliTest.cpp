@@ -139,7 +139,6 @@ TEST(Cli, Usage) {
          2,
          "",
          "virudi-dedup: --dry-run writes nothing: it takes no --removed file\n"},
-        {{kTool, "--progress", "--no-progress", "x"}, 2, "", "--progress excludes --no-progress"},
         {{kTool, "--help"}, 0, "-r,--removed", ""},
         {{kTool, "--version"}, 0, "virudi-dedup " VIRUDI_VERSION "\n" VIRUDI_LICENSE_TEXT "\n", ""},
     };

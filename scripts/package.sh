@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 . scripts/packages.sh
-ensure_packages dpkg-dev file lintian man-db zip \
+ensure_packages dpkg-dev file lintian man-db unzip \
     g++-mingw-w64-x86-64-posix googletest
 
 echo "== Debian package" >&2

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 . scripts/packages.sh
 ensure_packages \
     cmake ninja-build g++ python3 unicode-data \
-    g++-mingw-w64-x86-64-posix wine wine64 \
+    g++-mingw-w64-x86-64-posix wine wine64 unzip \
     libxxhash-dev libcli11-dev googletest libgtest-dev
 
 # A wine prefix of its own, made on the first start; wine's diagnostics and the downloads it
@@ -25,6 +25,29 @@ echo "== windows build" >&2
 cmake --preset windows >/dev/null
 cmake --build --preset windows
 ctest --preset windows -j "$(nproc)"
+
+echo "== the zip, unpacked into an empty folder" >&2
+# What a user does with it: unpack it anywhere and run the program from there.
+rm -f build-windows/virudi-dedup-*-win64.zip
+(cd build-windows && cpack -G ZIP >/dev/null)
+unpacked=$PWD/build-windows/unzipped
+rm -rf "$unpacked"
+mkdir -p "$unpacked"
+unzip -q build-windows/virudi-dedup-*-win64.zip -d "$unpacked"
+top=$(echo "$unpacked"/virudi-dedup-*-win64)
+for f in virudi-dedup.exe README.md LICENSE; do
+    [ -f "$top/$f" ] || { echo "the zip has no $f" >&2; exit 1; }
+done
+printf 'q1|a\r\nq2|b\r\nQ1|c\r\nq2|d\n' >"$unpacked/base.txt"
+(cd "$unpacked" && wine "$top/virudi-dedup.exe" -q -r removed.txt base.txt)
+if [ "$(cat "$unpacked/base.txt.out")" != "$(printf 'q1|a\r\nq2|b\r\n')" ] ||
+    [ "$(cat "$unpacked/removed.txt")" != "$(printf 'Q1|c\r\nq2|d\r\n')" ]; then
+    echo "the unzipped virudi-dedup.exe wrote the wrong files" >&2
+    exit 1
+fi
+(cd "$unpacked" && wine "$top/virudi-dedup.exe" --version) | tr -d '\r' | head -1 |
+    grep -qx "virudi-dedup $(sed -n 's/^project(virudi VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
+echo "the unzipped virudi-dedup.exe runs" >&2
 
 echo "== Ctrl-C under wine" >&2
 # wine hands a SIGINT to the console control handler as Ctrl-C: the run stops at a line

@@ -91,9 +91,9 @@ void describeOptions(CLI::App& app, Options& o) {
     app.add_flag_callback(
            "--no-progress", [&o] { o.progress = false; },
            "never show the progress line (the last of the two given counts; by default, when "
-           "standard error is a terminal, it shows "
-           "from one second on: how far through the file, the rate and the time left, or for "
-           "standard input the bytes and lines read so far)")
+           "standard error is a terminal, it shows from one second on: how far through the "
+           "file, the rate and the time left, or for standard input the bytes and lines read "
+           "so far)")
         ->trigger_on_parse();
     app.add_flag("-n,--dry-run", o.dryRun,
                  "read the base and print the encoding and the counts as a run would, but write "

@@ -110,6 +110,15 @@ for base in $(find . -maxdepth 1 -type f ! -name '*.out' ! -name '*.rem' ! -name
         mv "$base.rem" "$base.linux.rem" 2>/dev/null
         wine "$exe" -e "$encoding" -r "$base.rem" "$base" 2>"$base.win.err"
         windowsStatus=$?
+        if [ "$windowsStatus" != 0 ] && [ "$windowsStatus" != "$linuxStatus" ] &&
+            [ ! -s "$base.win.err" ]; then
+            # The program names the file and the reason of every failure; a failure without a
+            # word is wine's own (seen once in several hundred runs, its diagnostics being
+            # off), so that run is made once more, and counted as it then comes out.
+            echo "wine gave status $windowsStatus and no message on $base as $encoding; once more" >&2
+            wine "$exe" -e "$encoding" -r "$base.rem" "$base" 2>"$base.win.err"
+            windowsStatus=$?
+        fi
         set -e
         tr -d '\r' <"$base.win.err" >"$base.win.err.lf"
         same=1

@@ -221,7 +221,7 @@ int run(Options o) {
             progressLine.emplace(progress, virudi::File::standardError());
         }
         virudi::BuildSettings settings;
-        settings.progress = &progress;
+        settings.progress = progressLine ? &progress : nullptr;  // published only when shown
         virudi::buildNewBase(input, *outputFile, removed, settings);
         progressLine.reset();
         if (removedFile) {

@@ -56,7 +56,10 @@ int usageError(const std::string& message) {
 
 void describeOptions(CLI::App& app, Options& o) {
     app.get_formatter()->label("REQUIRED", "");  // BASE is the one argument, and it says so
-    app.set_version_flag("--version", "virudi-dedup " VIRUDI_VERSION "\n" VIRUDI_LICENSE_TEXT);
+    app.get_formatter()->label("Positionals", "Arguments");
+    app.set_help_flag("-h,--help", "print this help and exit");
+    app.set_version_flag("--version", "virudi-dedup " VIRUDI_VERSION "\n" VIRUDI_LICENSE_TEXT,
+                         "print the version and the licence, and exit");
     app.add_option("BASE", o.base, "the base to de-duplicate; - reads standard input")
         ->required()
         ->type_name("");

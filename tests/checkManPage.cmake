@@ -1,5 +1,7 @@
 # cmake -DPAGE=FILE -DSECTIONS="A;B" -P checkManPage.cmake: the manual page FILE has each
-# section named and none of CLI11's type names for BASE ("TEXT REQUIRED").
+# section named, none of CLI11's noise for BASE ("TEXT", "REQUIRED"), and no letter that
+# help2man could not carry ("??": a character outside ASCII written as such in the .h2m
+# instead of as a roff escape).
 file(READ "${PAGE}" text)
 foreach(section IN LISTS SECTIONS)
   string(FIND "${text}" ".SH \"${section}\"" quoted)
@@ -8,8 +10,10 @@ foreach(section IN LISTS SECTIONS)
     message(FATAL_ERROR "${PAGE}: no section ${section}")
   endif()
 endforeach()
-string(FIND "${text}" "TEXT REQUIRED" noise)
-if(NOT noise EQUAL -1)
-  message(FATAL_ERROR "${PAGE}: \"TEXT REQUIRED\" in the page")
-endif()
+foreach(noise "TEXT REQUIRED" "REQUIRED" "??")
+  string(FIND "${text}" "${noise}" at)
+  if(NOT at EQUAL -1)
+    message(FATAL_ERROR "${PAGE}: \"${noise}\" in the page")
+  endif()
+endforeach()
 message(STATUS "${PAGE}: ${SECTIONS}")

@@ -26,10 +26,10 @@ struct ProgressFigures {
 // 412 MiB/s" for a pipe.
 std::string progressText(const ProgressFigures& figures);
 
-// Shows the build's progress on `terminal` once the run has lasted `delay`, and then at most
-// every `interval`, until it is destroyed, when it erases the line. It writes nothing while
-// the build's figures are being made ready and never after its destructor returns, so the
-// program's own messages, written after it, stand alone on their lines.
+// Shows the build's progress on `terminal` once it has existed for `delay`, and then at most
+// every `interval`, until it is destroyed, when it erases the line. It writes nothing after
+// its destructor returns, so the program's own messages, written after it, stand alone on
+// their lines.
 class ProgressLine {
   public:
     explicit ProgressLine(const virudi::BuildProgress& progress, virudi::File terminal,

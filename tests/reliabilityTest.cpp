@@ -784,64 +784,48 @@ TEST(ProgressOnATerminal, DrawnOnlyWhereItShouldBeAndErased) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.options) + (c.errOnTerminal ? " terminal" : " file"));
         const std::string out = c.outOnTerminal ? "-" : dir.file("out");
-        std::filesystem::remove(out == "-" ? dir.file("out") : out);
+        std::filesystem::remove(dir.file("out"));
+        const std::string fifo = dir.file("fifo");
+        std::filesystem::remove(fifo);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        // The program opens the terminal by its name; this side only reads what it shows, to
+        // the end once the program has gone.
         int terminal = -1;
         int terminalSide = -1;
         ASSERT_EQ(::openpty(&terminal, &terminalSide, nullptr, nullptr, nullptr), 0);
-        // Only the ends the program is given reach it (dup2 clears close-on-exec on those).
-        ::fcntl(terminal, F_SETFD, FD_CLOEXEC);
-        ::fcntl(terminalSide, F_SETFD, FD_CLOEXEC);
-        const std::string errFile = dir.file("err");
-        const int err = c.errOnTerminal ? terminalSide
-                                        : ::open(errFile.c_str(),
-                                                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        int feed[2];
-        ASSERT_EQ(::pipe2(feed, O_CLOEXEC), 0);
+        const std::string terminalName = ::ttyname(terminalSide);
+        ::close(terminalSide);
+        RunExtras extras;
+        extras.stderrPath = c.errOnTerminal ? terminalName : dir.file("err");
+        if (c.outOnTerminal) {
+            extras.stdoutPath = terminalName;
+        }
+        extras.whileRunning = [&](int) {
+            const int feed = ::open(fifo.c_str(), O_WRONLY);
+            ASSERT_GE(feed, 0);
+            ASSERT_EQ(::write(feed, first.data(), first.size()),
+                      static_cast<ssize_t>(first.size()));
+            // Once the output is there, the build (and the progress line's clock) has begun.
+            for (int wait = 0; wait < 1000 && !c.outOnTerminal && !std::filesystem::exists(out);
+                 ++wait) {
+                ::usleep(10000);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(kSanitized ? 2500 : 1500));
+            ASSERT_EQ(::write(feed, last.data(), last.size()), static_cast<ssize_t>(last.size()));
+            ::close(feed);
+        };
         std::vector<std::string> args{kTool};
         args.insert(args.end(), c.options.begin(), c.options.end());
-        for (const std::string& a : {std::string("-o"), out, std::string("-")}) {
-            args.push_back(a);
-        }
-        std::vector<char*> argv;
-        for (std::string& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::dup2(feed[0], 0);
-            ::dup2(c.outOnTerminal ? terminalSide : ::open("/dev/null", O_WRONLY | O_CLOEXEC), 1);
-            ::dup2(err, 2);
-            ::setsid();  // the terminal is the program's own, not this test's
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(feed[0]);
-        ::close(terminalSide);
-        if (err != terminalSide) {
-            ::close(err);
-        }
-        ASSERT_EQ(::write(feed[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
-        // Once the output is there, the build (and the progress line's clock) has begun.
-        for (int wait = 0; wait < 1000 && !c.outOnTerminal && !std::filesystem::exists(out);
-             ++wait) {
-            ::usleep(10000);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(kSanitized ? 2500 : 1500));
-        ASSERT_EQ(::write(feed[1], last.data(), last.size()), static_cast<ssize_t>(last.size()));
-        ::close(feed[1]);
-        std::string drawn;  // the terminal side closes when the program ends
+        args.insert(args.end(), {"-o", out, "-"});
+        EXPECT_EQ(run(args, fifo, {}, extras).status, 0);
+        std::string drawn;
         char chunk[4096];
         for (ssize_t n; (n = ::read(terminal, chunk, sizeof chunk)) > 0;) {
             drawn.append(chunk, static_cast<std::size_t>(n));
         }
         ::close(terminal);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         if (!c.errOnTerminal) {
-            drawn = readFile(errFile);
+            drawn = readFile(dir.file("err"));
         }
         // The line, when drawn, starts over at the start of the line each time (the figures
         // are those of whole batches of lines, so here they may still be naught).

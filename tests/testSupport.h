@@ -146,6 +146,9 @@ struct RunExtras {
     // first or, with `appendToStdout`, appended to (POSIX).
     std::string stdoutPath;
     bool appendToStdout = false;
+    // Standard error goes to this file instead (a terminal, say), emptied first; then
+    // RunResult::err stays empty (POSIX).
+    std::string stderrPath;
     // The file mode creation mask of the program (POSIX).
     unsigned umask = 022;
 };

@@ -136,7 +136,7 @@ RunResult run(const std::vector<std::string>& argv, const std::string& stdinPath
     }
     const std::string outPath = extras.stdoutPath.empty() ? dir.file("stdout") : extras.stdoutPath;
     const int outFlags = O_WRONLY | O_CREAT | (extras.appendToStdout ? O_APPEND : O_TRUNC);
-    const std::string errPath = dir.file("stderr");
+    const std::string errPath = extras.stderrPath.empty() ? dir.file("stderr") : extras.stderrPath;
     // Run through peakMemory, so that the peak is the program's own, unless the caller needs
     // the program's own process id (to send it a signal, say).
     const std::string peakPath = dir.file("peak");
@@ -191,7 +191,7 @@ RunResult run(const std::vector<std::string>& argv, const std::string& stdinPath
     RunResult r;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.out = extras.stdoutPath.empty() ? readFile(outPath) : std::string();
-    r.err = readFile(errPath);
+    r.err = extras.stderrPath.empty() ? readFile(errPath) : std::string();
     r.peakKb = usage.ru_maxrss;
     if (long kb = 0; throughHelper && (std::ifstream(peakPath) >> kb)) {
         r.peakKb = kb;

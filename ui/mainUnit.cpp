@@ -240,8 +240,8 @@ void Tforma::buildFinished() {
     } else {
         ui->fn1->setFocus();
     }
-    const QString out = b->path + QStringLiteral(".out");
-    const std::string outName = out.toUtf8().toStdString();
+    const std::string outName = virudi::outputBasePath(b->path.toUtf8().toStdString());
+    const QString out = QString::fromStdString(outName);
     if (b->failure) {
         try {
             std::rethrow_exception(b->failure);

@@ -106,10 +106,22 @@ void EncodingSniffer::feed(const unsigned char* bytes, std::size_t size) noexcep
             inWindow_ = true;
         }
         if (windowLeft_ == 0) {  // the window ended inside a sequence, and the text goes on
-            decide(Encoding::utf8);
+            ++valid_;
+            pending_ = 0;
+            decideByCounts();
             break;
         }
-        const unsigned char b = *p++;
+        const unsigned char b = *p;
+        if (pending_ > 0 && (b < low_ || b > high_)) {
+            // A sequence cut short: its bytes so far are not UTF-8, and `b` begins afresh.
+            invalid_ += taken_;
+            pending_ = 0;
+            if (utf8OutOfReach()) {
+                decide(Encoding::cp1251);
+                break;
+            }
+        }
+        ++p;
         --windowLeft_;
         if (bomMatched_ != kNoBom) {
             bomMatched_ = b == kBom[bomMatched_] ? bomMatched_ + 1 : kNoBom;
@@ -119,33 +131,52 @@ void EncodingSniffer::feed(const unsigned char* bytes, std::size_t size) noexcep
             }
         }
         if (pending_ > 0) {
-            if (b < low_ || b > high_) {
-                decide(Encoding::cp1251);
-                break;
-            }
             --pending_;
+            ++taken_;
             low_ = 0x80;
             high_ = 0xBF;
-        } else {
-            const utf8::Lead l = utf8::lead(b);
-            if (!l.valid) {
+            valid_ += pending_ == 0 ? 1 : 0;
+        } else if (const utf8::Lead l = utf8::lead(b); !l.valid) {
+            ++invalid_;
+            if (utf8OutOfReach()) {
                 decide(Encoding::cp1251);
                 break;
             }
+        } else if (l.continuations > 0) {
             pending_ = l.continuations;
+            taken_ = 1;
             low_ = l.low;
             high_ = l.high;
         }
         if (windowLeft_ == 0 && pending_ == 0) {
-            decide(Encoding::utf8);
+            decideByCounts();
         }
     }
 }
 
+bool EncodingSniffer::utf8OutOfReach() const noexcept {
+    // Each sequence still to come takes two bytes of the window at least.
+    return valid_ + 1 + windowLeft_ / 2 < kValidPerInvalid * invalid_;
+}
+
+void EncodingSniffer::decideByCounts() noexcept {
+    decide(valid_ > 0 && valid_ >= kValidPerInvalid * invalid_ ? Encoding::utf8
+                                                                : Encoding::cp1251);
+}
+
 void EncodingSniffer::finish() noexcept {
-    if (!decided()) {
-        decide(inWindow_ && pending_ == 0 ? Encoding::utf8 : Encoding::cp1251);
+    if (decided()) {
+        return;
     }
+    if (!inWindow_) {
+        decide(Encoding::cp1251);
+        return;
+    }
+    if (pending_ > 0) {  // cut by the end of the text
+        invalid_ += taken_;
+        pending_ = 0;
+    }
+    decideByCounts();
 }
 
 }  // namespace virudi

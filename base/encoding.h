@@ -42,13 +42,19 @@ constexpr std::size_t kWideMarkMinimum = 4;
 //  - a UTF-8 byte-order mark at the start: UTF-8;
 //  - no byte >= 0x80 in the whole text: Windows-1251 (ASCII folds alike either way);
 //  - otherwise the 65,536 bytes of text from the first byte >= 0x80 (fewer if the text ends
-//    sooner) decide: valid UTF-8 there is UTF-8, anything else Windows-1251; a sequence cut
-//    only by the end of that window, where the text goes on, counts as valid.
+//    sooner) decide: UTF-8 when the valid multi-byte sequences there are at least one and at
+//    least four times the bytes that are not valid UTF-8, Windows-1251 otherwise. A stray
+//    byte (a Windows-1251 "é" in a UTF-8 base) does not turn a UTF-8 text into Windows-1251,
+//    whose words read as UTF-8 give almost no valid sequence. A sequence cut short counts
+//    its bytes as invalid (the byte that cut it begins afresh), except one cut only by the
+//    end of the window where the text goes on, which counts as valid.
 // It decides once and never changes its mind; it needs no more than the window past the
-// first non-ASCII byte.
+// first non-ASCII byte, and decides for Windows-1251 as soon as UTF-8 is out of reach.
 class EncodingSniffer {
   public:
     static constexpr std::size_t kWindow = 65536;
+    // Valid sequences needed for each byte that is not valid UTF-8.
+    static constexpr std::size_t kValidPerInvalid = 4;
 
     // The next bytes of text.
     void feed(const unsigned char* bytes, std::size_t size) noexcept;
@@ -64,6 +70,8 @@ class EncodingSniffer {
 
   private:
     void decide(Encoding e) noexcept { result_ = e; }
+    void decideByCounts() noexcept;
+    bool utf8OutOfReach() const noexcept;
 
     static constexpr unsigned kNoBom = 4;
 
@@ -71,7 +79,10 @@ class EncodingSniffer {
     unsigned bomMatched_ = 0;  // bytes of the byte-order mark seen at the start, or kNoBom
     bool inWindow_ = false;
     std::size_t windowLeft_ = kWindow;
-    unsigned pending_ = 0;  // continuation bytes the current sequence still needs
+    std::size_t valid_ = 0;    // multi-byte sequences seen whole
+    std::size_t invalid_ = 0;  // bytes that are not valid UTF-8
+    unsigned pending_ = 0;     // continuation bytes the current sequence still needs
+    unsigned taken_ = 0;       // bytes of the current sequence seen so far
     unsigned low_ = 0x80;
     unsigned high_ = 0xBF;  // the range of the next continuation byte
 };

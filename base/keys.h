@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ inline unsigned char foldByte(char c) noexcept {
 // a byte that is not part of a valid UTF-8 sequence stands for itself. Its folded form is a
 // compact code of its own (keysUtf8.cpp), not UTF-8.
 const KeyFold& utf8Fold();
+// How many bytes outside a valid UTF-8 sequence utf8Fold() has folded on the calling thread,
+// in all; the difference over a piece of work is that work's count.
+std::uint64_t utf8StrayBytesFolded() noexcept;
 
 // Whether two keys are the same under `fold`.
 bool sameKey(std::string_view a, std::string_view b, const KeyFold& fold = cp1251Fold());

@@ -34,6 +34,9 @@ struct FoldBytes {
 
 #include "caseFoldTable.inc"
 
+// Bytes folded outside a valid sequence on this thread: a rare path, counted for the report.
+thread_local std::uint64_t strayBytes = 0;
+
 // The longest folding in the compact code is four and a half times as long as what it folds
 // (two bytes to three Greek letters of three bytes each).
 constexpr std::size_t kMaxGrowth = 5;
@@ -154,6 +157,7 @@ inline void foldStep(const unsigned char*& p, const unsigned char* end,
     char32_t cp;
     const std::size_t length = utf8::decode(p, end, cp);
     if (length == 0) {  // not valid UTF-8: the byte stands for itself
+        ++strayBytes;
         out[0] = 0xFE;
         out[1] = static_cast<unsigned char>(c);
         out += 2;
@@ -251,6 +255,10 @@ class Utf8Fold final : public KeyFold {
 };
 
 }  // namespace
+
+std::uint64_t utf8StrayBytesFolded() noexcept {
+    return strayBytes;
+}
 
 const KeyFold& utf8Fold() {
     static const Utf8Fold fold;

@@ -16,6 +16,7 @@ std::atomic<std::uint32_t> processedCount = 0;
 std::atomic<std::uint32_t> keptCount = 0;
 std::atomic<bool> baseReady = false;
 std::atomic<Encoding> baseEncoding = Encoding::cp1251;
+std::atomic<std::uint64_t> invalidUtf8Bytes = 0;
 
 namespace {
 
@@ -46,6 +47,7 @@ void resetRunState() {
     processedCount = 0;
     keptCount = 0;
     baseReady = false;
+    invalidUtf8Bytes = 0;
 }
 
 }  // namespace
@@ -120,9 +122,11 @@ void buildNewBase(LineReader& in, OutFile& out, RemovedLines& removedLines,
         firstHandled = true;
         KeyIndex seen(foldFor(in.encoding()), *settings.blocks);
         std::string folded;
+        const std::uint64_t straysBefore = utf8StrayBytesFolded();
         const KeyIndex::Staged firstKey =
             seen.stage(lineKey(withoutByteOrderMark(first, in.encoding())), folded);
         seen.insert(firstKey);
+        const std::uint64_t firstStrays = utf8StrayBytesFolded() - straysBefore;
         out.writeLine(first);
 
         ReadAhead ahead(in, seen, firstKey.hash, settings);
@@ -143,6 +147,7 @@ void buildNewBase(LineReader& in, OutFile& out, RemovedLines& removedLines,
         in.close();
         out.close();
         baseEncoding = decided(in.encoding());
+        invalidUtf8Bytes = firstStrays + ahead.strayBytes();
     } catch (Interrupted& stop) {
         settleAfterFailure();
         stop.outputLines = out.wholeLines();
@@ -199,6 +204,16 @@ std::string failureText(const std::exception_ptr& failure, const std::string& ou
     } catch (...) {
         return EInOutError::describe("build", outputName, "an unknown failure");
     }
+}
+
+std::string invalidBytesText(std::uint64_t bytes) {
+    if (bytes == 0) {
+        return {};
+    }
+    if (bytes == 1) {
+        return "1 byte is not valid UTF-8; it is compared as it is";
+    }
+    return std::to_string(bytes) + " bytes are not valid UTF-8; they are compared as they are";
 }
 
 std::string stoppedOutputText(const std::string& outputName, std::uint64_t lines) {

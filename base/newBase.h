@@ -24,6 +24,9 @@ extern std::atomic<std::uint32_t> processedCount;  // lines handled after the fi
 extern std::atomic<std::uint32_t> keptCount;       // lines written after the first
 extern std::atomic<bool> baseReady;                // the last build ran to its end
 extern std::atomic<Encoding> baseEncoding;         // the encoding the last build read its base in
+// Bytes of the last build's keys that are not valid UTF-8, when it read its base as UTF-8
+// (they are compared as they are).
+extern std::atomic<std::uint64_t> invalidUtf8Bytes;
 
 // Where removed lines go; the build only ever appends.
 class RemovedLines {
@@ -75,6 +78,8 @@ std::string statusText();
 // The words both programs use for how a build ended, naming `outputName` where the output is
 // meant. Why a build failed, from what it raised: "cannot ACTION 'PATH': REASON".
 std::string failureText(const std::exception_ptr& failure, const std::string& outputName);
+// "3 bytes are not valid UTF-8; they are compared as they are", or nothing for none.
+std::string invalidBytesText(std::uint64_t bytes);
 // What a build stopped on request left in its output of `lines` whole lines.
 std::string stoppedOutputText(const std::string& outputName, std::uint64_t lines);
 

@@ -92,11 +92,13 @@ void ahead(const Bytes& bytes, std::size_t distance) {
 }  // namespace
 
 void ReadAhead::fill(Batch& batch) noexcept {
+    const std::uint64_t straysBefore = utf8StrayBytesFolded();
     try {
         fillLines(batch);
     } catch (...) {  // out of memory for the batch: the lines before it are handed out
         batch.endAt(batch.records.size(), std::current_exception());
     }
+    strayBytes_ += utf8StrayBytesFolded() - straysBefore;
     if (progress_ != nullptr) {
         progress_->bytesRead.store(bytesRead_, std::memory_order_relaxed);
     }

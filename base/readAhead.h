@@ -63,6 +63,9 @@ class ReadAhead {
     // only after every line before it has been handed out. The reader is not used after
     // false or an error.
     bool next(Line& line);
+    // Bytes of the keys folded that are not valid UTF-8 (a UTF-8 text's strays), once next()
+    // has returned false.
+    std::uint64_t strayBytes() const noexcept { return strayBytes_; }
 
   private:
     // ---- batches ----
@@ -162,6 +165,7 @@ class ReadAhead {
     std::size_t batchBytes_ = kOneThreadBytes;
     std::size_t linesRead_ = 0;
     std::uint64_t bytesRead_ = 0;
+    std::uint64_t strayBytes_ = 0;
     std::unique_ptr<KeyIndex> own_;  // the second thread's index
 
     // The caller's thread's, from here on.

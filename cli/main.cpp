@@ -251,8 +251,12 @@ int run(Options o) {
     if (!o.quiet) {
         std::cerr << "Keys compared as " << virudi::encodingName(virudi::baseEncoding)
                   << (o.encoding == virudi::Encoding::automatic ? " (detected)" : " (as told)")
-                  << ".\n"
-                  << virudi::statusText() << '\n';
+                  << ".\n";
+        if (const std::string strays = virudi::invalidBytesText(virudi::invalidUtf8Bytes);
+            !strays.empty()) {
+            std::cerr << strays << ".\n";
+        }
+        std::cerr << virudi::statusText() << '\n';
     }
     return 0;
 }

@@ -87,17 +87,26 @@ virudi::Encoding modelEncoding(std::string_view bytes) {
     const bool goesOn = text.size() > first + window.size();
     const auto* s = reinterpret_cast<const std::uint8_t*>(window.data());
     const auto n = static_cast<std::int32_t>(window.size());
+    // ICU steps over the maximal part of an ill-formed sequence: those bytes are the invalid.
+    std::size_t valid = 0;
+    std::size_t invalid = 0;
     for (std::int32_t i = 0; i < n;) {
         const std::int32_t start = i;
         UChar32 c;
         U8_NEXT(s, i, n, c);
         if (c < 0) {
             const bool cutByTheWindow =
-                goesOn && n - start < 4 && validUtf8Prefix(window.substr(start));
-            return cutByTheWindow ? virudi::Encoding::utf8 : virudi::Encoding::cp1251;
+                goesOn && i == n && n - start < 4 && validUtf8Prefix(window.substr(start));
+            if (cutByTheWindow) {
+                ++valid;
+            } else {
+                invalid += static_cast<std::size_t>(i - start);
+            }
+        } else if (i - start > 1) {
+            ++valid;
         }
     }
-    return virudi::Encoding::utf8;
+    return valid > 0 && valid >= 4 * invalid ? virudi::Encoding::utf8 : virudi::Encoding::cp1251;
 }
 
 }  // namespace testing_support

@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QIcon>
@@ -60,7 +61,7 @@ Tforma::Tforma(QWidget* parent)
     // The form description cannot hold a timer; its event is bound here, by name like the rest.
     connect(&Timer1, SIGNAL(timeout()), this, SLOT(Timer1Timer()));
     linesTimer_.setInterval(kLinesEveryMs);
-    connect(&linesTimer_, &QTimer::timeout, this, &Tforma::takeRemovedLines);
+    connect(&linesTimer_, &QTimer::timeout, this, &Tforma::buildTick);
 
     auto* encodings = new QActionGroup(this);
     for (QAction* a : {ui->encodingAuto, ui->encodingUtf8, ui->encodingCp1251}) {
@@ -209,12 +210,21 @@ void Tforma::takeRemovedLines() {
         return;
     }
     Build& b = *build_;
+    // Taken first: every line taken was handed over after the encoding it needs was known.
+    b.inbox.take(ui->output->store());
     const virudi::Encoding encoding = b.progress.encoding.load(std::memory_order_relaxed);
     if (encoding != virudi::Encoding::automatic) {
         ui->output->store().setRunEncoding(encoding);
     }
-    b.inbox.take(ui->output->store());
     ui->output->showAppended();
+}
+
+void Tforma::buildTick() {
+    takeRemovedLines();
+    if (!build_) {
+        return;
+    }
+    Build& b = *build_;
     b.inbox.prepareChunks(kReadyChunks);
     const std::uint64_t size = b.progress.fileSize.load(std::memory_order_relaxed);
     const std::uint64_t read = b.progress.bytesRead.load(std::memory_order_relaxed);
@@ -260,10 +270,12 @@ void Tforma::buildFinished() {
     if (virudi::baseReady) {
         const QString how = b->told == virudi::Encoding::automatic ? QStringLiteral("detected")
                                                                    : QStringLiteral("as chosen");
+        const std::string strays = virudi::invalidBytesText(virudi::invalidUtf8Bytes);
         virudi::ui::showMessage(
             QStringLiteral("New base in file ") + out,
             QStringLiteral("Keys compared as %1 (%2).")
-                .arg(QString::fromUtf8(virudi::encodingName(virudi::baseEncoding)), how));
+                .arg(QString::fromUtf8(virudi::encodingName(virudi::baseEncoding)), how),
+            strays.empty() ? QString() : QString::fromStdString(strays) + u'.');
     }
     virudi::ui::switchTimer(Timer1, false);
     virudi::baseReady = false;
@@ -289,6 +301,15 @@ void Tforma::stopBuild() noexcept {
 }
 
 void Tforma::closeEvent(QCloseEvent* event) {
+    if (build_) {
+        const QString out = QString::fromStdString(
+            virudi::outputBasePath(QFileInfo(build_->path).fileName().toStdString()));
+        if (!virudi::ui::askYesNo(QStringLiteral("A build is running. Stop it and close?"),
+                                  out + QStringLiteral(" will hold whole lines only."))) {
+            event->ignore();
+            return;
+        }
+    }
     stopBuild();  // the build stops at a line boundary first; its output holds whole lines
     QMainWindow::closeEvent(event);
 }

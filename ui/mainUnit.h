@@ -54,7 +54,8 @@ class Tforma : public QMainWindow {
     struct Build;
     void scaleLayout();
     void showBuilding(bool on);
-    void takeRemovedLines();  // from the running build, every few dozen milliseconds
+    void takeRemovedLines();  // from the running build
+    void buildTick();         // every few dozen milliseconds: lines, chunks ready, progress
     void buildFinished();     // on this thread, once the build's thread has ended
     void stopBuild() noexcept;
 

@@ -49,6 +49,22 @@ void showMessage(const QString& text, const QString& informative, const QString&
     box.exec();
 }
 
+bool askYesNo(const QString& text, const QString& informative) {
+    QMessageBox box(QMessageBox::Question, applicationTitle(), text,
+                    QMessageBox::Yes | QMessageBox::No);
+    box.setTextFormat(Qt::PlainText);
+    if (!informative.isEmpty()) {
+        box.setInformativeText(informative);
+    }
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    box.adjustSize();
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        box.move(screen->availableGeometry().center() - box.rect().center());
+    }
+    return box.exec() == QMessageBox::Yes;
+}
+
 bool fileExists(const QString& path) {
     if (path.isEmpty()) {
         return false;

@@ -23,6 +23,10 @@ QString applicationTitle();
 void showMessage(const QString& text, const QString& informative = QString(),
                  const QString& details = QString());
 
+// A modal question with Yes and No, No the default (Enter) and Esc's answer, titled and
+// placed as showMessage's boxes; true for Yes.
+bool askYesNo(const QString& text, const QString& informative = QString());
+
 // True when `path` names an existing regular file; a directory, or nothing, does not count.
 bool fileExists(const QString& path);
 

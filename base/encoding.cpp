@@ -41,14 +41,22 @@ const KeyFold& foldFor(Encoding encoding) noexcept {
 
 namespace {
 
+bool isMark(char c) noexcept {
+    return c == '|' || c == '\n';
+}
+
 // Whether `text` shows the pattern of UTF-16 with the low byte of each unit at `low` (0 for
-// little-endian, 1 for big-endian): a '|' or LF with a NUL as its unit's other byte (after a
-// mark, a NUL there is enough: a one-line text needs neither), no '|' or LF beside a non-NUL
-// there, and NULs in the other byte's place at least eight times as often as in the low
-// byte's.
-bool looksUtf16(std::string_view text, std::size_t low, bool marked = false) noexcept {
+// little-endian, 1 for big-endian): every '|' and LF, on either side of a unit, is a low byte
+// beside a NUL; there are two of them at least, one an LF (after a mark, a NUL in a high byte
+// is enough: a one-line text needs neither); NULs are in the high byte's place at least eight
+// times as often as in the low byte's; and a whole text has whole units.
+bool looksUtf16(std::string_view text, bool whole, std::size_t low, bool marked = false) noexcept {
+    if (whole && text.size() % 2 != 0) {
+        return false;
+    }
     const std::size_t high = 1 - low;
     std::size_t marks = 0;
+    std::size_t lineEnds = 0;
     std::size_t nulsHigh = 0;
     std::size_t nulsLow = 0;
     for (std::size_t unit = 0; unit + 1 < text.size(); unit += 2) {
@@ -56,30 +64,58 @@ bool looksUtf16(std::string_view text, std::size_t low, bool marked = false) noe
         const char hi = text[unit + high];
         nulsHigh += hi == '\0' ? 1 : 0;
         nulsLow += lo == '\0' ? 1 : 0;
-        if (lo == '|' || lo == '\n') {
-            if (hi != '\0') {
-                return false;
-            }
+        if (isMark(hi) || (isMark(lo) && hi != '\0')) {
+            return false;
+        }
+        if (isMark(lo)) {
             ++marks;
+            lineEnds += lo == '\n' ? 1 : 0;
         }
     }
-    return (marks > 0 || (marked && nulsHigh > 0)) && nulsLow * 8 <= nulsHigh;
+    const bool evidence = (marks >= 2 && lineEnds >= 1) || (marked && nulsHigh > 0);
+    return evidence && nulsLow * 8 <= nulsHigh;
+}
+
+// Whether `text`, after a UTF-32 byte-order mark, is UTF-32 (`little` endian): whole units
+// in a whole text, one at least, each a Unicode scalar value.
+bool looksUtf32(std::string_view text, bool whole, bool little) noexcept {
+    if (text.size() < 4 || (whole && text.size() % 4 != 0)) {
+        return false;
+    }
+    for (std::size_t unit = 0; unit + 3 < text.size(); unit += 4) {
+        std::uint32_t c = 0;
+        for (std::size_t i = 0; i < 4; ++i) {
+            const auto b = static_cast<unsigned char>(text[unit + (little ? 3 - i : i)]);
+            c = (c << 8) | b;
+        }
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
 
 WideText wideTextMark(std::string_view start) noexcept {
     using namespace std::literals;
-    if (start.starts_with("\xFF\xFE\0\0"sv) || start.starts_with("\0\0\xFE\xFF"sv)) {
+    const bool whole = start.size() < kWideMarkBytes;
+    // Every mark is also text of Windows-1251 ("яю", "юя"), or of UTF-16 with a NUL after
+    // its mark: it counts only when what follows it has the pattern it announces.
+    if (start.starts_with("\xFF\xFE\0\0"sv) && looksUtf32(start.substr(4), whole, true)) {
         return WideText::utf32;
     }
-    if (start.starts_with("\xFF\xFE"sv)) {  // a mark, or "яю" in Windows-1251
-        return looksUtf16(start.substr(2), 0, true) ? WideText::utf16 : WideText::none;
+    if (start.starts_with("\0\0\xFE\xFF"sv) && looksUtf32(start.substr(4), whole, false)) {
+        return WideText::utf32;
+    }
+    if (start.starts_with("\xFF\xFE"sv)) {
+        return looksUtf16(start.substr(2), whole, 0, true) ? WideText::utf16 : WideText::none;
     }
     if (start.starts_with("\xFE\xFF"sv)) {
-        return looksUtf16(start.substr(2), 1, true) ? WideText::utf16 : WideText::none;
+        return looksUtf16(start.substr(2), whole, 1, true) ? WideText::utf16 : WideText::none;
     }
-    return looksUtf16(start, 0) || looksUtf16(start, 1) ? WideText::utf16 : WideText::none;
+    return looksUtf16(start, whole, 0) || looksUtf16(start, whole, 1) ? WideText::utf16
+                                                                       : WideText::none;
 }
 
 void EncodingSniffer::feed(const unsigned char* bytes, std::size_t size) noexcept {

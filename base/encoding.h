@@ -24,19 +24,19 @@ const char* encodingName(Encoding encoding) noexcept;
 // folds alike in both, so it folds as Windows-1251.
 const KeyFold& foldFor(Encoding encoding) noexcept;
 
-// UTF-16 or UTF-32 text, known from its start. Read as bytes it would give a corrupted
-// output, so `auto` refuses it. UTF-32 is known by its byte-order mark. UTF-16 is known by its
-// pattern: its characters of the ASCII range are a byte beside a NUL, the '|' and the line
-// ends among them, so that some '|' or LF stands beside a NUL, always on the same side of it,
-// and NULs are on that side only (or nearly: byte 0 is an ordinary character of a base). A
-// UTF-16 byte-order mark counts only when the text after it shows that pattern: the bytes
-// FF FE and FE FF are also "яю" and "юя" in Windows-1251.
+// UTF-16 or UTF-32 text, known from the file's first kWideMarkBytes bytes as they are (past
+// a Ctrl-Z too: in UTF-16 the byte 26 is part of letters such as "К"), or all of them when it
+// is shorter. Read as bytes it would give a corrupted output, so `auto` refuses it. UTF-32 is
+// known by its byte-order mark followed by valid UTF-32. UTF-16 is known by its pattern: its
+// characters of the ASCII range are a byte beside a NUL, the '|' and the line ends among
+// them, so that every '|' and LF stands beside a NUL, always on the same side of it, with two
+// of them at least, one an LF, and NULs are on that side only (or nearly: byte 0 is an
+// ordinary character of a base); a whole text of odd length is no UTF-16. A UTF-16 byte-order
+// mark counts only when the text after it shows that pattern (a NUL beside a byte is enough
+// there): the bytes FF FE and FE FF are also "яю" and "юя" in Windows-1251.
 enum class WideText { none, utf16, utf32 };
 WideText wideTextMark(std::string_view start) noexcept;
-// How many bytes of the start wideTextMark() looks at, when there are that many; it needs at
-// least kWideMarkMinimum to see a mark.
 constexpr std::size_t kWideMarkBytes = 4096;
-constexpr std::size_t kWideMarkMinimum = 4;
 
 // The rule of `auto`, fed with the text (the bytes before the first Ctrl-Z) as it comes:
 //  - a UTF-8 byte-order mark at the start: UTF-8;

@@ -35,10 +35,30 @@ std::string_view LineReader::peek(std::size_t size) {
     return {buf_.get() + pos_, std::min(size, end_ - pos_)};
 }
 
-std::string_view LineReader::peekSome(std::size_t least, std::size_t most) {
-    while (end_ - pos_ < least && fill()) {
+std::string_view LineReader::peekBytes(std::size_t size) {
+    try {
+        while (end_ - pos_ < size && fill()) {
+        }
+    } catch (const Interrupted&) {
+        // Stopped while waiting for more: what has come is judged, and its whole lines are
+        // handed out before the stop is raised (by the next read, or at the end of the text).
+        stopped_ = std::current_exception();
+        return {buf_.get() + pos_, end_ - pos_};
     }
-    return {buf_.get() + pos_, std::min(most, end_ - pos_)};
+    // The text ended at a Ctrl-Z: the bytes after it are read on into the buffer's room.
+    while (!fileEnded_ && end_ + afterText_ - pos_ < size) {
+        const std::size_t held = end_ + afterText_;
+        if (held == cap_) {
+            std::unique_ptr<char[]> bigger(new char[cap_ * 2]);
+            std::memcpy(bigger.get(), buf_.get(), held);
+            buf_ = std::move(bigger);
+            cap_ *= 2;
+        }
+        const std::size_t n = file_.read(buf_.get() + held, cap_ - held);
+        fileEnded_ = n == 0;
+        afterText_ += n;
+    }
+    return {buf_.get() + pos_, std::min(size, end_ + afterText_ - pos_)};
 }
 
 bool LineReader::fill() {
@@ -61,8 +81,11 @@ bool LineReader::fill() {
     std::size_t n = file_.read(fresh, cap_ - end_);
     if (n == 0) {
         ended_ = true;
+        fileEnded_ = true;
     } else if (const void* eot = std::memchr(fresh, 26, n)) {
+        const std::size_t read = n;
         n = static_cast<std::size_t>(static_cast<const char*>(eot) - fresh);  // the text ends
+        afterText_ = read - n;
         ended_ = true;
     }
     if (sniffer_ && !sniffer_->decided()) {

@@ -57,12 +57,12 @@ class alignas(cpu::kCacheLine) LineReader {
     Encoding encoding() const noexcept { return sniffer_ ? sniffer_->result() : encoding_; }
     // The first `size` bytes of what is left to read (fewer when the text ends sooner).
     std::string_view peek(std::size_t size);
-    // The start of what is left to read: at least `least` bytes (fewer when the text ends
-    // sooner), and up to `most` of those already read; never waits for more than `least`.
-    std::string_view peekSome(std::size_t least, std::size_t most);
+    // Before anything is handed out: the file's first `size` bytes as they are, past a
+    // Ctrl-Z too (those bytes are never text), fewer when the file ends sooner.
+    std::string_view peekBytes(std::size_t size);
 
-    // True once a request to stop has cut short the wait for `auto`'s decision: the lines
-    // already read are still to be handed out, then next() raises the stop.
+    // True once a request to stop has cut short a wait for more bytes (peekBytes, or `auto`'s
+    // decision): the lines already read are still to be handed out, then next() raises it.
     bool stopping() const noexcept { return stopped_ != nullptr; }
 
     const File& file() const noexcept { return file_; }
@@ -81,6 +81,8 @@ class alignas(cpu::kCacheLine) LineReader {
     Encoding encoding_ = Encoding::cp1251;
     std::optional<EncodingSniffer> sniffer_;  // while `auto` decides
     bool ended_ = false;                      // no more bytes will come (end of file or Ctrl-Z)
+    bool fileEnded_ = false;                  // the file itself has ended
+    std::size_t afterText_ = 0;  // bytes read past a Ctrl-Z, in the buffer from end_
     std::unique_ptr<char[]> buf_;
     std::size_t cap_ = 0;
     std::size_t pos_ = 0;

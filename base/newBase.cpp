@@ -68,9 +68,10 @@ void buildNewBase(const std::string& path, RemovedLines& removedLines,
 
 void readBaseAs(LineReader& input, Encoding encoding) {
     input.readAs(encoding);
-    // The first read happens here, before any output is created: a base that cannot be read
-    // costs nothing. With an encoding given, the bytes are processed as told.
-    const WideText wide = wideTextMark(input.peekSome(kWideMarkMinimum, kWideMarkBytes));
+    // The first reads happen here, before any output is created: a base that cannot be read
+    // costs nothing. On a pipe they wait for the bytes wideTextMark looks at, or the end.
+    // With an encoding given, the bytes are processed as told.
+    const WideText wide = wideTextMark(input.peekBytes(kWideMarkBytes));
     if (encoding == Encoding::automatic && wide != WideText::none) {
         throw EInOutError("read", input.name(), EILSEQ,
                           std::string("it is ") + (wide == WideText::utf16 ? "UTF-16" : "UTF-32") +

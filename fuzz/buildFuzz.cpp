@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
          {virudi::Encoding::automatic, virudi::Encoding::cp1251, virudi::Encoding::utf8}) {
         if (encoding == virudi::Encoding::automatic &&
             virudi::wideTextMark(
-                input.substr(0, std::min(input.find('\x1A'), virudi::kWideMarkBytes))) !=
+                input.substr(0, virudi::kWideMarkBytes)) !=
                 virudi::WideText::none) {
             continue;  // refused, as it should be
         }

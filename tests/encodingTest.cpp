@@ -129,6 +129,10 @@ TEST(Auto, RefusesUtf16AndUtf32Text) {
         {"\x12\x04\x3E\x04|\0\x1A\x04\r\0\n\0"sv, "UTF-16"},
         // A mark before a single line with neither '|' nor line end.
         {"\xFF\xFEq\0"sv, "UTF-16"},
+        // A "К" (04 1A) is no end of the text in UTF-16: what comes after it counts too.
+        {"\x1A\x04|\0\x1A\x04\r\0\n\0b\0|\0"sv, "UTF-16"},
+        // Read from a pipe, the first write is not all there is to judge by.
+        {"\xFF\xFE\0\0\x1A\x04\0\0|\0\0\0"sv, "UTF-32"},
     };
     TempDir dir;
     const std::string base = dir.file("wide.txt");
@@ -167,6 +171,17 @@ TEST(Auto, TextThatOnlyLooksLikeAMarkIsABase) {
         {"\xFE\xFF|1\r\n\xDE\xDF|2\r\n"sv, "\xFE\xFF|1\r\n"sv, {"\xDE\xDF|2"}},
         {"\xFF\xFE"sv, "\xFF\xFE\r\n"sv, {}},
         {"a\0|1\nA\0|2\n\0|\0\n"sv, "a\0|1\r\n\0|\0\r\n"sv, {"A\0|2"s}},
+        // One '|' or LF beside a NUL is no UTF-16: a first line of one NUL, a NUL at the end,
+        // a NUL and '|' cut by Ctrl-Z, a '|' on the other side of a unit.
+        {"\0\n"sv, "\0\r\n"sv, {}},
+        {"\0\nab|c\n"sv, "\0\r\nab|c\r\n"sv, {}},
+        {"\0\nab|c\nAB|d\n"sv, "\0\r\nab|c\r\n"sv, {"AB|d"}},
+        {"a|bc\n\0"sv, "a|bc\r\n\0\r\n"sv, {}},
+        {"\0|\x1A\0\n"sv, "\0|\r\n"sv, {}},
+        {"q\0|\0\n\0x"sv, "q\0|\0\r\n\0x\r\n"sv, {}},  // odd length: not whole units
+        // "яю" and two NULs, then Windows-1251: no UTF-32 after the mark.
+        {"\xFF\xFE\0\0ab|c\n"sv, "\xFF\xFE\0\0ab|c\r\n"sv, {}},
+        {"\0\0\xFE\xFF"sv, "\0\0\xFE\xFF\r\n"sv, {}},
     };
     TempDir dir;
     const std::string base = dir.file("b");

@@ -205,9 +205,8 @@ TEST(BuildNewBase, AgreesWithThePlainModelOnRandomBases) {
             const Encoding encoding =
                 VIRUDI_TEST_ICU ? encodings[(round / 2) % 3] : Encoding::cp1251;
             SCOPED_TRACE(testing::PrintToString(input) + " as " + encodingName(encoding));
-            // What `auto` looks at: the start of the text, which ends at the first Ctrl-Z.
-            const std::string_view text =
-                std::string_view(input).substr(0, std::min(input.find('\x1A'), kWideMarkBytes));
+            // What `auto` looks at for wide text: the file's first bytes, Ctrl-Z or not.
+            const std::string_view text = std::string_view(input).substr(0, kWideMarkBytes);
             if (encoding == Encoding::automatic && wideTextMark(text) != WideText::none) {
                 // Refused as UTF-16 (the table of cases of its own is in encodingTest).
                 EXPECT_THROW(build(dir, input, encoding), EInOutError);

@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -51,6 +52,30 @@ std::string distinctBase(int count) {
         }
     }
     return base;
+}
+
+// Waits (up to 20 s) until the program `pid` has its signal handlers in place and has read
+// everything written to `feed`, its pipe, and sleeps waiting for more: a signal sent then
+// meets a program blocked in a read with every line sent before it in hand.
+void waitUntilWaitingForInput(int feed, int pid) {
+    const auto ready = [&] {
+        int unread = -1;
+        if (::ioctl(feed, FIONREAD, &unread) != 0 || unread != 0) {
+            return false;
+        }
+        const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+        const std::size_t caught = status.find("SigCgt:");
+        if (caught == std::string::npos ||
+            (std::stoull(status.substr(caught + 7), nullptr, 16) & (1ull << (SIGINT - 1))) == 0) {
+            return false;
+        }
+        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t name = stat.rfind(')');
+        return name != std::string::npos && stat.compare(name + 1, 3, " S ") == 0;
+    };
+    for (int wait = 0; wait < 2000 && !ready(); ++wait) {
+        ::usleep(10000);
+    }
 }
 
 int openDescriptors() {
@@ -214,12 +239,8 @@ TEST(OnlyWholeLines, InterruptedRuns) {
                 sent += line;
                 if (i == 40) {
                     ASSERT_EQ(::write(feed, "partial", 7), 7);  // a line cut short
-                    // The output exists once the program has its handlers in place (a slow
-                    // start, under a sanitizer say, must not meet the signal first).
-                    for (int wait = 0; wait < 1000 && !std::filesystem::exists(out); ++wait) {
-                        ::usleep(10000);
-                    }
-                    ::usleep(100000);
+                    // A slow start, under a sanitizer say, must not meet the signal first.
+                    waitUntilWaitingForInput(feed, pid);
                     ::kill(pid, signal);
                     // The pipe stays open until the program has gone, so the signal, not
                     // the end of the input, is what stops it.
@@ -717,10 +738,7 @@ TEST(OnlyWholeLines, AStopWhileAutoDecidesHandlesTheLinesReceived) {
         ASSERT_GE(feed, 0);
         const std::string sent = "abc|1\nABC|2\nxyz|3\n\xD1\x91\xD0\xB6|4\n";
         ASSERT_EQ(::write(feed, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
-        for (int wait = 0; wait < 1000 && !std::filesystem::exists(out); ++wait) {
-            ::usleep(10000);
-        }
-        ::usleep(300000);
+        waitUntilWaitingForInput(feed, pid);
         ::kill(pid, SIGINT);
         siginfo_t info{};
         ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
@@ -776,7 +794,8 @@ TEST(ProgressOnATerminal, DrawnOnlyWhereItShouldBeAndErased) {
         {{}, true, true, false},  // the new base goes to the terminal: it is left alone
         {{}, false, false, false},    {{"--progress"}, false, false, true},
     };
-    const std::string first = "q1|a\r\nq2|b\r\nQ1|c\r\n";
+    // More than the 4 KiB read before the build begins, so that it begins with the first write.
+    const std::string first = "q0|" + std::string(4100, 'x') + "\r\nq1|a\r\nq2|b\r\nQ1|c\r\n";
     const std::string last = "q2|d\r\n";
     TempDir dir;
     writeFile(dir.file("whole"), first + last);

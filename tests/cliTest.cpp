@@ -203,6 +203,18 @@ TEST(Cli, Encodings) {
         EXPECT_EQ(r.out, c.kept);
         EXPECT_TRUE(r.err.starts_with(c.note)) << r.err;
     }
+    // A stray Windows-1251 byte in a UTF-8 base: UTF-8 all the same, "в" and "г" stay apart
+    // (as Windows-1251 they would fold together), and the report counts the stray bytes.
+    writeFile(dir.file("stray"),
+              "Словарь\ncaf\xE9|coffee\nвода|water\nгода|years\nСтол|table\nТтол|typo\n"
+              "Яма|pit\nпма|x\nCAF\xE9|again\n\xFF\xFE|y\n");
+    const auto stray = run({kTool, "-o", "/dev/null", "-r", "-", dir.file("stray")});
+    EXPECT_EQ(stray.status, 0) << stray.err;
+    EXPECT_EQ(stray.out, "CAF\xE9|again\r\n");
+    EXPECT_EQ(stray.err,
+              "Keys compared as UTF-8 (detected).\n"
+              "4 bytes are not valid UTF-8; they are compared as they are.\n"
+              "9 strings are processed, 1 string(s) is(are) deleted.\n");
     // UTF-16 under auto: refused before anything is created.
     writeFile(dir.file("w"), std::string("\xFF\xFEq\0|\0", 6));
     const auto wide = run({kTool, "-r", dir.file("removed"), dir.file("w")});

@@ -425,7 +425,10 @@ TEST(TwoRuns, OneOfOursWritingBlocksTheSecond) {
     std::thread firstRun([&] { first = run({kTool, "-o", out, "-"}, fifo); });
     const int feed = ::open(fifo.c_str(), O_WRONLY);
     ASSERT_GE(feed, 0);
-    ASSERT_EQ(::write(feed, "k|1\n", 4), 4);
+    // More than the 4 KiB a run reads before it opens its outputs.
+    const std::string firstLine = "k|" + std::string(4100, '1');
+    ASSERT_EQ(::write(feed, (firstLine + "\n").data(), firstLine.size() + 1),
+              static_cast<ssize_t>(firstLine.size() + 1));
     EXPECT_TRUE(testing_support::waitUntilHeldByAnother(out));  // the first run is writing
     writeFile(dir.file("b"), "other|1\n");
     const auto second = run({kTool, dir.file("b")});
@@ -435,7 +438,7 @@ TEST(TwoRuns, OneOfOursWritingBlocksTheSecond) {
     ::close(feed);
     firstRun.join();
     EXPECT_EQ(first.status, 0) << first.err;
-    EXPECT_EQ(readFile(out), "k|1\r\nz|3\r\n");
+    EXPECT_EQ(readFile(out), firstLine + "\r\nz|3\r\n");
 }
 
 TEST(BadInputIsData, OddBases) {

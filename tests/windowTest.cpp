@@ -356,19 +356,43 @@ class WindowTest : public QObject {
         QVERIFY(start->isEnabled());
     }
 
-    void closingDuringABuildCancelsItFirst() {
+    void closingDuringABuildAsksThenCancelsItFirst() {
+        // Closing asks first (No by default); No keeps the build, Yes stops it at a line
+        // boundary and closes, with whole lines in the output and the list matching the counts.
         const QString base = file("large");
         writeBytes(base, largeBase(kHugeLines));
         fn1->setText(base);
+        QStringList questions;
+        QMessageBox::StandardButton answer = QMessageBox::No;
+        ModalWatcher answerer([&](QWidget* w) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            if (box == nullptr || box->icon() != QMessageBox::Question) {
+                return;
+            }
+            questions << box->text() + u' ' + box->informativeText();
+            QCOMPARE(box->defaultButton(), box->button(QMessageBox::No));
+            QTimer::singleShot(0, box, [box, answer] { box->button(answer)->click(); });
+        });
         MessageRecorder messages(0);
         start->click();
         QTRY_VERIFY_WITH_TIMEOUT(virudi::processedCount > 0, 20000);
+        QVERIFY(!form->close());
+        QVERIFY(form->building());
+        QCOMPARE(questions, QStringList{QStringLiteral(
+                                "A build is running. Stop it and close? large.out will hold "
+                                "whole lines only.")});
+        answer = QMessageBox::Yes;
         QVERIFY(form->close());
         QVERIFY(!form->building());
         QVERIFY(messages.texts.isEmpty());
+        QCOMPARE(questions.size(), 2);
         const std::string out = readBytes(base + ".out");
         QVERIFY(out.ends_with("\r\n"));
         QCOMPARE(std::count(out.begin(), out.end(), '\n'), qsizetype{virudi::keptCount} + 1);
+        QVERIFY2(virudi::processedCount + 1 < static_cast<std::uint32_t>(kHugeLines),
+                 "the build stopped early");
+        QCOMPARE(output->store().size(),
+                 std::size_t{virudi::processedCount - virudi::keptCount});
     }
 
     void aVeryLongRemovedLineShowsAtOnce() {
@@ -547,6 +571,19 @@ class WindowTest : public QObject {
         pressStart();
         QCOMPARE(messages.texts, QStringList{"Error."});
         QCOMPARE(messages.details, QStringList{"cannot create '" + base + ".out': Is a directory"});
+    }
+
+    void strayBytesAreCountedUnderShowDetails() {
+        const QString base = file("stray");
+        writeBytes(base, "Словарь\ncaf\xE9|coffee\nвода|water\nгода|years\n");
+        fn1->setText(base);
+        MessageRecorder messages(0);
+        pressStart();
+        QCOMPARE(messages.texts, QStringList{"New base in file " + base + ".out"});
+        QCOMPARE(messages.informative, QStringList{"Keys compared as UTF-8 (detected)."});
+        QCOMPARE(messages.details,
+                 QStringList{"1 byte is not valid UTF-8; it is compared as it is."});
+        QCOMPARE(output->rows(), std::size_t{0});
     }
 
     void programArguments() {

@@ -1,11 +1,14 @@
 // POSIX: open/read/write with advisory locks (flock), signals, madvise.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -17,12 +20,14 @@ namespace virudi {
 
 namespace {
 
-// Calls `op` again while it fails with EINTR: a signal came before it did anything.
+// Calls `op` again while it fails with EINTR: a signal came before it did anything. A
+// request to stop is looked at first: a call that can wait for ever (an open of a FIFO, a
+// read or a write of a pipe) is not made again once one has come, and fails with EINTR.
 template <class Op>
 auto retryOnInterrupt(Op op) {
     for (;;) {
         const auto rc = op();
-        if (rc != -1 || errno != EINTR) {
+        if (rc != -1 || errno != EINTR || processStop().requested() != 0) {
             return rc;
         }
     }
@@ -32,13 +37,39 @@ FileId idOf(const struct stat& st) {
     return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+// Raises the stop as Interrupted when a call failed with EINTR because one was requested.
+void raiseStopOnInterrupt() {
+    if (errno == EINTR) {
+        if (const int signal = processStop().requested()) {
+            throw Interrupted(signal);
+        }
+    }
+}
+
 int openChecked(const std::string& path, int flags, const char* action, unsigned mode = 0666) {
     const int fd = retryOnInterrupt(
         [&] { return ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode)); });
     if (fd < 0) {
+        raiseStopOnInterrupt();  // a FIFO that no program opens for writing
         throw EInOutError(action, path, errno);
     }
     return fd;
+}
+
+// Whether an output may be written at `st`: a regular file, the null device, or what the
+// process's standard output is. Anything else (a FIFO, a socket, a terminal or another
+// device) could hold a run up for ever or is no file to make a base in.
+bool writableOutput(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) {
+        return true;
+    }
+    struct stat other {};
+    if (S_ISCHR(st.st_mode) && ::stat("/dev/null", &other) == 0 && S_ISCHR(other.st_mode) &&
+        other.st_rdev == st.st_rdev) {
+        return true;
+    }
+    return ::fstat(STDOUT_FILENO, &other) == 0 && other.st_dev == st.st_dev &&
+           other.st_ino == st.st_ino;
 }
 
 // Takes an advisory lock without waiting; false only when another program holds a
@@ -132,7 +163,16 @@ File File::openWrite(const std::string& path, const std::optional<FileId>& notTh
     });
     const bool made = fd >= 0;
     if (!made && errno == EEXIST) {
-        fd = openChecked(path, O_WRONLY, "create");
+        // Without waiting: a FIFO with no reader fails at once (ENXIO) instead of blocking.
+        fd = retryOnInterrupt(
+            [&] { return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); });
+        if (fd < 0 && errno == ENXIO) {
+            throw EInOutError("create", path, ENXIO, "not a regular file");
+        }
+        if (fd < 0) {
+            raiseStopOnInterrupt();
+            throw EInOutError("create", path, errno);
+        }
     } else if (!made) {
         throw EInOutError("create", path, errno);
     }
@@ -142,6 +182,13 @@ File File::openWrite(const std::string& path, const std::optional<FileId>& notTh
     File file(fd, path, true);
     struct stat st {};
     if (::fstat(file.handle_, &st) != 0) {
+        throw EInOutError("create", path, errno);
+    }
+    if (!writableOutput(st)) {
+        throw EInOutError("create", path, EINVAL, "not a regular file");
+    }
+    const int flags = ::fcntl(file.handle_, F_GETFL);
+    if (flags < 0 || ::fcntl(file.handle_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         throw EInOutError("create", path, errno);
     }
     if (notThis && idOf(st) == *notThis) {
@@ -192,8 +239,20 @@ std::size_t File::write(const char* data, std::size_t size, int& error) noexcept
     std::size_t done = 0;
     error = 0;
     while (done < size) {
-        const ssize_t n =
-            retryOnInterrupt([&] { return ::write(handle_, data + done, size - done); });
+        std::size_t most = size - done;
+        if (processStop().requested() != 0) {
+            // After a request to stop, nothing may wait: only what the file takes at once
+            // goes out, a pipe's atomic share at a time (a regular file is always ready).
+            struct pollfd ready {
+                handle_, POLLOUT, 0
+            };
+            if (::poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0) {
+                error = EINTR;
+                break;
+            }
+            most = std::min<std::size_t>(most, PIPE_BUF);
+        }
+        const ssize_t n = retryOnInterrupt([&] { return ::write(handle_, data + done, most); });
         if (n <= 0) {
             error = n < 0 ? errno : EIO;
             break;

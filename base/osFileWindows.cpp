@@ -282,6 +282,9 @@ File File::openWrite(const std::string& path, const std::optional<FileId>& notTh
     if (::GetFileType(handle) == FILE_TYPE_CHAR) {
         throw EInOutError("create", path, EINVAL, "it is a device, not a file");
     }
+    if (::GetFileType(handle) == FILE_TYPE_PIPE) {  // a named pipe could hold a run up
+        throw EInOutError("create", path, EINVAL, "not a regular file");
+    }
     if (notThis && idOf(handle) == notThis) {
         throw EInOutError("create", path, EINVAL, "it is the input file");
     }

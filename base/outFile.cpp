@@ -1,6 +1,7 @@
 #include "outFile.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -15,6 +16,15 @@ namespace {
 std::string partialLine(int error) {
     return std::string(std::strerror(error)) +
            "; the last line went out in part, and a pipe cannot be cut back to whole lines";
+}
+
+// A write given up because a stop was requested while it waited (a stalled pipe): the stop,
+// raised as every other stop is.
+void raiseIfStopped(int error) {
+    if (error == EINTR) {
+        const int signal = processStop().requested();
+        throw Interrupted(signal != 0 ? signal : SIGINT);
+    }
 }
 
 }  // namespace
@@ -97,6 +107,7 @@ void OutFile::commit(const char* data, std::size_t size, std::uint64_t lines) {
     const std::uint64_t start = offset_;
     offset_ += done;
     cutBackTo(start + whole);
+    raiseIfStopped(error);
     if (!regular_ && done > whole) {
         throw EInOutError("write", name(), error, partialLine(error));
     }
@@ -123,6 +134,7 @@ void OutFile::writeLong(std::string_view line) {
     }
     if (error != 0) {
         cutBackTo(start);
+        raiseIfStopped(error);
         if (!regular_ && offset_ != start) {
             throw EInOutError("write", name(), error, partialLine(error));
         }

@@ -235,6 +235,11 @@ int run(Options o) {
             virudi::closeStandardOutput();
         }
     } catch (const virudi::Interrupted& stop) {
+        if (!emptied) {  // stopped while the base was opened or read: nothing was written
+            discardOutputs();
+            std::cerr << kProgram << ": " << stop.what() << " before anything was written\n";
+            return 128 + stop.signal();
+        }
         if (removedFile) {
             removedFile->abandon();  // the removed lines listed so far, whole
         }

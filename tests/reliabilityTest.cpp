@@ -727,6 +727,107 @@ TEST(OnlyWholeLines, StandardOutputInARegularFile) {
     expectWholeLinePrefix(written.substr(7), complete);
 }
 
+// Whether the process `pid` ends within `ms` milliseconds; killed (and false) if it does not.
+bool endsWithin(int pid, int ms) {
+    for (int waited = 0; waited < ms; waited += 10) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 &&
+            info.si_pid == pid) {
+            return true;
+        }
+        ::usleep(10000);
+    }
+    ::kill(pid, SIGKILL);
+    return false;
+}
+
+// Waits (up to 20 s) until the process `pid` sleeps, its signal handlers in place.
+void waitUntilAsleep(int pid) {
+    for (int wait = 0; wait < 2000; ++wait) {
+        const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+        const std::size_t caught = status.find("SigCgt:");
+        const bool handlers =
+            caught != std::string::npos &&
+            (std::stoull(status.substr(caught + 7), nullptr, 16) & (1ull << (SIGINT - 1))) != 0;
+        if (handlers && status.find("State:\tS") != std::string::npos) {
+            return;
+        }
+        ::usleep(10000);
+    }
+}
+
+TEST(NothingWaitsForEver, AnOutputThatIsNoRegularFileIsRefusedAtOnce) {
+    // A FIFO (with or without a reader), a socket or a terminal as the output: refused before
+    // anything is written, without blocking; the null device is still a place to write to.
+    TempDir dir;
+    writeFile(dir.file("b"), testing_support::kBase);
+    ASSERT_EQ(::mkfifo(dir.file("b.out").c_str(), 0600), 0);
+    const auto noReader = run({kTool, dir.file("b")});
+    EXPECT_EQ(noReader.status, 1);
+    EXPECT_EQ(noReader.err,
+              "virudi-dedup: cannot create '" + dir.file("b.out") + "': not a regular file\n");
+    const int reader = ::open(dir.file("b.out").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const auto withReader = run({kTool, "-r", dir.file("removed"), dir.file("b")});
+    ::close(reader);
+    EXPECT_EQ(withReader.status, 1);
+    EXPECT_NE(withReader.err.find("not a regular file"), std::string::npos) << withReader.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("removed"))) << "nothing is left behind";
+    const auto terminal = run({kTool, "-o", "/dev/tty", dir.file("b")});
+    EXPECT_EQ(terminal.status, 1) << terminal.err;
+    const auto nothing = run({kTool, "-o", "/dev/null", "-r", "-", dir.file("b")});
+    EXPECT_EQ(nothing.status, 0) << nothing.err;
+    EXPECT_EQ(nothing.out, testing_support::kRemoved);
+}
+
+TEST(NothingWaitsForEver, ASignalEndsARunBlockedOnAPipe) {
+    // A FIFO base that no program writes (blocked in open), and a new base going to a pipe
+    // that nobody reads (blocked in write): SIGINT, SIGTERM and SIGHUP end the run at once.
+    ::signal(SIGPIPE, SIG_IGN);
+    TempDir dir;
+    std::string big;
+    for (int i = 0; i < 200000; ++i) {
+        big += "question " + std::to_string(i) + "|answer\n";
+    }
+    writeFile(dir.file("big"), big);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        const std::string fifo = dir.file("fifo" + std::to_string(signal));
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        bool ended = false;
+        RunExtras blockedOpen;
+        blockedOpen.whileRunning = [&](int pid) {
+            waitUntilAsleep(pid);
+            ::kill(pid, signal);
+            ended = endsWithin(pid, 10000);
+        };
+        const auto open = run({kTool, fifo}, "", {}, blockedOpen);
+        EXPECT_TRUE(ended) << "blocked in open";
+        EXPECT_EQ(open.status, 128 + signal) << open.err;
+        EXPECT_NE(open.err.find("before anything was written"), std::string::npos) << open.err;
+        EXPECT_FALSE(std::filesystem::exists(fifo + ".out"));
+
+        const std::string stalled = dir.file("stalled" + std::to_string(signal));
+        ASSERT_EQ(::mkfifo(stalled.c_str(), 0600), 0);
+        RunExtras blockedWrite;
+        blockedWrite.stdoutPath = stalled;
+        int reader = -1;
+        blockedWrite.whileRunning = [&](int pid) {
+            // The program's standard output opens once this reader is there; it never reads.
+            reader = ::open(stalled.c_str(), O_RDONLY | O_NONBLOCK);
+            waitUntilAsleep(pid);
+            ::kill(pid, signal);
+            ended = endsWithin(pid, 10000);
+        };
+        ended = false;
+        const auto write = run({kTool, "-o", "-", dir.file("big")}, "", {}, blockedWrite);
+        ::close(reader);
+        EXPECT_TRUE(ended) << "blocked in write";
+        EXPECT_EQ(write.status, 128 + signal) << write.err;
+        EXPECT_NE(write.err.find("virudi-dedup: interrupted by "), std::string::npos) << write.err;
+    }
+}
+
 TEST(OnlyWholeLines, AStopWhileAutoDecidesHandlesTheLinesReceived) {
     // Ctrl-C on a pipe whose lines wait for `auto` to decide (a non-ASCII byte has come and
     // the window is not full): they are decided on as at the end of the text and handled.

@@ -56,17 +56,20 @@ int openChecked(const std::string& path, int flags, const char* action, unsigned
     return fd;
 }
 
-// Whether an output may be written at `st`: a regular file, the null device, or what the
-// process's standard output is. Anything else (a FIFO, a socket, a terminal or another
-// device) could hold a run up for ever or is no file to make a base in.
+// Whether an output may be written at `st`: a regular file, /dev/null or /dev/full (which
+// never wait), or what the process's standard output is. Anything else (a FIFO, a socket, a
+// terminal, a disk or another device) could hold a run up for ever or is no file to make a
+// base in.
 bool writableOutput(const struct stat& st) {
     if (S_ISREG(st.st_mode)) {
         return true;
     }
     struct stat other {};
-    if (S_ISCHR(st.st_mode) && ::stat("/dev/null", &other) == 0 && S_ISCHR(other.st_mode) &&
-        other.st_rdev == st.st_rdev) {
-        return true;
+    for (const char* device : {"/dev/null", "/dev/full"}) {
+        if (S_ISCHR(st.st_mode) && ::stat(device, &other) == 0 && S_ISCHR(other.st_mode) &&
+            other.st_rdev == st.st_rdev) {
+            return true;
+        }
     }
     return ::fstat(STDOUT_FILENO, &other) == 0 && other.st_dev == st.st_dev &&
            other.st_ino == st.st_ino;
@@ -230,6 +233,7 @@ std::size_t File::read(char* into, std::size_t size) {
         return ::read(handle_, into, size);
     });
     if (n < 0) {
+        raiseStopOnInterrupt();
         throw EInOutError("read", name_, errno);
     }
     return static_cast<std::size_t>(n);

@@ -99,8 +99,9 @@ void describeOptions(CLI::App& app, Options& o) {
            "so far)")
         ->trigger_on_parse();
     app.add_flag("-n,--dry-run", o.dryRun,
-                 "read the base and print the encoding and the counts as a run would, but write "
-                 "nothing (BASE.out is not even created)");
+                 "read the base and print the encoding and the counts as a run would, and check "
+                 "the outputs (BASE.out or -o, and -r) as a run would, but write nothing: no "
+                 "output is created or changed");
 }
 
 // The first argument before "--" that looks like an option the program does not have.
@@ -137,9 +138,6 @@ bool showProgress(const Options& o) {
 // Runs the build as the options say; returns the exit status.
 int run(Options o) {
     const bool fromStdin = o.base == kStdio;
-    if (o.dryRun && !o.removedPath.empty()) {
-        return usageError("--dry-run writes nothing: it takes no --removed file");
-    }
     if (o.outputPath.empty()) {
         o.outputPath = fromStdin ? kStdio : virudi::outputBasePath(o.base);
     }
@@ -198,22 +196,25 @@ int run(Options o) {
             file.emplace(path, inputId, input.file().permissionsForCopies(), false);
             return true;
         };
-        if (o.dryRun) {  // the build as it runs, its lines counted and dropped
-            outputFile.emplace(virudi::OutFile::Discarding{});
-        }
         const bool apart =
-            o.dryRun ||
-            (open(outputFile, o.outputPath, stdoutEnd(o.removedPath) ? stdoutId : std::nullopt) &&
-             (o.removedPath.empty() ||
-              open(removedFile, o.removedPath,
-                   stdoutEnd(o.outputPath) ? stdoutId : outputFile->file().id())));
+            open(outputFile, o.outputPath, stdoutEnd(o.removedPath) ? stdoutId : std::nullopt) &&
+            (o.removedPath.empty() ||
+             open(removedFile, o.removedPath,
+                  stdoutEnd(o.outputPath) ? stdoutId : outputFile->file().id()));
         if (!apart) {
             discardOutputs();
             return usageError("the new base and the removed lines cannot go to the same file");
         }
-        outputFile->empty();
-        if (removedFile) {
-            removedFile->empty();
+        if (o.dryRun) {
+            // Checked as a run checks them, then given up untouched: the build runs with its
+            // lines counted and dropped.
+            discardOutputs();
+            outputFile.emplace(virudi::OutFile::Discarding{});
+        } else {
+            outputFile->empty();
+            if (removedFile) {
+                removedFile->empty();
+            }
         }
         emptied = true;
         RemovedToFile removed(removedFile ? &*removedFile : nullptr);

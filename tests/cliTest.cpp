@@ -135,10 +135,6 @@ TEST(Cli, Usage) {
         {{kTool, "a", "b"}, 2, "", "virudi-dedup: The following argument was not expected: b\n"},
         {{kTool, "-o", "-", "-r", "-", "x"}, 2, "", "cannot both go to standard output"},
         {{kTool, "-o", "same", "-r", "same", "x"}, 2, "", "cannot go to the same file"},
-        {{kTool, "-n", "-r", "x", "b"},
-         2,
-         "",
-         "virudi-dedup: --dry-run writes nothing: it takes no --removed file\n"},
         {{kTool, "--help"}, 0, "-r,--removed", ""},
         {{kTool, "--version"}, 0, "virudi-dedup " VIRUDI_VERSION "\n" VIRUDI_LICENSE_TEXT "\n", ""},
     };
@@ -175,6 +171,26 @@ TEST(Cli, DryRunWritesNothing) {
     EXPECT_EQ(run({kTool, "-n", base}).status, 0);
     EXPECT_EQ(readFile(base + ".out"), "earlier\r\n");
     EXPECT_EQ(readFile(base), kBase);
+    // -o and -r are checked as a run checks them, and neither is written.
+    const auto both = run({kTool, "-n", "-o", dir.file("o"), "-r", dir.file("r"), base});
+    EXPECT_EQ(both.status, 0) << both.err;
+    EXPECT_EQ(both.err, kStatus);
+    EXPECT_FALSE(exists(dir.file("o")));
+    EXPECT_FALSE(exists(dir.file("r")));
+    makeDirectory(dir.file("folder"));
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {kTool, "-n", "-o", dir.file("folder"), base},
+             {kTool, "-n", "-r", dir.file("folder"), base},
+             {kTool, "-n", "-r", base, base}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const auto refused = run(args);
+        EXPECT_EQ(refused.status, 1) << refused.err;
+        EXPECT_FALSE(exists(dir.file("o")));
+    }
+    EXPECT_EQ(run({kTool, "-n", "-o", dir.file("x"), "-r", dir.file("folder/../x"), base}).status, 2);
+    EXPECT_FALSE(exists(dir.file("x")));
+    EXPECT_EQ(readFile(base), kBase);
+    EXPECT_EQ(readFile(base + ".out"), "earlier\r\n");
 }
 
 TEST(Cli, Encodings) {

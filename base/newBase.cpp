@@ -14,6 +14,22 @@ namespace virudi {
 
 std::atomic<std::uint32_t> processedCount = 0;
 std::atomic<std::uint32_t> keptCount = 0;
+
+namespace {
+// processedCount << 32 | keptCount, stored after each of them.
+std::atomic<std::uint64_t> countPair = 0;
+}  // namespace
+
+void publishCounts(std::uint32_t processed, std::uint32_t kept) noexcept {
+    keptCount = kept;
+    processedCount = processed;
+    countPair = std::uint64_t{processed} << 32 | kept;
+}
+
+RunCounts runCounts() noexcept {
+    const std::uint64_t pair = countPair;
+    return {static_cast<std::uint32_t>(pair >> 32), static_cast<std::uint32_t>(pair)};
+}
 std::atomic<bool> baseReady = false;
 std::atomic<Encoding> baseEncoding = Encoding::cp1251;
 std::atomic<std::uint64_t> invalidUtf8Bytes = 0;
@@ -26,8 +42,7 @@ void countOnlyWhatTheOutputHolds(const OutFile& out, std::uint32_t removedCount)
     const std::uint64_t lines = out.wholeLines();
     const std::uint32_t kept = lines > 0 ? static_cast<std::uint32_t>(lines - 1) : 0;
     if (kept < keptCount) {
-        keptCount = kept;
-        processedCount = keptCount + removedCount;
+        publishCounts(kept + removedCount, kept);
     }
 }
 
@@ -44,8 +59,7 @@ std::string_view withoutByteOrderMark(std::string_view firstLine, Encoding encod
 }
 
 void resetRunState() {
-    processedCount = 0;
-    keptCount = 0;
+    publishCounts(0, 0);
     baseReady = false;
     invalidUtf8Bytes = 0;
 }
@@ -105,12 +119,9 @@ void buildNewBase(LineReader& in, OutFile& out, RemovedLines& removedLines,
     constexpr std::uint32_t kPublishEvery = 4096;
     std::uint32_t kept = 0;
     std::uint32_t removedCount = 0;
-    const auto publishCounts = [&] {
-        keptCount = kept;
-        processedCount = kept + removedCount;
-    };
+    const auto publishRunCounts = [&] { publishCounts(kept + removedCount, kept); };
     const auto settleAfterFailure = [&] {
-        publishCounts();
+        publishRunCounts();
         baseEncoding = decided(in.encoding());
         out.abandon();
         countOnlyWhatTheOutputHolds(out, removedCount);
@@ -141,10 +152,10 @@ void buildNewBase(LineReader& in, OutFile& out, RemovedLines& removedLines,
                 ++removedCount;
             }
             if ((kept + removedCount) % kPublishEvery == 0) {
-                publishCounts();
+                publishRunCounts();
             }
         }
-        publishCounts();
+        publishRunCounts();
         in.close();
         out.close();
         baseEncoding = decided(in.encoding());
@@ -186,9 +197,10 @@ bool findKey(const std::string& path, std::string_view key, Encoding encoding) {
 }
 
 std::string statusText() {
-    std::string text = std::to_string(processedCount);
+    const RunCounts counts = runCounts();
+    std::string text = std::to_string(counts.processed);
     text += " strings are processed, ";
-    text += std::to_string(processedCount - keptCount);
+    text += std::to_string(counts.processed - counts.kept);
     text += " string(s) is(are) deleted.";
     return text;
 }

@@ -22,6 +22,15 @@ namespace virudi {
 // it ends or fails, and read by whoever reports on it, on any thread.
 extern std::atomic<std::uint32_t> processedCount;  // lines handled after the first
 extern std::atomic<std::uint32_t> keptCount;       // lines written after the first
+// The two counts as one pair, published together: a reader never sees a processed count from
+// one moment beside a kept count from another (which could make the deleted count negative).
+struct RunCounts {
+    std::uint32_t processed = 0;
+    std::uint32_t kept = 0;
+};
+RunCounts runCounts() noexcept;
+// Sets both counts, and the pair (the build does, as it goes).
+void publishCounts(std::uint32_t processed, std::uint32_t kept) noexcept;
 extern std::atomic<bool> baseReady;                // the last build ran to its end
 extern std::atomic<Encoding> baseEncoding;         // the encoding the last build read its base in
 // Bytes of the last build's keys that are not valid UTF-8, when it read its base as UTF-8

@@ -332,13 +332,39 @@ TEST(FindKey, LooksUpAKeyInABaseFile) {
 }
 
 TEST(StatusText, PlainDecimalCounts) {
-    processedCount = 12;
-    keptCount = 9;
+    publishCounts(12, 9);
     EXPECT_EQ(statusText(), "12 strings are processed, 3 string(s) is(are) deleted.");
-    processedCount = 4000000000u;
-    keptCount = 0;
+    publishCounts(4000000000u, 0);
     EXPECT_EQ(statusText(),
               "4000000000 strings are processed, 4000000000 string(s) is(are) deleted.");
+}
+
+TEST(StatusText, NeverATornPairWhileABuildRuns) {
+    // Read as fast as it can while a build publishes: the deleted count is never more than
+    // the processed one (a kept count newer than the processed count would wrap it around).
+    TempDir dir;
+    std::string base;
+    for (int i = 0; i < 1500000; ++i) {
+        base += "k" + std::to_string(i % 2 == 0 ? i : i - 1) + "|x\n";
+    }
+    writeFile(dir.file("b"), base);
+    std::atomic<bool> done = false;
+    std::thread build([&] {
+        testing_support::CollectedLines removed;
+        buildNewBase(dir.file("b"), removed);
+        done = true;
+    });
+    std::size_t reads = 0;
+    while (!done) {
+        const std::string text = statusText();
+        const unsigned long long processed = std::stoull(text);
+        const unsigned long long deleted = std::stoull(text.substr(text.find(", ") + 2));
+        ASSERT_LE(deleted, processed) << text;
+        ++reads;
+    }
+    build.join();
+    EXPECT_GT(reads, 0u);
+    EXPECT_EQ(statusText(), "1499999 strings are processed, 750000 string(s) is(are) deleted.");
 }
 
 TEST(BuildNewBase, TwoThreadsGiveWhatOneGives) {

@@ -736,8 +736,7 @@ class WindowTest : public QObject {
         QFETCH(QString, name);
         dir().mkdir("folder");
         fn1->setText(file(name));
-        virudi::processedCount = 7;
-        virudi::keptCount = 2;
+        virudi::publishCounts(7, 2);
         MessageRecorder messages(0);
         pressStart();
         QCOMPARE(messages.texts, QStringList{"File is missing."});

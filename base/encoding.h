@@ -20,6 +20,9 @@ enum class Encoding {
 std::optional<Encoding> encodingNamed(std::string_view name);
 // "UTF-8", "Windows-1251", "auto".
 const char* encodingName(Encoding encoding) noexcept;
+// The Unicode character of a Windows-1251 byte; U+FFFD for 0x98, which the code page leaves
+// unassigned. The same on every system, whatever its own code pages.
+char16_t cp1251Character(unsigned char byte) noexcept;
 // How keys fold in `encoding`; until `auto` has decided, only ASCII has been seen, which
 // folds alike in both, so it folds as Windows-1251.
 const KeyFold& foldFor(Encoding encoding) noexcept;

@@ -223,6 +223,18 @@ TEST(Auto, APipeTurningToUtf8AfterALongAsciiStretch) {
     EXPECT_EQ(keptCount, 20000u + 2u);
 }
 
+TEST(Encoding, Cp1251CharactersAgreeWithTheSystem) {
+    for (int b = 1; b < 256; ++b) {
+        const auto byte = static_cast<unsigned char>(b);
+        const std::uint32_t system = testing_support::referenceCp1251Character(byte);
+        if (byte == 0x98) {  // unassigned: some systems map it to U+0098, some to nothing
+            EXPECT_EQ(cp1251Character(byte), u'\uFFFD');
+            continue;
+        }
+        EXPECT_EQ(std::uint32_t{cp1251Character(byte)}, system) << "byte " << b;
+    }
+}
+
 TEST(Encoding, Names) {
     const std::pair<const char*, std::optional<Encoding>> cases[] = {
         {"auto", Encoding::automatic}, {"AUTO", Encoding::automatic},

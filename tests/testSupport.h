@@ -92,6 +92,9 @@ class TestPipe {
 // Lower-case mapping of Windows-1251 derived from the system's code page and Unicode case
 // mapping (iconv and the C library, or the Windows API), independent of the product's table.
 const std::array<unsigned char, 256>& referenceCp1251Lower();
+// The Unicode code point of a Windows-1251 byte through the system (iconv, or the Windows
+// API); 0 when the system maps it to nothing.
+std::uint32_t referenceCp1251Character(unsigned char byte);
 
 #if VIRUDI_TEST_ICU
 // UTF-8 key folding through ICU's full default case folding, one code point at a time;

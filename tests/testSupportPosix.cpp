@@ -77,6 +77,16 @@ const std::array<unsigned char, 256>& referenceCp1251Lower() {
     return table;
 }
 
+std::uint32_t referenceCp1251Character(unsigned char byte) {
+    iconv_t cd = iconv_open("UTF-32LE", "CP1251");
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        throw std::runtime_error("iconv has no CP1251");
+    }
+    const std::uint32_t c = toUnicode(cd, byte);
+    iconv_close(cd);
+    return c;
+}
+
 TestPipe::TestPipe() {
     int fds[2];
     if (::pipe(fds) != 0) {

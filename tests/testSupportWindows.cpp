@@ -95,6 +95,15 @@ const std::array<unsigned char, 256>& referenceCp1251Lower() {
     return table;
 }
 
+std::uint32_t referenceCp1251Character(unsigned char byte) {
+    const char in = static_cast<char>(byte);
+    wchar_t c = 0;
+    if (::MultiByteToWideChar(1251, MB_ERR_INVALID_CHARS, &in, 1, &c, 1) != 1) {
+        return 0;
+    }
+    return c;
+}
+
 TestPipe::TestPipe() {
     HANDLE r = nullptr;
     HANDLE w = nullptr;

@@ -437,8 +437,16 @@ QString RemovedLinesView::text(std::size_t i, qsizetype most) const {
     if (cutBytes) {
         bytes = bytes.substr(0, enough);
     }
-    QStringDecoder& decode = utf8 ? utf8_ : cp1251_;
-    QString text = decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    QString text;
+    if (utf8) {
+        text = utf8_(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    } else {
+        text.resize(static_cast<qsizetype>(bytes.size()));
+        QChar* out = text.data();
+        for (const char c : bytes) {
+            *out++ = QChar(cp1251Character(static_cast<unsigned char>(c)));
+        }
+    }
     text.replace(QChar(u'\0'), QChar(0x2400));
     if (cutBytes || text.size() > most) {
         text.truncate(most);

@@ -202,8 +202,8 @@ class RemovedLinesView final : public QAbstractScrollArea {
     std::size_t current_ = 0;
     bool selected_ = false;  // anchor_..current_ is selected
     bool buildRunning_ = false;
+    // Windows-1251 is decoded with the core's own table: a Qt without ICU has no codec for it.
     mutable QStringDecoder utf8_{QStringDecoder::Utf8, QStringConverter::Flag::Stateless};
-    mutable QStringDecoder cp1251_{"windows-1251", QStringConverter::Flag::Stateless};
 };
 
 }  // namespace virudi::ui

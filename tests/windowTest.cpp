@@ -573,6 +573,16 @@ class WindowTest : public QObject {
         QCOMPARE(messages.details, QStringList{"cannot create '" + base + ".out': Is a directory"});
     }
 
+    void farRowsLieBeyondTheEdges() {
+        // A row 200 million rows away (a screen reader may ask of one) is below the view, not
+        // above it through an overflow.
+        const int height = output->viewport()->height();
+        for (const std::size_t row : {std::size_t{107374183}, std::size_t{200000000},
+                                      std::size_t{1} << 40}) {
+            QVERIFY(output->rowRect(row).top() > height);
+        }
+    }
+
     void strayBytesAreCountedUnderShowDetails() {
         const QString base = file("stray");
         writeBytes(base, "Словарь\ncaf\xE9|coffee\nвода|water\nгода|years\n");

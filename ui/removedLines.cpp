@@ -270,6 +270,11 @@ namespace {
 // How far a row's text stands from its left edge.
 constexpr int kTextMargin = 3;
 
+// A row number for Qt's int-counted interfaces (scroll bars, accessibility), clamped.
+int clampedRow(std::size_t row) noexcept {
+    return static_cast<int>(std::min<std::size_t>(row, INT32_MAX));
+}
+
 class LineAccessible;
 
 // The list as a screen reader sees it: a list of items, one per line. Items are made as they
@@ -281,7 +286,7 @@ class LinesAccessible final : public QAccessibleWidget {
     RemovedLinesView* view() const { return static_cast<RemovedLinesView*>(widget()); }
 
     int childCount() const override {
-        return static_cast<int>(std::min<std::size_t>(view()->rows(), INT32_MAX));
+        return clampedRow(view()->rows());
     }
     QAccessibleInterface* child(int index) const override;
     int indexOfChild(const QAccessibleInterface* child) const override;
@@ -374,7 +379,7 @@ QAccessibleInterface* LinesAccessible::childAt(int x, int y) const {
     for (std::size_t row = view()->topRow();
          row < view()->rows() && row < view()->topRow() + view()->rowsInSight(); ++row) {
         if (view()->rowRect(row).contains(at)) {
-            return child(static_cast<int>(row));
+            return child(clampedRow(row));
         }
     }
     return nullptr;
@@ -419,8 +424,12 @@ std::size_t RemovedLinesView::rowsInSight() const noexcept {
 }
 
 QRect RemovedLinesView::rowRect(std::size_t row) const {
-    const auto offset = static_cast<int>(static_cast<std::ptrdiff_t>(row - topRow()));
-    return QRect(0, offset * rowHeight(), viewport()->width(), rowHeight());
+    // Rows far out of sight (a screen reader may ask of any) lie beyond the edges, clamped
+    // so that the rectangle's arithmetic stays within int.
+    constexpr std::int64_t kFar = std::numeric_limits<int>::max() / 4;
+    const std::int64_t offset = static_cast<std::int64_t>(row) - static_cast<std::int64_t>(topRow());
+    const std::int64_t y = std::clamp(offset * rowHeight(), -kFar, kFar);
+    return QRect(0, static_cast<int>(y), viewport()->width(), rowHeight());
 }
 
 std::size_t RemovedLinesView::rowAt(int y) const noexcept {
@@ -458,7 +467,7 @@ QString RemovedLinesView::text(std::size_t i, qsizetype most) const {
 void RemovedLinesView::updateScrollBar() {
     const std::size_t sight = rowsInSight();
     const std::size_t most = shown_ > sight ? shown_ - sight : 0;
-    verticalScrollBar()->setRange(0, static_cast<int>(std::min<std::size_t>(most, INT32_MAX)));
+    verticalScrollBar()->setRange(0, clampedRow(most));
     verticalScrollBar()->setPageStep(static_cast<int>(sight));
 }
 
@@ -467,7 +476,7 @@ void RemovedLinesView::showAppended() {
         return;
     }
     const std::size_t before = shown_;
-    shown_ = std::min<std::size_t>(store_.size(), INT32_MAX);
+    shown_ = store_.size();  // every line: Select All, Copy and Save take them all
     updateScrollBar();
     if (before < topRow() + rowsInSight()) {  // new rows in sight
         viewport()->update();
@@ -475,8 +484,8 @@ void RemovedLinesView::showAppended() {
     if (QAccessible::isActive()) {
         QAccessibleTableModelChangeEvent event(this,
                                                QAccessibleTableModelChangeEvent::RowsInserted);
-        event.setFirstRow(static_cast<int>(before));
-        event.setLastRow(static_cast<int>(shown_ - 1));
+        event.setFirstRow(clampedRow(before));
+        event.setLastRow(clampedRow(shown_ - 1));
         QAccessible::updateAccessibility(&event);
     }
 }
@@ -595,9 +604,9 @@ void RemovedLinesView::scrollTo(std::size_t row) {
     const std::size_t top = topRow();
     const std::size_t sight = rowsInSight();
     if (row < top) {
-        verticalScrollBar()->setValue(static_cast<int>(row));
+        verticalScrollBar()->setValue(clampedRow(row));
     } else if (row >= top + sight) {
-        verticalScrollBar()->setValue(static_cast<int>(row - sight + 1));
+        verticalScrollBar()->setValue(clampedRow(row - sight + 1));
     }
 }
 
@@ -619,7 +628,7 @@ void RemovedLinesView::moveTo(std::size_t row, bool extend) {
 void RemovedLinesView::tellAccessibility(std::size_t row) {
     if (QAccessible::isActive() && hasFocus()) {
         QAccessibleEvent event(this, QAccessible::Focus);
-        event.setChild(static_cast<int>(row));
+        event.setChild(clampedRow(row));
         QAccessible::updateAccessibility(&event);
     }
 }

@@ -2,6 +2,11 @@
 // boxes and the open-file dialog are answered by a watcher that looks for the active modal
 // widget, as a person would see it on screen.
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
 
 #include <QAccessible>
 #include <QAction>
@@ -442,6 +447,57 @@ class WindowTest : public QObject {
         QString error;
         QVERIFY2(output->saveTo(file("saved"), error), qPrintable(error));
         QCOMPARE(readBytes(file("saved")), removed + removed);
+    }
+
+    void saveListNeverLandsOnARunningBuildsFiles() {
+        // During a build the list may not be saved over its output or its base, by any name
+        // (a link too), nor over another program's output; elsewhere it may.
+        const QString base = file("large");
+        writeBytes(base, largeBase(kHugeLines));
+        {
+            writeBytes(file("first"), "a|1\nA|2\n");
+            fn1->setText(file("first"));
+            MessageRecorder messages(0);
+            pressStart();  // a line in the list
+        }
+        QCOMPARE(output->rows(), std::size_t{1});
+        writeBytes(base + ".out", "earlier\r\n");
+        QVERIFY(QFile::link(base + ".out", file("link")));
+        fn1->setText(base);
+        MessageRecorder messages(0);
+        start->click();
+        QTRY_VERIFY_WITH_TIMEOUT(virudi::processedCount > 0, 20000);
+        for (const QString& target : {base + ".out", file("link"), base}) {
+            QString error;
+            QVERIFY2(!output->saveTo(target, error), qPrintable(target));
+            QVERIFY2(error.endsWith("': it is in use by another program"), qPrintable(error));
+        }
+        QString error;
+        const std::size_t rowsSaved = output->rows();
+        QVERIFY2(output->saveTo(file("elsewhere"), error), qPrintable(error));
+        QVERIFY2(form->building(), "the build was still running when the saves were tried");
+        QSignalSpy finished(form.get(), &Tforma::startFinished);
+        QVERIFY(finished.wait(120000));
+        QCOMPARE(messages.texts, QStringList{"New base in file " + base + ".out"});
+        const std::string saved = readBytes(file("elsewhere"));
+        QVERIFY(saved.starts_with("A|2\r\n"));
+        QCOMPARE(std::size_t(std::count(saved.begin(), saved.end(), '\n')), rowsSaved);
+        QProcess dedup;
+        dedup.start(QStringLiteral(VIRUDI_DEDUP), {"-q", "-o", file("cli.out"), base});
+        QVERIFY(dedup.waitForFinished(60000));
+        QVERIFY(readBytes(base + ".out") == readBytes(file("cli.out")));
+        QVERIFY(QFileInfo(file("link")).isSymLink());
+
+#ifndef _WIN32
+        // Another program's output: locked as a run locks it.
+        const int held = ::open(file("other.out").toUtf8().constData(), O_WRONLY | O_CREAT, 0600);
+        QVERIFY(held >= 0);
+        QCOMPARE(::flock(held, LOCK_EX), 0);
+        QVERIFY(!output->saveTo(file("other.out"), error));
+        QVERIFY2(error.endsWith("': it is in use by another program"), qPrintable(error));
+        ::close(held);
+        QVERIFY2(output->saveTo(file("other.out"), error), qPrintable(error));
+#endif
     }
 
     void keyboardAndMouseSelectRanges() {

@@ -68,6 +68,13 @@ Tforma::Tforma(QWidget* parent)
         encodings->addAction(a);
     }
     ui->cancel->setShortcut(QKeySequence(Qt::Key_Escape));
+    ui->output->busyFiles = [this]() -> std::vector<std::string> {
+        if (!build_) {
+            return {};
+        }
+        const std::string base = build_->path.toStdString();
+        return {base, virudi::outputBasePath(base)};
+    };
     ui->fn1->setAcceptDrops(false);  // a file dropped on the box is the window's to take
     setAcceptDrops(true);
 

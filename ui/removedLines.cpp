@@ -21,12 +21,15 @@
 #include <QToolTip>
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <limits>
 #include <new>
 
+#include "ioError.h"
 #include "largePages.h"
+#include "osFile.h"
 #include "platform.h"
 
 namespace virudi::ui {
@@ -560,9 +563,32 @@ void RemovedLinesView::copySelection() const {
 }
 
 bool RemovedLinesView::saveTo(const QString& path, QString& error) const {
+    const std::string name = path.toStdString();  // the core takes UTF-8 paths
+    const std::optional<FileId> target = fileIdOf(name);
+    File held;  // the file replaced, locked until it has been
+    try {
+        if (target && busyFiles) {
+            for (const std::string& busy : busyFiles()) {
+                if (fileIdOf(busy) == target) {
+                    throw EInOutError("create", name, EBUSY, "it is in use by another program");
+                }
+            }
+        }
+        // Opened as an output is, and locked while the list replaces it: a file that another
+        // run holds (its base, its output) is refused, whatever its name.
+        bool created = false;
+        held = File::openWrite(name, std::nullopt, 0666, &created);
+        if (created) {
+            held = File();
+            removeFile(name);
+        }
+    } catch (const EInOutError& e) {
+        error = QString::fromStdString(e.what());
+        return false;
+    }
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
-        error = file.errorString();
+        error = QStringLiteral("cannot write '%1': %2").arg(path, file.errorString());
         return false;
     }
     // A few lines at a time, so that a long list never needs a second copy in memory.
@@ -573,7 +599,7 @@ bool RemovedLinesView::saveTo(const QString& path, QString& error) const {
         if (block.size() >= (std::size_t{1} << 20) || i + 1 == shown_) {
             if (file.write(block.data(), static_cast<qint64>(block.size())) !=
                 static_cast<qint64>(block.size())) {
-                error = file.errorString();
+                error = QStringLiteral("cannot write '%1': %2").arg(path, file.errorString());
                 file.cancelWriting();
                 return false;
             }
@@ -581,7 +607,7 @@ bool RemovedLinesView::saveTo(const QString& path, QString& error) const {
         }
     }
     if (!file.commit()) {
-        error = file.errorString();
+        error = QStringLiteral("cannot write '%1': %2").arg(path, file.errorString());
         return false;
     }
     return true;
@@ -595,8 +621,7 @@ void RemovedLinesView::saveAs() {
     }
     QString error;
     if (!saveTo(path, error)) {
-        showMessage(QStringLiteral("Error."), QString(),
-                    QStringLiteral("cannot write '%1': %2").arg(path, error));
+        showMessage(QStringLiteral("Error."), QString(), error);
     }
 }
 

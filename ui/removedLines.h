@@ -6,6 +6,7 @@
 #include <QAbstractScrollArea>
 #include <QStringDecoder>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -167,8 +168,11 @@ class RemovedLinesView final : public QAbstractScrollArea {
     void clearList();
     void setBuildRunning(bool running) noexcept { buildRunning_ = running; }
     // Writes every line's bytes, each ended by CR LF, as virudi-dedup -r does; false, with
-    // `error` set to the reason, on failure.
+    // `error` set to the message, on failure. Never onto a file a build is reading or writing,
+    // this window's (the files `busyFiles` names) or another program's (its lock): that is
+    // refused as a second run would be.
     bool saveTo(const QString& path, QString& error) const;
+    std::function<std::vector<std::string>()> busyFiles;
 
     // The first row in sight, and how many fit.
     std::size_t topRow() const noexcept;

@@ -141,7 +141,7 @@ WideText wideTextMark(std::string_view start) noexcept {
         return looksUtf16(start.substr(2), whole, 1, true) ? WideText::utf16 : WideText::none;
     }
     return looksUtf16(start, whole, 0) || looksUtf16(start, whole, 1) ? WideText::utf16
-                                                                       : WideText::none;
+                                                                      : WideText::none;
 }
 
 void EncodingSniffer::feed(const unsigned char* bytes, std::size_t size) noexcept {
@@ -222,8 +222,7 @@ bool EncodingSniffer::utf8OutOfReach() const noexcept {
 }
 
 void EncodingSniffer::decideByCounts() noexcept {
-    decide(valid_ > 0 && valid_ >= kValidPerInvalid * invalid_ ? Encoding::utf8
-                                                                : Encoding::cp1251);
+    decide(valid_ > 0 && valid_ >= kValidPerInvalid * invalid_ ? Encoding::utf8 : Encoding::cp1251);
 }
 
 void EncodingSniffer::finish() noexcept {

@@ -82,7 +82,7 @@ class alignas(cpu::kCacheLine) LineReader {
     std::optional<EncodingSniffer> sniffer_;  // while `auto` decides
     bool ended_ = false;                      // no more bytes will come (end of file or Ctrl-Z)
     bool fileEnded_ = false;                  // the file itself has ended
-    std::size_t afterText_ = 0;  // bytes read past a Ctrl-Z, in the buffer from end_
+    std::size_t afterText_ = 0;               // bytes read past a Ctrl-Z, in the buffer from end_
     std::unique_ptr<char[]> buf_;
     std::size_t cap_ = 0;
     std::size_t pos_ = 0;

@@ -1,7 +1,7 @@
 // POSIX: open/read/write with advisory locks (flock), signals, madvise.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -31,6 +31,7 @@ ReadAhead::ReadAhead(LineReader& in, KeyIndex& index, std::uint64_t firstHash,
     own_ = std::make_unique<KeyIndex>(*fold_, *settings.blocks);
     batchLines_ = kBatchLines;
     batchBytes_ = kBatchBytes;
+    free_.reserve(kBatches);
     for (std::size_t i = 0; i < kBatches; ++i) {
         free_.push_back(std::make_unique<Batch>());
     }
@@ -240,9 +241,8 @@ bool ReadAhead::advance() {
         spinWhileNone(fullCount_, kSpins);
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return !full_.empty(); });
-        current_ = std::move(full_.front());
-        full_.pop_front();
-        fullCount_ = full_.size();
+        current_ = full_.pop();
+        fullCount_ = full_.count;
         fullBytes_ -= current_->text.size();
     }
     expect(index_, *current_, callersShare());
@@ -274,8 +274,8 @@ void ReadAhead::produce() {
         {
             std::lock_guard lock(mutex_);
             fullBytes_ += batch->text.size();
-            full_.push_back(std::move(batch));
-            fullCount_ = full_.size();
+            full_.push(std::move(batch));
+            fullCount_ = full_.count;
         }
         changed_.notify_all();
         if (last) {

@@ -26,7 +26,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -175,10 +174,26 @@ class ReadAhead {
 
     std::mutex mutex_;
     std::condition_variable changed_;
+    // Both have room for every batch from the start: handing a batch over never allocates,
+    // and so never fails half-way.
     std::vector<std::unique_ptr<Batch>> free_;  // to fill
-    std::deque<std::unique_ptr<Batch>> full_;   // to hand out, in order
-    std::size_t fullBytes_ = 0;                 // of the lines in them
-    bool stopping_ = false;                     // the caller's thread gives up
+    struct FullBatches {                        // to hand out, in order: a ring of kBatches
+        std::vector<std::unique_ptr<Batch>> ring = std::vector<std::unique_ptr<Batch>>(kBatches);
+        std::size_t head = 0;
+        std::size_t count = 0;
+        bool empty() const noexcept { return count == 0; }
+        void push(std::unique_ptr<Batch> batch) noexcept {
+            ring[(head + count++) % kBatches] = std::move(batch);
+        }
+        std::unique_ptr<Batch> pop() noexcept {
+            std::unique_ptr<Batch> batch = std::move(ring[head]);
+            head = (head + 1) % kBatches;
+            --count;
+            return batch;
+        }
+    } full_;
+    std::size_t fullBytes_ = 0;  // of the lines in them
+    bool stopping_ = false;      // the caller's thread gives up
     // Their sizes, written under the mutex and read without it: a thread that finds none
     // waits a little (kSpins pauses) before it sleeps, since a sleep and a wake-up a batch at
     // a time cost two system calls and a thread switch each.

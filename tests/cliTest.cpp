@@ -178,16 +178,17 @@ TEST(Cli, DryRunWritesNothing) {
     EXPECT_FALSE(exists(dir.file("o")));
     EXPECT_FALSE(exists(dir.file("r")));
     makeDirectory(dir.file("folder"));
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {kTool, "-n", "-o", dir.file("folder"), base},
-             {kTool, "-n", "-r", dir.file("folder"), base},
-             {kTool, "-n", "-r", base, base}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{kTool, "-n", "-o", dir.file("folder"), base},
+                                               {kTool, "-n", "-r", dir.file("folder"), base},
+                                               {kTool, "-n", "-r", base, base}}) {
         SCOPED_TRACE(testing::PrintToString(args));
         const auto refused = run(args);
         EXPECT_EQ(refused.status, 1) << refused.err;
         EXPECT_FALSE(exists(dir.file("o")));
     }
-    EXPECT_EQ(run({kTool, "-n", "-o", dir.file("x"), "-r", dir.file("folder/../x"), base}).status, 2);
+    EXPECT_EQ(run({kTool, "-n", "-o", dir.file("x"), "-r", dir.file("folder/../x"), base}).status,
+              2);
     EXPECT_FALSE(exists(dir.file("x")));
     EXPECT_EQ(readFile(base), kBase);
     EXPECT_EQ(readFile(base + ".out"), "earlier\r\n");

@@ -71,8 +71,7 @@ TEST(Auto, DecidesByTheRule) {
         {"a sequence cut short counts its bytes", "ЖЖЖЖЖЖЖ\xE2\x82|\n", Encoding::cp1251},
         {"eight valid sequences to a cut one", "ЖЖЖЖЖЖЖЖ\xE2\x82|\n", Encoding::utf8},
         {"Windows-1251 with a few valid-looking pairs (Сё, РЁ)",
-         "\xD1\xB8\xEC\xE0|1\n\xD0\xA8\xE0\xF0|2\n\xEF\xF0\xE8\xE2\xE5\xF2|3\n",
-         Encoding::cp1251},
+         "\xD1\xB8\xEC\xE0|1\n\xD0\xA8\xE0\xF0|2\n\xEF\xF0\xE8\xE2\xE5\xF2|3\n", Encoding::cp1251},
         // After a three-byte euro sign the window's last byte is the lead byte of a Ж.
         {"the window cut inside a sequence, the text going on",
          "x\xE2\x82\xAC" + repeat(zhe, window - 3) + "\x96|\n", Encoding::utf8},

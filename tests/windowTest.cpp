@@ -396,8 +396,7 @@ class WindowTest : public QObject {
         QCOMPARE(std::count(out.begin(), out.end(), '\n'), qsizetype{virudi::keptCount} + 1);
         QVERIFY2(virudi::processedCount + 1 < static_cast<std::uint32_t>(kHugeLines),
                  "the build stopped early");
-        QCOMPARE(output->store().size(),
-                 std::size_t{virudi::processedCount - virudi::keptCount});
+        QCOMPARE(output->store().size(), std::size_t{virudi::processedCount - virudi::keptCount});
     }
 
     void aVeryLongRemovedLineShowsAtOnce() {
@@ -633,8 +632,8 @@ class WindowTest : public QObject {
         // A row 200 million rows away (a screen reader may ask of one) is below the view, not
         // above it through an overflow.
         const int height = output->viewport()->height();
-        for (const std::size_t row : {std::size_t{107374183}, std::size_t{200000000},
-                                      std::size_t{1} << 40}) {
+        for (const std::size_t row :
+             {std::size_t{107374183}, std::size_t{200000000}, std::size_t{1} << 40}) {
             QVERIFY(output->rowRect(row).top() > height);
         }
     }

@@ -212,11 +212,7 @@ void Tforma::showBuilding(bool on) {
     }
 }
 
-void Tforma::takeRemovedLines() {
-    if (!build_) {
-        return;
-    }
-    Build& b = *build_;
+void Tforma::takeRemovedLines(Build& b) {
     // Taken first: every line taken was handed over after the encoding it needs was known.
     b.inbox.take(ui->output->store());
     const virudi::Encoding encoding = b.progress.encoding.load(std::memory_order_relaxed);
@@ -227,11 +223,11 @@ void Tforma::takeRemovedLines() {
 }
 
 void Tforma::buildTick() {
-    takeRemovedLines();
     if (!build_) {
         return;
     }
     Build& b = *build_;
+    takeRemovedLines(b);  // out of memory: what was not taken stays for the next time
     b.inbox.prepareChunks(kReadyChunks);
     const std::uint64_t size = b.progress.fileSize.load(std::memory_order_relaxed);
     const std::uint64_t read = b.progress.bytesRead.load(std::memory_order_relaxed);
@@ -245,10 +241,19 @@ void Tforma::buildFinished() {
     if (!build_) {
         return;  // ended by closing the window, which has joined it
     }
+    // The build's state is put right before anything that can fail: its thread joined, the
+    // window no longer building.
     build_->thread.join();
     linesTimer_.stop();
-    takeRemovedLines();
     const std::unique_ptr<Build> b = std::move(build_);
+    QString listFailure;
+    try {
+        takeRemovedLines(*b);
+    } catch (const std::bad_alloc&) {
+        listFailure = QStringLiteral(
+            "the list could not take every removed line: out of memory; the new base is "
+            "written all the same");
+    }
     // A build that did not get as far as deciding has only read ASCII, which reads alike.
     ui->output->store().setRunEncoding(virudi::baseEncoding);
     showBuilding(false);
@@ -259,6 +264,9 @@ void Tforma::buildFinished() {
     }
     const std::string outName = virudi::outputBasePath(b->path.toUtf8().toStdString());
     const QString out = QString::fromStdString(outName);
+    if (!listFailure.isEmpty()) {
+        virudi::ui::showMessage(QStringLiteral("Error."), QString(), listFailure);
+    }
     if (b->failure) {
         try {
             std::rethrow_exception(b->failure);
@@ -300,9 +308,14 @@ void Tforma::stopBuild() noexcept {
         return;
     }
     build_->stop.request(SIGINT);
-    build_->thread.join();
+    if (build_->thread.joinable()) {
+        build_->thread.join();
+    }
     linesTimer_.stop();
-    takeRemovedLines();
+    try {
+        takeRemovedLines(*build_);
+    } catch (...) {  // NOLINT(bugprone-empty-catch): closing; the list goes with the window
+    }
     build_.reset();
     virudi::baseReady = false;
 }

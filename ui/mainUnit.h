@@ -54,9 +54,9 @@ class Tforma : public QMainWindow {
     struct Build;
     void scaleLayout();
     void showBuilding(bool on);
-    void takeRemovedLines();  // from the running build
-    void buildTick();         // every few dozen milliseconds: lines, chunks ready, progress
-    void buildFinished();     // on this thread, once the build's thread has ended
+    void takeRemovedLines(Build& b);  // from a build, into the list
+    void buildTick();                 // every few dozen milliseconds: lines, chunks ready, progress
+    void buildFinished();             // on this thread, once the build's thread has ended
     void stopBuild() noexcept;
 
     std::unique_ptr<Ui::Tforma> ui;  // the components of the form description

@@ -1,0 +1,199 @@
+// The removed lines' store and inbox on their own: every line read back exactly across the
+// edges of the start pages and of the chunks, with chunks small enough to cross often, and
+// nothing lost or run together when memory runs out at any allocation.
+#include "removedLineStore.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+using virudi::LargeBlocks;
+using virudi::ui::RemovedLineInbox;
+using virudi::ui::RemovedLineStore;
+
+namespace {
+
+// The system's blocks, failing the allocation numbered `failAt` (from 1) and every one after
+// it while `failing`; counts what it holds, so that a leak shows.
+class FailingBlocks final : public LargeBlocks {
+  public:
+    void* allocate(std::size_t bytes) override {
+        ++calls;
+        if (failAt != 0 && calls >= failAt) {
+            throw std::bad_alloc();
+        }
+        ++held;
+        return LargeBlocks::system().allocate(bytes);
+    }
+    void release(void* p) noexcept override {
+        if (p != nullptr) {
+            --held;
+        }
+        LargeBlocks::system().release(p);
+    }
+    std::size_t calls = 0;
+    std::size_t failAt = 0;  // 0: never
+    long held = 0;
+};
+
+// Line i of a test: its length from `lengths`, its bytes telling it apart from its neighbours.
+std::string lineOf(std::size_t i, std::size_t length) {
+    std::string line(length, static_cast<char>('a' + i % 26));
+    if (length > 0) {
+        line[0] = static_cast<char>('0' + i % 10);
+    }
+    return line;
+}
+
+void expectLines(const RemovedLineStore& store, const std::vector<std::string>& lines) {
+    ASSERT_EQ(store.size(), lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        ASSERT_EQ(store.line(i), lines[i]) << "line " << i;
+    }
+}
+
+}  // namespace
+
+TEST(Starts, PlacesEachStartOnItsPage) {
+    using Starts = RemovedLineStore::Starts;
+    // A walk over the pages in order gives every start's page and offset; the edges are where
+    // the arithmetic could slip: 4096 * (2^k - 1), 520,192, and every 2^18 after it.
+    std::vector<std::size_t> edges;
+    for (std::size_t k = 0; k <= Starts::kGrowingPages; ++k) {
+        edges.push_back(std::size_t{4096} * ((std::size_t{1} << k) - 1));
+    }
+    for (std::size_t j = 1; j < 4; ++j) {
+        edges.push_back(520192 + j * (std::size_t{1} << 18));
+    }
+    std::size_t page = 0;
+    std::size_t first = 0;  // the page's first start
+    for (const std::size_t edge : edges) {
+        for (const std::size_t i : {edge == 0 ? 0 : edge - 1, edge, edge + 1}) {
+            while (i >= first + Starts::pageSize(page)) {
+                first += Starts::pageSize(page);
+                ++page;
+            }
+            const Starts::Place p = Starts::place(i);
+            EXPECT_EQ(p.page, page) << "start " << i;
+            EXPECT_EQ(p.offset, i - first) << "start " << i;
+        }
+    }
+    EXPECT_EQ(edges[Starts::kGrowingPages], std::size_t{520192});
+
+    FailingBlocks blocks;
+    {
+        Starts starts(blocks);
+        const std::size_t count = 520192 + (std::size_t{1} << 18) + 5;
+        for (std::size_t i = 0; i < count; ++i) {
+            starts.push_back(i * 7);
+        }
+        for (const std::size_t edge : edges) {
+            for (const std::size_t i : {edge == 0 ? 0 : edge - 1, edge, edge + 1}) {
+                if (i < count) {
+                    EXPECT_EQ(starts[i], i * 7) << "start " << i;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(blocks.held, 0);
+}
+
+TEST(RemovedLineStore, EveryLineBackAcrossChunkEdges) {
+    // Lines of lengths around a small chunk's size: ones that fill it exactly, spill into the
+    // next, are longer than a chunk (a block of their own), and empty ones between.
+    constexpr std::size_t kChunk = 64;
+    const std::size_t lengths[] = {0, 1,          kChunk - 1, kChunk,     kChunk + 1, 3 * kChunk,
+                                   0, kChunk / 2, kChunk / 2, kChunk / 2, 5,          0};
+    for (const std::size_t takeEvery : {std::size_t{1}, std::size_t{3}, std::size_t{1000}}) {
+        SCOPED_TRACE("taken every " + std::to_string(takeEvery) + " lines");
+        FailingBlocks blocks;
+        {
+            RemovedLineStore store(blocks);
+            store.beginRun(virudi::Encoding::utf8);
+            std::vector<std::string> lines;
+            {
+                RemovedLineInbox inbox(kChunk, blocks);
+                for (std::size_t i = 0; i < 300; ++i) {
+                    lines.push_back(lineOf(i, lengths[i % std::size(lengths)]));
+                    inbox.append(lines.back());
+                    if (i % takeEvery == 0) {
+                        inbox.flush();  // a chunk closed at an odd place, and trimmed
+                        inbox.take(store);
+                        expectLines(store, std::vector(lines.begin(), lines.end()));
+                    }
+                }
+                inbox.flush();
+                inbox.take(store);
+            }
+            expectLines(store, lines);
+            EXPECT_EQ(store.encodingOf(lines.size() - 1), virudi::Encoding::utf8);
+            store.clear();
+            EXPECT_EQ(store.size(), 0u);
+        }
+        EXPECT_EQ(blocks.held, 0) << "every block given back";
+    }
+}
+
+TEST(RemovedLineStore, OutOfMemoryAtAnyAllocationLosesNothing) {
+    // Memory runs out at the n-th allocation, for every n a run makes: the build's appends
+    // fail cleanly (the line is not kept, and says so by raising), and a take that fails
+    // keeps its news for the next one. Taken again with memory back, the store holds exactly
+    // the lines whose appends returned, in order, and every block is given back at the end.
+    constexpr std::size_t kChunk = 128;
+    FailingBlocks counting;
+    std::size_t allocations = 0;
+    {
+        RemovedLineStore store(counting);
+        RemovedLineInbox inbox(kChunk, counting);
+        for (std::size_t i = 0; i < 2000; ++i) {
+            inbox.append(lineOf(i, i % 300));
+            if (i % 37 == 0) {
+                inbox.take(store);
+            }
+        }
+        inbox.flush();
+        inbox.take(store);
+        allocations = counting.calls;
+    }
+    ASSERT_GT(allocations, 20u);
+    for (std::size_t failAt = 1; failAt <= allocations; ++failAt) {
+        SCOPED_TRACE("allocation " + std::to_string(failAt) + " fails");
+        FailingBlocks blocks;
+        {
+            RemovedLineStore store(blocks);
+            std::vector<std::string> kept;
+            {
+                RemovedLineInbox inbox(kChunk, blocks);
+                blocks.failAt = failAt;
+                bool failed = false;
+                for (std::size_t i = 0; i < 2000; ++i) {
+                    const std::string line = lineOf(i, i % 300);
+                    try {
+                        inbox.append(line);
+                        kept.push_back(line);
+                    } catch (const std::bad_alloc&) {
+                        failed = true;
+                    }
+                    if (i % 37 == 0) {
+                        try {
+                            inbox.take(store);
+                        } catch (const std::bad_alloc&) {
+                            failed = true;
+                        }
+                    }
+                    if (failed) {
+                        break;  // the build stops at its first failure
+                    }
+                }
+                blocks.failAt = 0;  // memory comes back
+                inbox.flush();
+                inbox.take(store);
+            }
+            expectLines(store, kept);
+        }
+        EXPECT_EQ(blocks.held, 0) << "every block given back";
+    }
+}

@@ -1,0 +1,285 @@
+#include "removedLineStore.h"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace virudi::ui {
+
+// ---- the store ------------------------------------------------------------------------------
+
+RemovedLineStore::~RemovedLineStore() {
+    clear();
+}
+
+std::string_view RemovedLineStore::line(std::size_t i) const noexcept {
+    const std::uint64_t mask = (std::uint64_t{1} << kOffsetBits) - 1;
+    const std::size_t chunk = static_cast<std::size_t>(starts_[i] >> kOffsetBits);
+    const std::size_t begin = static_cast<std::size_t>(starts_[i] & mask);
+    std::size_t end = chunks_[chunk].used;
+    if (i + 1 < starts_.size() && (starts_[i + 1] >> kOffsetBits) == chunk) {
+        end = static_cast<std::size_t>(starts_[i + 1] & mask);
+    }
+    return {chunks_[chunk].bytes + begin, end - begin};
+}
+
+void RemovedLineStore::beginRun(Encoding encoding) {
+    if (!runs_.empty() && runs_.back().firstLine == size()) {
+        runs_.back().encoding = encoding;  // the run before removed nothing
+        return;
+    }
+    runs_.push_back({size(), encoding});
+}
+
+Encoding RemovedLineStore::encodingOf(std::size_t i) const noexcept {
+    const auto after =
+        std::upper_bound(runs_.begin(), runs_.end(), i,
+                         [](std::size_t at, const Run& r) { return at < r.firstLine; });
+    return after == runs_.begin() ? Encoding::automatic : std::prev(after)->encoding;
+}
+
+std::size_t RemovedLineStore::Starts::pageSize(std::size_t page) noexcept {
+    return std::size_t{1} << (kFirstBits + std::min<std::size_t>(page, kGrowingPages - 1));
+}
+
+RemovedLineStore::Starts::Place RemovedLineStore::Starts::place(std::size_t i) noexcept {
+    if (i < kGrowingStarts) {  // page k starts at 4096 * (2^k - 1)
+        const std::size_t k = static_cast<std::size_t>(std::bit_width((i >> kFirstBits) + 1)) - 1;
+        return {k, i - ((std::size_t{1} << kFirstBits) * ((std::size_t{1} << k) - 1))};
+    }
+    const std::size_t past = i - kGrowingStarts;
+    return {kGrowingPages + past / kLargePageStarts, past % kLargePageStarts};
+}
+
+void RemovedLineStore::Starts::reserve(std::size_t count) {
+    if (count == 0) {
+        return;
+    }
+    const std::size_t pagesNeeded = place(count - 1).page + 1;
+    if (pagesNeeded <= pages_.size()) {
+        return;
+    }
+    pages_.reserve(pagesNeeded);
+    while (pages_.size() < pagesNeeded) {
+        pages_.push_back(static_cast<std::uint64_t*>(
+            blocks_.allocate(pageSize(pages_.size()) * sizeof(std::uint64_t))));
+    }
+}
+
+void RemovedLineStore::Starts::push_back(std::uint64_t start) {
+    reserve(size_ + 1);
+    const Place p = place(size_);
+    pages_[p.page][p.offset] = start;
+    ++size_;
+}
+
+void RemovedLineStore::Starts::clear() noexcept {
+    for (std::uint64_t* page : pages_) {
+        blocks_.release(page);
+    }
+    pages_.clear();
+    size_ = 0;
+}
+
+void RemovedLineStore::trim(Chunk& chunk) noexcept {
+    if (chunk.capacity - chunk.used <= 8 * chunk.lines) {
+        return;
+    }
+    try {
+        auto* exact = static_cast<char*>(blocks_.allocate(chunk.used));
+        std::memcpy(exact, chunk.bytes, chunk.used);
+        blocks_.release(chunk.bytes);
+        chunk.bytes = exact;
+        chunk.capacity = chunk.used;
+    } catch (const std::bad_alloc&) {  // kept as it is
+    }
+}
+
+void RemovedLineStore::adopt(char* bytes, std::size_t capacity,
+                             const std::vector<std::size_t>& ends, bool closed) {
+    // Everything that can fail first; then the lines are committed, which cannot.
+    const bool newChunk = chunks_.empty() || chunks_.back().bytes != bytes;
+    if ((newChunk && chunks_.size() == kMostChunks) || capacity >= kMostChunkBytes) {
+        throw std::bad_alloc();
+    }
+    runs_.reserve(1);
+    chunks_.reserve(chunks_.size() + (newChunk ? 1 : 0));
+    starts_.reserve(starts_.size() + ends.size());
+    if (runs_.empty()) {
+        runs_.push_back({0, Encoding::automatic});
+    }
+    if (newChunk) {
+        chunks_.push_back({bytes, capacity, 0, 0});
+    }
+    Chunk& chunk = chunks_.back();
+    const std::uint64_t number = std::uint64_t{chunks_.size() - 1} << kOffsetBits;
+    for (const std::size_t end : ends) {
+        starts_.push_back(number | chunk.used);
+        chunk.used = end;
+    }
+    chunk.lines += ends.size();
+    if (closed) {
+        trim(chunk);
+    }
+}
+
+void RemovedLineStore::clear() noexcept {
+    for (const Chunk& chunk : chunks_) {
+        blocks_.release(chunk.bytes);
+    }
+    chunks_.clear();
+    starts_.clear();
+    runs_.clear();
+}
+
+// ---- the inbox ------------------------------------------------------------------------------
+
+namespace {
+
+std::int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The window is told of lines when this many have gathered, or when the oldest has waited
+// this long (checked every kCheckEvery lines).
+constexpr std::size_t kTellLines = 16384;
+constexpr std::int64_t kTellMs = 50;
+constexpr std::uint64_t kCheckEvery = 64;
+
+}  // namespace
+
+RemovedLineInbox::~RemovedLineInbox() {
+    // Chunks that no store has adopted are still the inbox's.
+    for (const HandedOver& news : waiting_) {
+        if (news.firstOfChunk) {
+            blocks_.release(news.chunk);
+        }
+    }
+    if (chunk_ != nullptr && !chunkHandedOver_) {
+        blocks_.release(chunk_);
+    }
+    for (char* chunk : ready_) {
+        blocks_.release(chunk);
+    }
+}
+
+void RemovedLineInbox::prepareChunks(std::size_t count) {
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (ready_.size() >= count) {
+                return;
+            }
+        }
+        char* chunk = nullptr;
+        try {
+            chunk = static_cast<char*>(blocks_.allocate(chunkSize_));
+        } catch (const std::bad_alloc&) {
+            return;  // the build takes its own when it needs one
+        }
+        for (std::size_t at = 0; at < chunkSize_; at += 4096) {
+            chunk[at] = 0;
+        }
+        std::lock_guard lock(mutex_);
+        try {
+            ready_.push_back(chunk);
+        } catch (const std::bad_alloc&) {
+            blocks_.release(chunk);
+            return;
+        }
+    }
+}
+
+void RemovedLineInbox::append(std::string_view line) {
+    if (chunk_ == nullptr || capacity_ - used_ < line.size()) {
+        if (chunk_ != nullptr) {
+            handOver(true);  // the last of its lines; it is the window's now
+        }
+        chunk_ = nullptr;
+        capacity_ = std::max(chunkSize_, line.size());
+        if (capacity_ == chunkSize_) {  // one made ready by the window, if there is one
+            std::lock_guard lock(mutex_);
+            if (!ready_.empty()) {
+                chunk_ = ready_.back();
+                ready_.pop_back();
+            }
+        }
+        if (chunk_ == nullptr) {
+            chunk_ = static_cast<char*>(blocks_.allocate(capacity_));
+        }
+        used_ = 0;
+        chunkHandedOver_ = false;
+    }
+    ends_.reserve(ends_.size() + 1);  // before the line is written: a line with its end, or none
+    if (ends_.empty()) {
+        oldestLineAt_ = nowMs();
+    }
+    if (!line.empty()) {
+        std::memcpy(chunk_ + used_, line.data(), line.size());
+    }
+    used_ += line.size();
+    ends_.push_back(used_);
+    if (ends_.size() >= kTellLines ||
+        (++sinceCheck_ % kCheckEvery == 0 && nowMs() - oldestLineAt_ >= kTellMs)) {
+        handOver(false);
+    }
+}
+
+void RemovedLineInbox::flush() {
+    if (chunk_ != nullptr) {
+        handOver(true);
+        chunk_ = nullptr;
+    }
+}
+
+void RemovedLineInbox::handOver(bool closed) {
+    std::lock_guard lock(mutex_);
+    waiting_.reserve(waiting_.size() + 1);  // so that the push below moves the ends or nothing
+    waiting_.push_back({chunk_, capacity_, std::move(ends_), closed, !chunkHandedOver_});
+    chunkHandedOver_ = true;
+    ends_.clear();
+    if (!spare_.empty()) {  // a list the window has emptied
+        ends_ = std::move(spare_.back());
+        spare_.pop_back();
+    }
+}
+
+std::size_t RemovedLineInbox::take(RemovedLineStore& store) {
+    // Adopted under the lock, in place: the build waits at most for one take's adoptions
+    // (a few thousand starts, a chunk trimmed), and nothing is ever out of both hands.
+    std::lock_guard lock(mutex_);
+    std::size_t count = 0;
+    std::size_t told = 0;
+    try {
+        for (; told < waiting_.size(); ++told) {
+            const HandedOver& news = waiting_[told];
+            store.adopt(news.chunk, news.capacity, news.ends, news.closed);
+            count += news.ends.size();
+        }
+    } catch (...) {  // the news not adopted stays, in order, to be taken again
+        waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(told));
+        throw;
+    }
+    // A few emptied lists go back to the build; any more would only hold memory.
+    constexpr std::size_t kSpares = 4;
+    for (HandedOver& news : waiting_) {
+        if (spare_.size() == kSpares) {
+            break;
+        }
+        news.ends.clear();
+        try {
+            spare_.push_back(std::move(news.ends));
+        } catch (const std::bad_alloc&) {  // the build makes its own
+            break;
+        }
+    }
+    waiting_.clear();
+    return count;
+}
+
+}  // namespace virudi::ui

@@ -1,0 +1,180 @@
+// The removed lines of the window's builds, as bytes, apart from any view of them: the store
+// that owns them and the inbox a build's thread fills. No Qt here: the view (removedLines.h)
+// reads the store, and the tests drive both directly.
+//
+// Threads. A build's thread only appends to the inbox: it writes each line straight into a
+// chunk (4 MiB, or one the size of a longer line) and, every few thousand lines, hands the
+// lines written since over as news, under the inbox's mutex. The window's thread takes the
+// news (take()) into the store, which it alone reads and writes. A chunk belongs to the
+// build while it writes into it and to the store from the first news that names it; the
+// build writes only past the last line it has told of, where the store never reads. A chunk
+// is closed when the build moves on to the next one or ends (flush()), and only a closed
+// chunk is trimmed to its size.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "encoding.h"
+#include "largePages.h"
+#include "newBase.h"
+
+namespace virudi::ui {
+
+// The removed lines, as bytes: packed one after another into chunks that never move (blocks
+// of the core's large pages, of the inbox's chunk size or the size of a longer line), with
+// each line's start (8 bytes a line) and the encoding of each build's lines. The store learns
+// of lines a few thousand at a time (adopt()) and owns every chunk it has heard of. A closed
+// chunk left with more room unused than 8 bytes for each line in it is moved into a block of
+// its own size, so that the list holds at most its lines' bytes and 16 bytes a line.
+class RemovedLineStore {
+  public:
+    explicit RemovedLineStore(LargeBlocks& blocks = LargeBlocks::system()) : blocks_(blocks) {}
+    ~RemovedLineStore();
+    RemovedLineStore(const RemovedLineStore&) = delete;
+    RemovedLineStore& operator=(const RemovedLineStore&) = delete;
+
+    std::size_t size() const noexcept { return starts_.size(); }
+    std::string_view line(std::size_t i) const noexcept;
+    // The lines from here on were removed by a build reading in `encoding` (Encoding::automatic
+    // until it is known: those lines are ASCII).
+    void beginRun(Encoding encoding);
+    void setRunEncoding(Encoding encoding) noexcept { runs_.back().encoding = encoding; }
+    Encoding encodingOf(std::size_t i) const noexcept;
+    // Lines written into `chunk` (of `capacity` bytes, from this store's blocks), one after
+    // another from where the last of its lines ended (or its start), line k ending at ends[k];
+    // `closed` when nothing more will be written into it. The store owns the chunk once the
+    // first call that names it has returned. All or nothing: on std::bad_alloc the store is as
+    // it was, and the chunk still the caller's if this call was the first to name it.
+    void adopt(char* chunk, std::size_t capacity, const std::vector<std::size_t>& ends,
+               bool closed);
+    // Not while a build writes into the last chunk.
+    void clear() noexcept;
+
+    // A line's start, in 64 bits: its chunk's number above kOffsetBits, its offset in the
+    // chunk below. 2^24 chunks of 4 MiB are 64 TiB of lines; a chunk of 2^40 bytes is more
+    // than any memory this runs in. adopt() refuses (std::bad_alloc) what would not fit.
+    static constexpr unsigned kOffsetBits = 40;
+    static constexpr std::size_t kMostChunks = std::size_t{1} << (64 - kOffsetBits);
+    static constexpr std::uint64_t kMostChunkBytes = std::uint64_t{1} << kOffsetBits;
+    static_assert(sizeof(std::size_t) == 8, "a line's start packs into a 64-bit word");
+
+  private:
+    struct Chunk {
+        char* bytes;
+        std::size_t capacity;
+        std::size_t used;
+        std::size_t lines;
+    };
+    struct Run {
+        std::size_t firstLine;
+        Encoding encoding;
+    };
+    void trim(Chunk& chunk) noexcept;
+
+  public:
+    // Each line's start, in pages that never move: 4,096 starts in the first, each page
+    // twice the one before up to 2 MiB (large pages, 2^18 starts), then 2 MiB pages. Page k
+    // of the growing ones starts at start 4096 * (2^k - 1); the large ones from 520,192 on,
+    // every 2^18. A vector would copy every start, and take every page of new memory, each
+    // time it grew.
+    class Starts {
+      public:
+        explicit Starts(LargeBlocks& blocks) : blocks_(blocks) {}
+        ~Starts() { clear(); }
+        Starts(const Starts&) = delete;
+        Starts& operator=(const Starts&) = delete;
+        std::size_t size() const noexcept { return size_; }
+        std::uint64_t operator[](std::size_t i) const noexcept {
+            const Place p = place(i);
+            return pages_[p.page][p.offset];
+        }
+        // Room for `count` starts in all, so that push_back() cannot fail below it.
+        void reserve(std::size_t count);
+        void push_back(std::uint64_t start);
+        void clear() noexcept;
+
+        struct Place {
+            std::size_t page;
+            std::size_t offset;
+        };
+        static Place place(std::size_t i) noexcept;
+        static std::size_t pageSize(std::size_t page) noexcept;
+        static constexpr unsigned kFirstBits = 12;    // 4,096 starts
+        static constexpr unsigned kGrowingPages = 7;  // up to 2^18 starts, 2 MiB
+        static constexpr std::size_t kLargePageStarts = std::size_t{1} << (kFirstBits + 6);
+        static constexpr std::size_t kGrowingStarts = (std::size_t{1} << kFirstBits) * 127;
+        static_assert(kLargePageStarts * sizeof(std::uint64_t) == kLargePage,
+                      "the last growing page and every page after it is one large page");
+        static_assert(kGrowingStarts ==
+                          (std::size_t{1} << kFirstBits) * ((std::size_t{1} << kGrowingPages) - 1),
+                      "the growing pages end where the large ones begin");
+
+      private:
+        LargeBlocks& blocks_;
+        std::vector<std::uint64_t*> pages_;
+        std::size_t size_ = 0;
+    };
+
+  private:
+    LargeBlocks& blocks_;
+    std::vector<Chunk> chunks_;
+    Starts starts_{blocks_};
+    std::vector<Run> runs_;
+};
+
+// Where a build on another thread puts its removed lines: straight into chunks that become the
+// store's, telling the window of them a few thousand at a time; the window takes the news on
+// its own thread (take()). Its chunks come from the store's blocks.
+class RemovedLineInbox final : public RemovedLines {
+  public:
+    static constexpr std::size_t kChunkSize = std::size_t{4} << 20;
+
+    explicit RemovedLineInbox(std::size_t chunkSize = kChunkSize,
+                              LargeBlocks& blocks = LargeBlocks::system())
+        : chunkSize_(chunkSize), blocks_(blocks) {}
+    ~RemovedLineInbox() override;
+    RemovedLineInbox(const RemovedLineInbox&) = delete;
+    RemovedLineInbox& operator=(const RemovedLineInbox&) = delete;
+
+    void append(std::string_view line) override;  // on the build's thread
+    void flush();                                 // on the build's thread, at its end
+    // Tells `store` of the lines that have arrived, in order; the count. On std::bad_alloc the
+    // news not yet told stays here, to be taken again (or given back when the inbox goes).
+    std::size_t take(RemovedLineStore& store);
+    // On the window's thread, which is idle most of the time: has `count` chunks ready for
+    // the build, their pages already taken. A page's first touch costs most on a virtual
+    // machine whose host takes idle memory back, and would otherwise fall on the build.
+    void prepareChunks(std::size_t count);
+
+  private:
+    // Lines handed over: those of `chunk` ending at `ends`, after the ones told before.
+    struct HandedOver {
+        char* chunk;
+        std::size_t capacity;
+        std::vector<std::size_t> ends;
+        bool closed;
+        bool firstOfChunk;  // until the store has adopted it, the chunk is the inbox's
+    };
+    void handOver(bool closed);
+    const std::size_t chunkSize_;
+    LargeBlocks& blocks_;
+    // The build's own: the chunk it writes into and the lines not yet handed over.
+    char* chunk_ = nullptr;
+    std::size_t capacity_ = 0;
+    std::size_t used_ = 0;
+    bool chunkHandedOver_ = false;  // some news names chunk_: it is released with that news
+    std::vector<std::size_t> ends_;
+    std::uint64_t sinceCheck_ = 0;
+    std::int64_t oldestLineAt_ = 0;  // when the first line not yet handed over came, in ms
+    // Handed over, waiting for the window, in order; and emptied lists, for the build to fill.
+    std::mutex mutex_;
+    std::vector<HandedOver> waiting_;
+    std::vector<std::vector<std::size_t>> spare_;
+    std::vector<char*> ready_;  // chunks of chunkSize_, pages taken
+};
+
+}  // namespace virudi::ui

@@ -1,5 +1,6 @@
 #include "newBase.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -33,18 +34,9 @@ RunCounts runCounts() noexcept {
 std::atomic<bool> baseReady = false;
 std::atomic<Encoding> baseEncoding = Encoding::cp1251;
 std::atomic<std::uint64_t> invalidUtf8Bytes = 0;
+std::atomic<std::uint64_t> firstLineLost = 0;
 
 namespace {
-
-// After a failure: a failed write leaves only whole lines in the output, and the counts
-// follow what it holds, so that processed - kept is still the number of lines removed.
-void countOnlyWhatTheOutputHolds(const OutFile& out, std::uint32_t removedCount) {
-    const std::uint64_t lines = out.wholeLines();
-    const std::uint32_t kept = lines > 0 ? static_cast<std::uint32_t>(lines - 1) : 0;
-    if (kept < keptCount) {
-        publishCounts(kept + removedCount, kept);
-    }
-}
 
 // A reader that has not decided by the end has seen only ASCII, which reads alike either way.
 Encoding decided(Encoding e) {
@@ -62,6 +54,7 @@ void resetRunState() {
     publishCounts(0, 0);
     baseReady = false;
     invalidUtf8Bytes = 0;
+    firstLineLost = 0;
 }
 
 }  // namespace
@@ -120,11 +113,29 @@ void buildNewBase(LineReader& in, OutFile& out, RemovedLines& removedLines,
     std::uint32_t kept = 0;
     std::uint32_t removedCount = 0;
     const auto publishRunCounts = [&] { publishCounts(kept + removedCount, kept); };
+    // Each line's tag is its place in the base, the first line's 0: after a failed write, the
+    // outputs (both of a pair) end before the first line lost, and the counts follow them.
+    OutFile* const removedFile = removedLines.file();
+    out.tagLines();
+    if (removedFile != nullptr) {
+        OutFile::pair(out, *removedFile);
+    }
     const auto settleAfterFailure = [&] {
         publishRunCounts();
         baseEncoding = decided(in.encoding());
         out.abandon();
-        countOnlyWhatTheOutputHolds(out, removedCount);
+        const std::uint64_t lost = std::min(
+            out.firstLostTag(), removedFile ? removedFile->firstLostTag() : OutFile::kNoTag);
+        if (lost != OutFile::kNoTag) {
+            const std::uint64_t lines = out.wholeLines();
+            const std::uint64_t held = lost > 0 ? lost - 1 : 0;  // lines after the first
+            const std::uint64_t keptHeld = lines > 0 ? lines - 1 : 0;
+            publishCounts(static_cast<std::uint32_t>(held), static_cast<std::uint32_t>(keptHeld));
+            if (removedFile == nullptr && removedCount > held - keptHeld) {
+                removedLines.dropLast(removedCount - (held - keptHeld));
+            }
+            firstLineLost = lost + 1;  // the first line is line 1 of the base
+        }
     };
     bool firstHandled = false;
     try {
@@ -139,14 +150,18 @@ void buildNewBase(LineReader& in, OutFile& out, RemovedLines& removedLines,
             seen.stage(lineKey(withoutByteOrderMark(first, in.encoding())), folded);
         seen.insert(firstKey);
         const std::uint64_t firstStrays = utf8StrayBytesFolded() - straysBefore;
-        out.writeLine(first);
+        out.writeLine(first, 0);
 
         ReadAhead ahead(in, seen, firstKey.hash, settings);
         ReadAhead::Line line;
         while (ahead.next(line)) {
+            const std::uint64_t tag = std::uint64_t{kept} + removedCount + 1;
             if (line.first) {
-                out.writeLine(line.text);
+                out.writeLine(line.text, tag);
                 ++kept;
+            } else if (removedFile != nullptr) {
+                removedFile->writeLine(line.text, tag);
+                ++removedCount;
             } else {
                 removedLines.append(line.text);
                 ++removedCount;
@@ -227,6 +242,17 @@ std::string invalidBytesText(std::uint64_t bytes) {
         return "1 byte is not valid UTF-8; it is compared as it is";
     }
     return std::to_string(bytes) + " bytes are not valid UTF-8; they are compared as they are";
+}
+
+std::string outputsEndText() {
+    const std::uint64_t lost = firstLineLost;
+    if (lost == 0) {
+        return {};
+    }
+    if (lost == 1) {
+        return "nothing of the base was written";
+    }
+    return "what was written ends at line " + std::to_string(lost - 1) + " of the base";
 }
 
 std::string stoppedOutputText(const std::string& outputName, std::uint64_t lines) {

@@ -36,6 +36,10 @@ extern std::atomic<Encoding> baseEncoding;  // the encoding the last build read 
 // Bytes of the last build's keys that are not valid UTF-8, when it read its base as UTF-8
 // (they are compared as they are).
 extern std::atomic<std::uint64_t> invalidUtf8Bytes;
+// After a failed write, the base's line number of the first line that an output lost: every
+// output holds whole the lines before it that are its own, and none after; 0 when no write
+// failed.
+extern std::atomic<std::uint64_t> firstLineLost;
 
 // Where removed lines go; the build only ever appends.
 class RemovedLines {
@@ -43,6 +47,12 @@ class RemovedLines {
     virtual ~RemovedLines() = default;
     // `line` is valid only during the call.
     virtual void append(std::string_view line) = 0;
+    // After a failed write of the new base: the last `lines` lines appended by this build come
+    // after the place where the new base stops, and are given up.
+    virtual void dropLast(std::uint64_t lines) = 0;
+    // The file they are written to, if they are: the build then writes them there itself,
+    // paired with the new base so that after a failure of either both end at the same line.
+    virtual OutFile* file() noexcept { return nullptr; }
 };
 
 // The output of a build: a path to create, or the process's standard output.
@@ -87,6 +97,8 @@ std::string statusText();
 // The words both programs use for how a build ended, naming `outputName` where the output is
 // meant. Why a build failed, from what it raised: "cannot ACTION 'PATH': REASON".
 std::string failureText(const std::exception_ptr& failure, const std::string& outputName);
+// "what was written ends at line N of the base" after a failed write, or nothing.
+std::string outputsEndText();
 // "3 bytes are not valid UTF-8; they are compared as they are", or nothing for none.
 std::string invalidBytesText(std::uint64_t bytes);
 // What a build stopped on request left in its output of `lines` whole lines.

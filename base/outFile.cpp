@@ -1,5 +1,6 @@
 #include "outFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -72,6 +73,65 @@ void OutFile::discard() noexcept {
 
 OutFile::~OutFile() {
     abandon();
+    if (partner_ != nullptr) {
+        partner_->partner_ = nullptr;
+    }
+}
+
+void OutFile::tagLines() {
+    if (!tags_) {
+        tags_.reset(new std::uint64_t[kBufferSize / 2]);  // a line takes two bytes at least
+    }
+}
+
+void OutFile::pair(OutFile& a, OutFile& b) {
+    a.tagLines();
+    b.tagLines();
+    a.partner_ = &b;
+    b.partner_ = &a;
+}
+
+std::size_t OutFile::bytesOfLines(std::uint64_t lines) const noexcept {
+    std::size_t at = 0;
+    for (std::uint64_t n = 0; n < lines; ++n) {
+        const void* lf = std::memchr(buf_.get() + at, '\n', kBufferSize - at);
+        at = static_cast<std::size_t>(static_cast<const char*>(lf) - buf_.get()) + 1;
+    }
+    return at;
+}
+
+void OutFile::keepBefore(std::uint64_t tag) noexcept {
+    if (!tags_ || discarding_ || !file_.isOpen()) {
+        return;
+    }
+    if (linesBuffered_ > 0) {  // not written yet: the lines before `tag` go out
+        std::uint64_t keep = 0;
+        while (keep < linesBuffered_ && tags_[keep] < tag) {
+            ++keep;
+        }
+        const std::size_t bytes = bytesOfLines(keep);
+        used_ = 0;
+        linesBuffered_ = 0;
+        flushed_ = {offset_, linesWritten_, keep, true};
+        try {
+            commit(buf_.get(), bytes, keep);
+        } catch (...) {  // NOLINT(bugprone-empty-catch): firstLost_ tells the caller
+        }
+        return;
+    }
+    if (flushed_.inBuffer) {  // written since the pair's last flush: cut back
+        std::uint64_t keep = 0;
+        while (keep < flushed_.lines && tags_[keep] < tag) {
+            ++keep;
+        }
+        if (flushed_.linesBefore + keep < linesWritten_) {
+            const std::uint64_t at = flushed_.offset + bytesOfLines(keep);
+            cutBackTo(at);
+            if (offset_ == at) {
+                linesWritten_ = flushed_.linesBefore + keep;
+            }
+        }
+    }
 }
 
 void OutFile::cutBackTo(std::uint64_t offset) noexcept {
@@ -104,6 +164,9 @@ void OutFile::commit(const char* data, std::size_t size, std::uint64_t lines) {
         }
     }
     linesWritten_ += count;
+    if (tags_ && count < lines && firstLost_ == kNoTag) {
+        firstLost_ = tags_[count];  // the buffer's lines are written from its start
+    }
     const std::uint64_t start = offset_;
     offset_ += done;
     cutBackTo(start + whole);
@@ -143,14 +206,70 @@ void OutFile::writeLong(std::string_view line) {
     ++linesWritten_;
 }
 
-void OutFile::flush() {
-    if (!file_.isOpen() && !discarding_) {
+void OutFile::writeLongTagged(std::string_view line, std::uint64_t tag) {
+    flush();
+    if (line.size() + 2 <= kBufferSize) {
+        tags_[linesBuffered_] = tag;
+        put(line);
         return;
     }
-    // The buffer is given up before writing, so that a failed write is never repeated.
+    // Longer than the buffer, and written past it: both of a pair have just been flushed, so
+    // a failure of the other later on is never at a line before this one.
+    try {
+        writeLong(line);
+    } catch (...) {
+        if (firstLost_ == kNoTag) {
+            firstLost_ = tag;
+        }
+        if (partner_ != nullptr) {
+            partner_->keepBefore(firstLost_);
+            settled_ = partner_->settled_ = true;
+        }
+        throw;
+    }
+}
+
+void OutFile::flush() {
+    if (partner_ != nullptr) {
+        flushPair();
+    } else {
+        flushOwn();
+    }
+}
+
+void OutFile::flushOwn() {
+    if (settled_ || (!file_.isOpen() && !discarding_)) {
+        return;
+    }
+    // The buffer is given up before writing, so that a failed write is never repeated; its
+    // bytes stay until the next line, for a cut back to a partner's failure.
     const std::size_t n = std::exchange(used_, 0);
     const std::uint64_t lines = std::exchange(linesBuffered_, 0);
+    flushed_ = {offset_, linesWritten_, lines, true};
     commit(buf_.get(), n, lines);
+}
+
+void OutFile::flushPair() {
+    if (settled_) {
+        return;
+    }
+    OutFile& other = *partner_;
+    try {
+        flushOwn();
+        other.flushOwn();
+    } catch (...) {
+        // Both end before the first line either lost; a failure while writing the lines
+        // before it moves that place back once more, and a second round cuts back to it.
+        for (int round = 0; round < 2; ++round) {
+            const std::uint64_t lost = std::min(firstLost_, other.firstLost_);
+            keepBefore(lost);
+            other.keepBefore(lost);
+        }
+        settled_ = other.settled_ = true;
+        throw;
+    }
+    flushed_.inBuffer = false;
+    other.flushed_.inBuffer = false;
 }
 
 void OutFile::close() {
@@ -172,14 +291,14 @@ void OutFile::close() {
 
 void OutFile::abandon() noexcept {
     if (discarding_) {
-        flush();  // counts, and never fails
+        flushOwn();  // counts, and never fails
         return;
     }
     if (!file_.isOpen()) {
         return;
     }
     try {
-        flush();
+        flush();     // in a pair, both: they end at the same line either way
     } catch (...) {  // NOLINT(bugprone-empty-catch): the first failure is the one reported
     }
     File closing = std::move(file_);  // closed by its destructor, errors ignored

@@ -47,18 +47,35 @@ class OutFile {
 
     void writeLine(std::string_view line) {
         if (line.size() + 2 <= kBufferSize - used_) {
-            char* p = buf_.get() + used_;
-            if (!line.empty()) {  // an empty view may carry no pointer at all
-                std::memcpy(p, line.data(), line.size());
-            }
-            p[line.size()] = '\r';
-            p[line.size() + 1] = '\n';
-            used_ += line.size() + 2;
-            ++linesBuffered_;
+            put(line);
             return;
         }
         writeLong(line);
     }
+
+    // ---- lines with their place in the base ----
+    // The build gives each line a tag, its place in the base (rising, the first line 0), so
+    // that after a failed write the place where an output stops is known, and a second output
+    // can be made to stop at the same place. Every line of a tagged file comes through the
+    // tagged writeLine. A pair of outputs (the new base and the removed lines) is flushed
+    // together, each time either one's buffer is full: neither file ever holds a line from
+    // further on in the base than the other's buffer starts, so that after a failure of either
+    // both are cut back to the lines before the first one lost, by what their buffers still
+    // hold.
+    static constexpr std::uint64_t kNoTag = ~std::uint64_t{0};
+    void tagLines();
+    static void pair(OutFile& a, OutFile& b);
+    void writeLine(std::string_view line, std::uint64_t tag) {
+        if (line.size() + 2 <= kBufferSize - used_) {
+            tags_[linesBuffered_] = tag;
+            put(line);
+            return;
+        }
+        writeLongTagged(line, tag);
+    }
+    // After a failed write: the tag of the first line that is not wholly in the file; kNoTag
+    // while nothing has been lost.
+    std::uint64_t firstLostTag() const noexcept { return firstLost_; }
     // Writes out the buffer.
     void flush();
     // Flushes and closes, raising EInOutError on failure.
@@ -72,7 +89,25 @@ class OutFile {
     std::uint64_t wholeLines() const noexcept { return linesWritten_; }
 
   private:
+    void put(std::string_view line) noexcept {
+        char* p = buf_.get() + used_;
+        if (!line.empty()) {  // an empty view may carry no pointer at all
+            std::memcpy(p, line.data(), line.size());
+        }
+        p[line.size()] = '\r';
+        p[line.size() + 1] = '\n';
+        used_ += line.size() + 2;
+        ++linesBuffered_;
+    }
     void writeLong(std::string_view line);
+    void writeLongTagged(std::string_view line, std::uint64_t tag);
+    void flushOwn();
+    void flushPair();
+    // Keeps only the lines tagged below `tag`: writes out those buffered (best effort), cuts
+    // back those of the flush since the pair's last one; raises nothing.
+    void keepBefore(std::uint64_t tag) noexcept;
+    // The bytes of the first `lines` lines of the buffer.
+    std::size_t bytesOfLines(std::uint64_t lines) const noexcept;
     // Writes `size` bytes holding `lines` whole lines; on failure keeps only whole lines.
     void commit(const char* data, std::size_t size, std::uint64_t lines);
     void cutBackTo(std::uint64_t offset) noexcept;
@@ -87,6 +122,19 @@ class OutFile {
     std::uint64_t linesBuffered_ = 0;
     std::uint64_t linesWritten_ = 0;
     std::uint64_t offset_ = 0;  // bytes written to the file
+    // Tagged lines: a tag for each buffered line; the partner of a pair; the first lost.
+    std::unique_ptr<std::uint64_t[]> tags_;
+    OutFile* partner_ = nullptr;
+    std::uint64_t firstLost_ = kNoTag;
+    bool settled_ = false;  // a pair that failed: both cut back, nothing more is written
+    // The last flush, while the buffer still holds its bytes and tags (in a pair, until the
+    // partner's flush has gone out too): where it began in the file, and what it wrote.
+    struct Flushed {
+        std::uint64_t offset = 0;
+        std::uint64_t linesBefore = 0;
+        std::uint64_t lines = 0;
+        bool inBuffer = false;
+    } flushed_;
 };
 
 }  // namespace virudi

@@ -39,6 +39,8 @@ class RemovedToFile final : public virudi::RemovedLines {
             file_->writeLine(line);
         }
     }
+    virudi::OutFile* file() noexcept override { return file_; }
+    void dropLast(std::uint64_t) override {}  // the file is cut back with the new base
 
   private:
     virudi::OutFile* file_;
@@ -252,7 +254,8 @@ int run(Options o) {
         if (!emptied) {  // refused before anything was written: as if never opened
             discardOutputs();
         }
-        return fail(virudi::failureText(failure, outputName));
+        const std::string where = virudi::outputsEndText();
+        return fail(virudi::failureText(failure, outputName) + (where.empty() ? "" : "; ") + where);
     }
     if (!o.quiet) {
         std::cerr << "Keys compared as " << virudi::encodingName(virudi::baseEncoding)

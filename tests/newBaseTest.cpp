@@ -428,6 +428,7 @@ TEST(BuildNewBase, AStopRequestEndsAtALineBoundaryOnOneThreadOrTwo) {
             lines.emplace_back(line);
             stop.request(SIGINT);
         }
+        void dropLast(std::uint64_t n) override { lines.resize(lines.size() - n); }
     };
     TempDir dir;
     const std::string base = dir.file("b");

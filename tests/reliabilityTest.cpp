@@ -102,6 +102,33 @@ std::size_t lineCount(const std::string& text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// The line of the base where what a failed run wrote ends, as its message says; 0 for none.
+std::size_t endLineOf(const std::string& err) {
+    if (err.find("; nothing of the base was written") != std::string::npos) {
+        return 0;
+    }
+    const std::size_t at = err.find("; what was written ends at line ");
+    EXPECT_NE(at, std::string::npos) << err;
+    return at == std::string::npos ? 0 : std::stoul(err.substr(at + 32));
+}
+
+// The first `count` lines of `text`, each with its LF.
+std::string firstLines(const std::string& text, std::size_t count) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < count && at < text.size(); ++i) {
+        at = text.find('\n', at) + 1;
+    }
+    return text.substr(0, at);
+}
+
+std::string joinedLines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line + "\r\n";
+    }
+    return text;
+}
+
 // Holds an exclusive lock on `path` in another process until destroyed.
 class LockHolder {
   public:
@@ -329,7 +356,8 @@ TEST(OnlyWholeLines, DiskFull) {
 
     const auto r = run({kTool, base});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "virudi-dedup: cannot write '" + base + ".out': No space left on device\n");
+    EXPECT_EQ(r.err, "virudi-dedup: cannot write '" + base +
+                         ".out': No space left on device; nothing of the base was written\n");
 }
 
 TEST(OnlyWholeLines, FileSizeLimitOnTheCommandLine) {
@@ -340,10 +368,65 @@ TEST(OnlyWholeLines, FileSizeLimitOnTheCommandLine) {
     const std::string complete = readFile(dir.file("complete"));
     const auto r = run({kTool, base}, "", {Limit{RLIMIT_FSIZE, 10007}});
     EXPECT_EQ(r.status, 1);  // not killed by SIGXFSZ
-    EXPECT_EQ(r.err, "virudi-dedup: cannot write '" + base + ".out': File too large\n");
+    EXPECT_TRUE(r.err.starts_with("virudi-dedup: cannot write '" + base +
+                                  ".out': File too large; what was written ends at line "))
+        << r.err;
     const std::string written = readFile(base + ".out");
     EXPECT_GT(written.size(), 0u);
     expectWholeLinePrefix(written, complete);
+    EXPECT_EQ(written,
+              testing_support::modelBuild(firstLines(readFile(base), endLineOf(r.err))).output);
+}
+
+TEST(OnlyWholeLines, BothOutputsEndAtTheSameLine) {
+    // Whichever output fails first, and whether its partner has written more or less by then,
+    // the new base and the removed lines hold exactly what a run on the base's lines up to the
+    // line the message names would write, and nothing of the lines after it.
+    struct Case {
+        const char* what;
+        std::size_t keptLength;
+        std::size_t removedLength;
+        const char* output;   // nullptr: a file of the test's
+        const char* removed;  // nullptr: a file of the test's
+        unsigned long long limit;
+    };
+    const Case cases[] = {
+        {"the new base fills up first", 200, 10, nullptr, nullptr, 100003},
+        {"the removed lines fill up first", 10, 200, nullptr, nullptr, 100003},
+        {"the removed lines to a full disk, the new base flushed first", 200, 10, nullptr,
+         "/dev/full", 0},
+        {"the removed lines to a full disk, flushed first", 10, 200, nullptr, "/dev/full", 0},
+        {"the new base to a full disk", 10, 200, "/dev/full", nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string text;
+        for (int i = 0; i < 20000; ++i) {
+            text += "q" + std::to_string(i) + "|" + std::string(c.keptLength, 'k') + "\n";
+            if (i % 2 == 1) {
+                text += "Q" + std::to_string(i) + "|" + std::string(c.removedLength, 'r') + "\n";
+            }
+        }
+        const std::string base = dir.file("b");
+        writeFile(base, text);
+        const std::string output = c.output ? c.output : dir.file("o");
+        const std::string removed = c.removed ? c.removed : dir.file("r");
+        std::vector<Limit> limits;
+        if (c.limit != 0) {
+            limits.push_back({RLIMIT_FSIZE, c.limit});
+        }
+        const auto r = run({kTool, "-o", output, "-r", removed, base}, "", limits);
+        EXPECT_EQ(r.status, 1) << r.err;
+        const auto model = testing_support::modelBuild(firstLines(text, endLineOf(r.err)));
+        if (!c.output) {
+            EXPECT_EQ(readFile(output), model.output);
+        }
+        if (!c.removed) {
+            EXPECT_EQ(readFile(removed), joinedLines(model.removed));
+        }
+        EXPECT_LT(endLineOf(r.err), lineCount(text));
+    }
 }
 
 TEST(ClearFailure, OutOfMemoryOnTheCommandLine) {
@@ -720,7 +803,10 @@ TEST(OnlyWholeLines, StandardOutputInARegularFile) {
     extras.appendToStdout = true;
     const auto r = run({kTool, "-o", "-", base}, "", {Limit{RLIMIT_FSIZE, 10007}}, extras);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "virudi-dedup: cannot write 'standard output': File too large\n");
+    EXPECT_TRUE(
+        r.err.starts_with("virudi-dedup: cannot write 'standard output': File too large; "
+                          "what was written ends at line "))
+        << r.err;
     const std::string written = readFile(sink);
     ASSERT_TRUE(written.starts_with("before\n"));
     EXPECT_GT(written.size(), 7u);

@@ -69,6 +69,7 @@ std::string readFile(const std::string& path);
 struct CollectedLines final : virudi::RemovedLines {
     std::vector<std::string> lines;
     void append(std::string_view line) override { lines.emplace_back(line); }
+    void dropLast(std::uint64_t n) override { lines.resize(lines.size() - n); }
 };
 
 // A pipe whose reading end the code under test reads as a File, while the test writes the

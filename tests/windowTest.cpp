@@ -5,7 +5,10 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
 #include <QAccessible>
@@ -637,6 +640,51 @@ class WindowTest : public QObject {
             QVERIFY(output->rowRect(row).top() > height);
         }
     }
+
+#ifndef _WIN32
+    void aFailedWriteEndsTheListWhereTheNewBaseEnds() {
+        // The new base hits the file-size limit: it, the list and the status line all end at
+        // the line the message names, and hold what a run on the lines up to it would give.
+        std::string text;
+        for (int i = 0; i < 20000; ++i) {
+            text += "q" + std::to_string(i) + "|" + std::string(200, 'k') + "\n";
+            if (i % 2 == 1) {
+                text += "Q" + std::to_string(i) + "|r\n";
+            }
+        }
+        const QString base = file("b");
+        writeBytes(base, text);
+        fn1->setText(base);
+        MessageRecorder messages(0);
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit saved{};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit limited = saved;
+        limited.rlim_cur = 100003;
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        pressStart();
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+        QCOMPARE(messages.texts, QStringList{"Error."});
+        const std::string details = messages.details.value(0).toStdString();
+        const std::size_t at = details.find("; what was written ends at line ");
+        QVERIFY2(at != std::string::npos, details.c_str());
+        const std::size_t end = std::stoul(details.substr(at + 32));
+        std::size_t bytes = 0;
+        for (std::size_t i = 0; i < end; ++i) {
+            bytes = text.find('\n', bytes) + 1;
+        }
+        const auto model = testing_support::modelBuild(text.substr(0, bytes));
+        QVERIFY(readBytes(base + ".out") == model.output);
+        QCOMPARE(output->rows(), model.removed.size());
+        for (std::size_t i = 0; i < model.removed.size(); ++i) {
+            QCOMPARE(output->text(i, 100).toStdString(), model.removed[i]);
+        }
+        // What the status line shows while the message is up.
+        QCOMPARE(virudi::statusText(),
+                 std::to_string(model.processed) + " strings are processed, " +
+                     std::to_string(model.processed - model.kept) + " string(s) is(are) deleted.");
+    }
+#endif
 
     void strayBytesAreCountedUnderShowDetails() {
         const QString base = file("stray");

@@ -254,6 +254,9 @@ void Tforma::buildFinished() {
             "the list could not take every removed line: out of memory; the new base is "
             "written all the same");
     }
+    if (b->inbox.linesDropped() > 0) {  // after the place where the new base stops
+        ui->output->dropLastRows(b->inbox.linesDropped());
+    }
     // A build that did not get as far as deciding has only read ASCII, which reads alike.
     ui->output->store().setRunEncoding(virudi::baseEncoding);
     showBuilding(false);
@@ -277,9 +280,11 @@ void Tforma::buildFinished() {
                 QString::fromStdString(virudi::stoppedOutputText(outName, stop.outputLines)) +
                 QStringLiteral("."));
         } catch (...) {
+            const std::string where = virudi::outputsEndText();
             virudi::ui::showMessage(
                 QStringLiteral("Error."), QString(),
-                QString::fromStdString(virudi::failureText(b->failure, outName)));
+                QString::fromStdString(virudi::failureText(b->failure, outName) +
+                                       (where.empty() ? "" : "; ") + where));
         }
     }
     if (virudi::baseReady) {

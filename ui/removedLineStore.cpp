@@ -126,6 +126,28 @@ void RemovedLineStore::adopt(char* bytes, std::size_t capacity,
     }
 }
 
+void RemovedLineStore::keepFirst(std::size_t count) noexcept {
+    if (count >= size()) {
+        return;
+    }
+    if (count == 0) {
+        std::vector<Run> runs;
+        runs.swap(runs_);
+        clear();
+        runs_.swap(runs);  // the runs stay: the current one goes on being set
+        return;
+    }
+    const std::uint64_t mask = (std::uint64_t{1} << kOffsetBits) - 1;
+    const auto chunk = static_cast<std::size_t>(starts_[count - 1] >> kOffsetBits);
+    const std::string_view last = line(count - 1);
+    chunks_[chunk].used = static_cast<std::size_t>(starts_[count - 1] & mask) + last.size();
+    for (std::size_t c = chunk + 1; c < chunks_.size(); ++c) {
+        blocks_.release(chunks_[c].bytes);
+    }
+    chunks_.resize(chunk + 1);
+    starts_.shrink(count);
+}
+
 void RemovedLineStore::clear() noexcept {
     for (const Chunk& chunk : chunks_) {
         blocks_.release(chunk.bytes);
@@ -235,6 +257,10 @@ void RemovedLineInbox::flush() {
         handOver(true);
         chunk_ = nullptr;
     }
+}
+
+void RemovedLineInbox::dropLast(std::uint64_t lines) {
+    dropped_ += lines;
 }
 
 void RemovedLineInbox::handOver(bool closed) {

@@ -51,6 +51,8 @@ class RemovedLineStore {
     // it was, and the chunk still the caller's if this call was the first to name it.
     void adopt(char* chunk, std::size_t capacity, const std::vector<std::size_t>& ends,
                bool closed);
+    // Keeps the first `count` lines only; not while a build writes into the last chunk.
+    void keepFirst(std::size_t count) noexcept;
     // Not while a build writes into the last chunk.
     void clear() noexcept;
 
@@ -95,6 +97,7 @@ class RemovedLineStore {
         // Room for `count` starts in all, so that push_back() cannot fail below it.
         void reserve(std::size_t count);
         void push_back(std::uint64_t start);
+        void shrink(std::size_t count) noexcept { size_ = count < size_ ? count : size_; }
         void clear() noexcept;
 
         struct Place {
@@ -142,6 +145,10 @@ class RemovedLineInbox final : public RemovedLines {
 
     void append(std::string_view line) override;  // on the build's thread
     void flush();                                 // on the build's thread, at its end
+    // On the build's thread: the last `lines` appended are given up (a failed write stopped
+    // the new base before them); the window drops them from the store (linesDropped()).
+    void dropLast(std::uint64_t lines) override;
+    std::uint64_t linesDropped() const noexcept { return dropped_; }
     // Tells `store` of the lines that have arrived, in order; the count. On std::bad_alloc the
     // news not yet told stays here, to be taken again (or given back when the inbox goes).
     std::size_t take(RemovedLineStore& store);
@@ -170,6 +177,7 @@ class RemovedLineInbox final : public RemovedLines {
     std::vector<std::size_t> ends_;
     std::uint64_t sinceCheck_ = 0;
     std::int64_t oldestLineAt_ = 0;  // when the first line not yet handed over came, in ms
+    std::uint64_t dropped_ = 0;      // read by the window once the build's thread has ended
     // Handed over, waiting for the window, in order; and emptied lists, for the build to fill.
     std::mutex mutex_;
     std::vector<HandedOver> waiting_;

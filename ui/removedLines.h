@@ -31,6 +31,9 @@ class RemovedLinesView final : public QAbstractScrollArea {
     const RemovedLineStore& store() const noexcept { return store_; }
     // Shows the lines appended to the store since the last call.
     void showAppended();
+    // Gives up the store's last `count` lines (a build stopped by a failed write removed them
+    // after the place where its new base stops).
+    void dropLastRows(std::size_t count);
     std::size_t rows() const noexcept { return shown_; }
 
     // Line `i` decoded, whole or cut after `most` characters with "…".

@@ -42,8 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto encoding :
          {virudi::Encoding::automatic, virudi::Encoding::cp1251, virudi::Encoding::utf8}) {
         if (encoding == virudi::Encoding::automatic &&
-            virudi::wideTextMark(
-                input.substr(0, virudi::kWideMarkBytes)) !=
+            virudi::wideTextMark(input.substr(0, virudi::kWideMarkBytes)) !=
                 virudi::WideText::none) {
             continue;  // refused, as it should be
         }

@@ -642,6 +642,20 @@ class WindowTest : public QObject {
     }
 
 #ifndef _WIN32
+    void aFifoAsTheOutputIsRefusedAtOnce() {
+        // Nothing reads it: opening it to write would wait for ever, and Cancel could not help.
+        const QString base = file("gui.txt");
+        writeBytes(base, "a|1\na|2\n");
+        QCOMPARE(::mkfifo((base + ".out").toUtf8().constData(), 0600), 0);
+        fn1->setText(base);
+        MessageRecorder messages(0);
+        pressStart();
+        QCOMPARE(messages.texts, QStringList{"Error."});
+        QCOMPARE(messages.details,
+                 QStringList{"cannot create '" + base + ".out': not a regular file"});
+        QVERIFY(!form->building());
+    }
+
     void aFailedWriteEndsTheListWhereTheNewBaseEnds() {
         // The new base hits the file-size limit: it, the list and the status line all end at
         // the line the message names, and hold what a run on the lines up to it would give.

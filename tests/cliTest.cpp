@@ -225,7 +225,7 @@ TEST(Cli, Encodings) {
     writeFile(dir.file("stray"),
               "Словарь\ncaf\xE9|coffee\nвода|water\nгода|years\nСтол|table\nТтол|typo\n"
               "Яма|pit\nпма|x\nCAF\xE9|again\n\xFF\xFE|y\n");
-    const auto stray = run({kTool, "-o", "/dev/null", "-r", "-", dir.file("stray")});
+    const auto stray = run({kTool, "-o", dir.file("stray.out"), "-r", "-", dir.file("stray")});
     EXPECT_EQ(stray.status, 0) << stray.err;
     EXPECT_EQ(stray.out, "CAF\xE9|again\r\n");
     EXPECT_EQ(stray.err,

@@ -45,9 +45,14 @@ bool removeFile(const std::string& path) noexcept;
 std::vector<std::string> programArguments(int argc, char** argv);
 
 // Sets the process up for file work: a write past the system's file-size limit fails with
-// an error (EFBIG) that the writer reports instead of ending the process (POSIX); messages
-// go to the console as UTF-8 (Windows).
+// an error (EFBIG) that the writer reports instead of ending the process, and a standard
+// stream that was closed is held by the null device (POSIX); messages go to the console as
+// UTF-8 (Windows).
 void prepareProcess();
+// Whether the process was started with its standard output closed (POSIX: prepareProcess()
+// then puts the null device there, so that no file opened later takes its place; Windows: no
+// handle was given).
+bool standardOutputWasClosed() noexcept;
 
 // Memory aligned to `align` (a power of two that divides `bytes`), asking the system for large
 // pages when `largePages` (a hint); null when there is none. Released by releaseAligned.

@@ -101,8 +101,27 @@ std::vector<std::string> programArguments(int argc, char** argv) {
     return {argv, argv + argc};
 }
 
+namespace {
+bool stdoutClosedAtStart = false;
+}  // namespace
+
 void prepareProcess() {
     std::signal(SIGXFSZ, SIG_IGN);
+    // A closed standard stream would be taken by the next file opened (the base, say), and
+    // what was meant for it would go there.
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int held = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+            if (held >= 0 && held != fd) {  // the lowest free descriptor: `fd` itself
+                ::close(held);
+            }
+            stdoutClosedAtStart = stdoutClosedAtStart || fd == STDOUT_FILENO;
+        }
+    }
+}
+
+bool standardOutputWasClosed() noexcept {
+    return stdoutClosedAtStart;
 }
 
 void* allocateAligned(std::size_t bytes, std::size_t align, bool largePages) noexcept {

@@ -197,6 +197,11 @@ void prepareProcess() {
     ::SetConsoleOutputCP(CP_UTF8);  // file names in messages are UTF-8
 }
 
+bool standardOutputWasClosed() noexcept {
+    const HANDLE handle = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    return handle == nullptr || handle == INVALID_HANDLE_VALUE;
+}
+
 void* allocateAligned(std::size_t bytes, std::size_t align, bool) noexcept {
     // Large pages need a privilege that ordinary users lack; plain pages it is.
     return ::_aligned_malloc(bytes, align);

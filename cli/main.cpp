@@ -150,6 +150,10 @@ int run(Options o) {
         return usageError("the new base and the removed lines cannot go to the same file");
     }
     const auto stdoutEnd = [](const std::string& path) { return path == kStdio; };
+    if ((stdoutEnd(o.outputPath) || stdoutEnd(o.removedPath)) &&
+        virudi::standardOutputWasClosed()) {
+        return fail(virudi::EInOutError::describe("write", "standard output", "it is closed"));
+    }
     const std::string outputName = stdoutEnd(o.outputPath) ? "standard output" : o.outputPath;
     std::optional<virudi::OutFile> outputFile;
     std::optional<virudi::OutFile> removedFile;
@@ -294,9 +298,8 @@ int main(int argc, char** argv) {
     app.allow_windows_style_options(false);
     Options options;
     describeOptions(app, options);
-    if (argc < 2) {  // no arguments at all: say how to use it
-        std::cout << app.help();
-        return 2;
+    if (argc < 2) {  // no arguments at all
+        return usageError("no BASE given");
     }
     try {
         app.parse(argc, argv);
@@ -305,7 +308,15 @@ int main(int argc, char** argv) {
             return app.exit(e);
         }
         // An unknown option says more than the BASE it may have taken the place of.
-        return usageError(unknownOption(app, argc, argv).value_or(e.what()));
+        if (const auto unknown = unknownOption(app, argc, argv)) {
+            return usageError(*unknown);
+        }
+        const std::string what = e.what();
+        if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr &&
+            what.find("At Most 1 required") != std::string::npos) {  // -o a -o b
+            return usageError(what.substr(0, what.find(':')) + " is given more than once");
+        }
+        return usageError(what);
     }
     for (const auto& [name, value] :
          {std::pair{"BASE", &options.base}, std::pair{"--output", &options.outputPath},

@@ -122,7 +122,15 @@ TEST(Cli, Usage) {
         std::string err;
     };
     const Case cases[] = {
-        {{kTool}, 2, "Usage: virudi-dedup [OPTIONS] BASE", ""},
+        {{kTool}, 2, "", "virudi-dedup: no BASE given\n"},
+        {{kTool, "-o", "a", "-o", "b", "x"},
+         2,
+         "",
+         "virudi-dedup: --output is given more than once\n"},
+        {{kTool, "-r", "a", "--removed=b", "x"},
+         2,
+         "",
+         "virudi-dedup: --removed is given more than once\n"},
         {{kTool, "-q"}, 2, "", "virudi-dedup: BASE is required\n"},
         {{kTool, "--bogus", "x"}, 2, "", "virudi-dedup: unknown option --bogus\n"},
         {{kTool, "--bogus"}, 2, "", "virudi-dedup: unknown option --bogus\n"},
@@ -149,6 +157,13 @@ TEST(Cli, Usage) {
             } else {
                 EXPECT_NE(got.find(expected), std::string::npos) << got;
             }
+        }
+        if (c.status == 2) {  // every usage error: one line of the program's, then the hint
+            std::string err = r.err;
+            std::erase(err, '\r');
+            EXPECT_TRUE(err.starts_with("virudi-dedup: ")) << err;
+            EXPECT_TRUE(err.ends_with("\nRun with --help for more information.\n")) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
         }
     }
 }

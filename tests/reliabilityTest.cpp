@@ -842,6 +842,25 @@ void waitUntilAsleep(int pid) {
     }
 }
 
+TEST(ClearFailure, StandardOutputClosed) {
+    // The base would take the closed descriptor: the run says what is wrong instead of
+    // calling standard output the input; without -o - a closed standard output harms nothing.
+    TempDir dir;
+    writeFile(dir.file("b"), testing_support::kBase);
+    RunExtras closed;
+    closed.closedStdout = true;
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {kTool, dir.file("b"), "-o", "-"}, {kTool, "-r", "-", dir.file("b")}}) {
+        const auto r = run(args, "", {}, closed);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "virudi-dedup: cannot write 'standard output': it is closed\n");
+        EXPECT_EQ(readFile(dir.file("b")), testing_support::kBase);
+    }
+    const auto r = run({kTool, "-q", dir.file("b")}, "", {}, closed);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(dir.file("b.out")), testing_support::kKept);
+}
+
 TEST(NothingWaitsForEver, AnOutputThatIsNoRegularFileIsRefusedAtOnce) {
     // A FIFO (with or without a reader), a socket or a terminal as the output: refused before
     // anything is written, without blocking; the null device is still a place to write to.

@@ -155,6 +155,8 @@ struct RunExtras {
     std::string stderrPath;
     // The file mode creation mask of the program (POSIX).
     unsigned umask = 022;
+    // Started with its standard output closed (POSIX).
+    bool closedStdout = false;
 };
 RunResult run(const std::vector<std::string>& argv, const std::string& stdinPath = "",
               const std::vector<Limit>& limits = {}, const RunExtras& extras = {});

@@ -178,6 +178,9 @@ RunResult run(const std::vector<std::string>& argv, const std::string& stdinPath
             ::dup2(fdErr, 2) < 0) {
             ::_exit(126);
         }
+        if (extras.closedStdout) {
+            ::close(1);
+        }
         if (extras.withoutRoot && ::geteuid() == 0 &&
             (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
             ::_exit(126);

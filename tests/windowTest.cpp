@@ -746,6 +746,15 @@ class WindowTest : public QObject {
              "",
              "virudi: the window needs a display (X11 or Wayland); virudi-dedup BASE does the "
              "same work on the command line\n"},
+            // A usage error is told as one, display or not.
+            {{"--bogus"},
+             2,
+             "",
+             "virudi: unknown option --bogus\nRun with --help for more information.\n"},
+            {{"a", "b"},
+             2,
+             "",
+             "virudi: one FILE at the most\nRun with --help for more information.\n"},
         };
         for (const auto& r : runs) {
             QProcess p;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 
+#include "osFile.h"
 #include "virudiVersion.h"
 
 namespace virudi::ui {
@@ -127,6 +128,8 @@ constexpr const char* kUsage =
     "  --version    show the version and exit\n"
     "The same work on the command line: virudi-dedup BASE (see virudi-dedup --help).\n";
 
+constexpr const char* kRunWithHelp = "Run with --help for more information.\n";
+
 // Messages that Qt gives while it starts, held back until it is known whether it could.
 QList<std::pair<QtMsgType, QString>> startupMessages;
 
@@ -163,7 +166,12 @@ std::optional<int> answerWithoutWindow(int argc, char** argv) {
             return 0;
         }
     }
-    return std::nullopt;
+    // A usage error is one whatever the display: it is told before a window is tried.
+    QStringList arguments;
+    for (const std::string& a : programArguments(argc, argv)) {
+        arguments.append(QString::fromStdString(a));
+    }
+    return fileFromArguments(arguments).exitStatus;
 }
 
 StartFile fileFromArguments(const QStringList& arguments) {
@@ -174,7 +182,8 @@ StartFile fileFromArguments(const QStringList& arguments) {
         if (!optionsEnd && a == QStringLiteral("--")) {
             optionsEnd = true;
         } else if (!optionsEnd && a.startsWith(u'-') && a.size() > 1) {
-            std::fprintf(stderr, "virudi: unknown option %s\n%s", qPrintable(a), kUsage);
+            std::fprintf(stderr, "virudi: unknown option %s\n%s", a.toUtf8().constData(),
+                         kRunWithHelp);
             start.exitStatus = 2;
             return start;
         } else {
@@ -182,7 +191,7 @@ StartFile fileFromArguments(const QStringList& arguments) {
         }
     }
     if (files.size() > 1) {
-        std::fprintf(stderr, "virudi: one FILE at the most\n%s", kUsage);
+        std::fprintf(stderr, "virudi: one FILE at the most\n%s", kRunWithHelp);
         start.exitStatus = 2;
     } else if (!files.isEmpty()) {
         start.path = files.constFirst();

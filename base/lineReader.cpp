@@ -87,7 +87,9 @@ bool LineReader::fill() {
         n = static_cast<std::size_t>(static_cast<const char*>(eot) - fresh);  // the text ends
         afterText_ = read - n;
         ended_ = true;
+        ctrlZAt_ = textRead_ + n;
     }
+    textRead_ += n;
     if (sniffer_ && !sniffer_->decided()) {
         sniffer_->feed(reinterpret_cast<const unsigned char*>(fresh), n);
         if (ended_) {

@@ -65,6 +65,10 @@ class alignas(cpu::kCacheLine) LineReader {
     // decision): the lines already read are still to be handed out, then next() raises it.
     bool stopping() const noexcept { return stopped_ != nullptr; }
 
+    // Where a Ctrl-Z ended the text: the number of bytes of text before it; nothing while no
+    // Ctrl-Z has been met.
+    std::optional<std::uint64_t> ctrlZAt() const noexcept { return ctrlZAt_; }
+
     const File& file() const noexcept { return file_; }
     const std::string& name() const noexcept { return file_.name(); }
 
@@ -83,6 +87,8 @@ class alignas(cpu::kCacheLine) LineReader {
     bool ended_ = false;                      // no more bytes will come (end of file or Ctrl-Z)
     bool fileEnded_ = false;                  // the file itself has ended
     std::size_t afterText_ = 0;               // bytes read past a Ctrl-Z, in the buffer from end_
+    std::uint64_t textRead_ = 0;              // bytes of text read from the file so far
+    std::optional<std::uint64_t> ctrlZAt_;
     std::unique_ptr<char[]> buf_;
     std::size_t cap_ = 0;
     std::size_t pos_ = 0;

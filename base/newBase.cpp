@@ -34,6 +34,8 @@ RunCounts runCounts() noexcept {
 std::atomic<bool> baseReady = false;
 std::atomic<Encoding> baseEncoding = Encoding::cp1251;
 std::atomic<std::uint64_t> invalidUtf8Bytes = 0;
+std::atomic<std::uint64_t> ctrlZEnd = 0;
+std::atomic<std::uint64_t> baseSize = 0;
 std::atomic<std::uint64_t> firstLineLost = 0;
 
 namespace {
@@ -54,6 +56,8 @@ void resetRunState() {
     publishCounts(0, 0);
     baseReady = false;
     invalidUtf8Bytes = 0;
+    ctrlZEnd = 0;
+    baseSize = 0;
     firstLineLost = 0;
 }
 
@@ -137,6 +141,7 @@ void buildNewBase(LineReader& in, OutFile& out, RemovedLines& removedLines,
             firstLineLost = lost + 1;  // the first line is line 1 of the base
         }
     };
+    baseSize = in.file().size().value_or(0);
     bool firstHandled = false;
     try {
         // The first line is copied whatever it holds and takes part in every lookup; in
@@ -175,6 +180,7 @@ void buildNewBase(LineReader& in, OutFile& out, RemovedLines& removedLines,
         out.close();
         baseEncoding = decided(in.encoding());
         invalidUtf8Bytes = firstStrays + ahead.strayBytes();
+        ctrlZEnd = in.ctrlZAt() ? *in.ctrlZAt() + 1 : 0;
     } catch (Interrupted& stop) {
         settleAfterFailure();
         stop.outputLines = out.wholeLines();
@@ -232,6 +238,22 @@ std::string failureText(const std::exception_ptr& failure, const std::string& ou
     } catch (...) {
         return EInOutError::describe("build", outputName, "an unknown failure");
     }
+}
+
+std::string ctrlZText() {
+    const std::uint64_t end = ctrlZEnd;
+    if (end == 0) {
+        return {};
+    }
+    const std::uint64_t text = end - 1;
+    const std::string said = "The text ends at byte " + std::to_string(text) + " (Ctrl-Z); ";
+    const std::uint64_t size = baseSize;
+    if (size == 0) {
+        return said + "the rest of the input was not read";
+    }
+    const std::uint64_t after = size > text + 1 ? size - text - 1 : 0;
+    return said + std::to_string(after) + (after == 1 ? " byte" : " bytes") +
+           " after it were not read";
 }
 
 std::string invalidBytesText(std::uint64_t bytes) {

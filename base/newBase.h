@@ -36,6 +36,10 @@ extern std::atomic<Encoding> baseEncoding;  // the encoding the last build read 
 // Bytes of the last build's keys that are not valid UTF-8, when it read its base as UTF-8
 // (they are compared as they are).
 extern std::atomic<std::uint64_t> invalidUtf8Bytes;
+// Where a Ctrl-Z ended the last build's text: 1 + the bytes of text before it; 0 for none.
+extern std::atomic<std::uint64_t> ctrlZEnd;
+// The size of the last build's base, when it is a regular file; 0 otherwise.
+extern std::atomic<std::uint64_t> baseSize;
 // After a failed write, the base's line number of the first line that an output lost: every
 // output holds whole the lines before it that are its own, and none after; 0 when no write
 // failed.
@@ -99,6 +103,9 @@ std::string statusText();
 std::string failureText(const std::exception_ptr& failure, const std::string& outputName);
 // "what was written ends at line N of the base" after a failed write, or nothing.
 std::string outputsEndText();
+// "The text ends at byte N (Ctrl-Z); M bytes after it were not read" when a Ctrl-Z ended the
+// last build's text, or nothing.
+std::string ctrlZText();
 // "3 bytes are not valid UTF-8; they are compared as they are", or nothing for none.
 std::string invalidBytesText(std::uint64_t bytes);
 // What a build stopped on request left in its output of `lines` whole lines.

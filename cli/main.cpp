@@ -265,9 +265,11 @@ int run(Options o) {
         std::cerr << "Keys compared as " << virudi::encodingName(virudi::baseEncoding)
                   << (o.encoding == virudi::Encoding::automatic ? " (detected)" : " (as told)")
                   << ".\n";
-        if (const std::string strays = virudi::invalidBytesText(virudi::invalidUtf8Bytes);
-            !strays.empty()) {
-            std::cerr << strays << ".\n";
+        for (const std::string& note :
+             {virudi::invalidBytesText(virudi::invalidUtf8Bytes), virudi::ctrlZText()}) {
+            if (!note.empty()) {
+                std::cerr << note << ".\n";
+            }
         }
         std::cerr << virudi::statusText() << '\n';
     }

@@ -209,6 +209,25 @@ TEST(Cli, DryRunWritesNothing) {
     EXPECT_EQ(readFile(base + ".out"), "earlier\r\n");
 }
 
+TEST(Cli, ACtrlZEndingTheTextIsSaid) {
+    // The rule stays (nothing after a Ctrl-Z is read); the report says where it cut.
+    TempDir dir;
+    writeFile(dir.file("z"),
+              "a|1\nb|2\n\x1A"
+              "A|3\nb|4\n");
+    const auto file = run({kTool, "-o", dir.file("z.out"), dir.file("z")});
+    EXPECT_EQ(file.status, 0) << file.err;
+    EXPECT_EQ(readFile(dir.file("z.out")), "a|1\r\nb|2\r\n");
+    EXPECT_NE(file.err.find("\nThe text ends at byte 8 (Ctrl-Z); 8 bytes after it were not "
+                            "read.\n1 strings are processed"),
+              std::string::npos)
+        << file.err;
+    const auto piped = run({kTool, "-o", dir.file("p.out"), "-"}, dir.file("z"));
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    const auto none = run({kTool, "-o", dir.file("n.out"), dir.file("z.out")});
+    EXPECT_EQ(none.err.find("Ctrl-Z"), std::string::npos) << none.err;
+}
+
 TEST(Cli, Encodings) {
     TempDir dir;
     const std::string utf8 = "Привет|1\r\nпривет|2\r\nШар|3\r\nиар|4\r\n";

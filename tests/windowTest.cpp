@@ -700,16 +700,20 @@ class WindowTest : public QObject {
     }
 #endif
 
-    void strayBytesAreCountedUnderShowDetails() {
+    void strayBytesAndACtrlZAreToldUnderShowDetails() {
         const QString base = file("stray");
-        writeBytes(base, "Словарь\ncaf\xE9|coffee\nвода|water\nгода|years\n");
+        writeBytes(base,
+                   "Словарь\ncaf\xE9|coffee\nвода|water\nгода|years\n\x1A"
+                   "forgotten");
         fn1->setText(base);
         MessageRecorder messages(0);
         pressStart();
         QCOMPARE(messages.texts, QStringList{"New base in file " + base + ".out"});
         QCOMPARE(messages.informative, QStringList{"Keys compared as UTF-8 (detected)."});
         QCOMPARE(messages.details,
-                 QStringList{"1 byte is not valid UTF-8; it is compared as it is."});
+                 QStringList{"1 byte is not valid UTF-8; it is compared as it is.\n"
+                             "The text ends at byte 57 (Ctrl-Z); 9 bytes after it were not "
+                             "read."});
         QCOMPARE(output->rows(), std::size_t{0});
     }
 

@@ -290,12 +290,18 @@ void Tforma::buildFinished() {
     if (virudi::baseReady) {
         const QString how = b->told == virudi::Encoding::automatic ? QStringLiteral("detected")
                                                                    : QStringLiteral("as chosen");
-        const std::string strays = virudi::invalidBytesText(virudi::invalidUtf8Bytes);
+        QStringList notes;
+        for (const std::string& note :
+             {virudi::invalidBytesText(virudi::invalidUtf8Bytes), virudi::ctrlZText()}) {
+            if (!note.empty()) {
+                notes.append(QString::fromStdString(note) + u'.');
+            }
+        }
         virudi::ui::showMessage(
             QStringLiteral("New base in file ") + out,
             QStringLiteral("Keys compared as %1 (%2).")
                 .arg(QString::fromUtf8(virudi::encodingName(virudi::baseEncoding)), how),
-            strays.empty() ? QString() : QString::fromStdString(strays) + u'.');
+            notes.join(u'\n'));
     }
     virudi::ui::switchTimer(Timer1, false);
     virudi::baseReady = false;

@@ -35,6 +35,7 @@ std::atomic<bool> baseReady = false;
 std::atomic<Encoding> baseEncoding = Encoding::cp1251;
 std::atomic<std::uint64_t> invalidUtf8Bytes = 0;
 std::atomic<std::uint64_t> ctrlZEnd = 0;
+std::atomic<bool> firstLineRead = false;
 std::atomic<std::uint64_t> baseSize = 0;
 std::atomic<std::uint64_t> firstLineLost = 0;
 
@@ -57,6 +58,7 @@ void resetRunState() {
     baseReady = false;
     invalidUtf8Bytes = 0;
     ctrlZEnd = 0;
+    firstLineRead = false;
     baseSize = 0;
     firstLineLost = 0;
 }
@@ -148,6 +150,7 @@ void buildNewBase(LineReader& in, OutFile& out, RemovedLines& removedLines,
         // UTF-8 a byte-order mark before it is not part of its key.
         const std::string_view first = in.readLine();
         firstHandled = true;
+        firstLineRead = true;
         KeyIndex seen(foldFor(in.encoding()), *settings.blocks);
         std::string folded;
         const std::uint64_t straysBefore = utf8StrayBytesFolded();

@@ -32,6 +32,7 @@ RunCounts runCounts() noexcept;
 // Sets both counts, and the pair (the build does, as it goes).
 void publishCounts(std::uint32_t processed, std::uint32_t kept) noexcept;
 extern std::atomic<bool> baseReady;         // the last build ran to its end
+extern std::atomic<bool> firstLineRead;     // the last build read its base's first line
 extern std::atomic<Encoding> baseEncoding;  // the encoding the last build read its base in
 // Bytes of the last build's keys that are not valid UTF-8, when it read its base as UTF-8
 // (they are compared as they are).

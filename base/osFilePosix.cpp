@@ -191,6 +191,12 @@ File File::openWrite(const std::string& path, const std::optional<FileId>& notTh
         if (fd < 0 && errno == ENXIO) {
             throw EInOutError("create", path, ENXIO, "not a regular file");
         }
+        struct stat link {};
+        if (fd < 0 && errno == ENOENT && ::lstat(path.c_str(), &link) == 0 &&
+            S_ISLNK(link.st_mode)) {  // not followed: where it points is not for this run to make
+            throw EInOutError("create", path, ENOENT,
+                              "it is a symbolic link to a file that does not exist");
+        }
         if (fd < 0) {
             raiseStopOnInterrupt();
             throw EInOutError("create", path, errno);

@@ -842,6 +842,18 @@ void waitUntilAsleep(int pid) {
     }
 }
 
+TEST(ClearFailure, ADanglingLinkAsTheOutputIsSaidToBeOne) {
+    // Refused rather than followed: a new file would appear where the link points.
+    TempDir dir;
+    writeFile(dir.file("b"), testing_support::kBase);
+    ASSERT_EQ(::symlink("newfile", dir.file("b.out").c_str()), 0);
+    const auto r = run({kTool, dir.file("b")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "virudi-dedup: cannot create '" + dir.file("b.out") +
+                         "': it is a symbolic link to a file that does not exist\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("newfile")));
+}
+
 TEST(ClearFailure, StandardOutputClosed) {
     // The base would take the closed descriptor: the run says what is wrong instead of
     // calling standard output the input; without -o - a closed standard output harms nothing.

@@ -700,6 +700,25 @@ class WindowTest : public QObject {
     }
 #endif
 
+    void aRelativePathIsTakenFromTheStartFolder() {
+        // Typed as it is, resolved against the folder the window started in, named in full.
+        const QString before = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(scratch->path()));
+        Tforma started;
+        QVERIFY(QDir::setCurrent(QDir::tempPath()));
+        writeBytes(file("rel.txt"), "a|1\nA|2\n");
+        auto* box = started.findChild<QLineEdit*>("fn1");
+        box->setText(QStringLiteral("rel.txt"));
+        QSignalSpy finished(&started, &Tforma::startFinished);
+        MessageRecorder messages(0);
+        started.findChild<QPushButton*>("start")->click();
+        QVERIFY(finished.count() > 0 || finished.wait(30000));
+        QVERIFY(QDir::setCurrent(before));
+        QCOMPARE(messages.texts, QStringList{"New base in file " + file("rel.txt") + ".out"});
+        QCOMPARE(box->text(), QStringLiteral("rel.txt"));
+        QCOMPARE(readBytes(file("rel.txt.out")), std::string("a|1\r\n"));
+    }
+
     void strayBytesAndACtrlZAreToldUnderShowDetails() {
         const QString base = file("stray");
         writeBytes(base,
@@ -869,24 +888,35 @@ class WindowTest : public QObject {
 
     void fileMissing_data() {
         QTest::addColumn<QString>("name");
-        QTest::newRow("missing") << "nothing here";
-        QTest::newRow("directory") << "folder";
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("missing") << "nothing here"
+                                 << "No such file or directory";
+        QTest::newRow("directory") << "folder"
+                                   << "Is a directory";
+#ifndef _WIN32
+        QTest::newRow("FIFO") << "fifo"
+                              << "not a regular file";
+#endif
     }
     void fileMissing() {
+        // The text stays "File is missing."; Show Details... says why, and the status line goes
+        // back to how it was before any run: nothing was read, so there are no counts.
         QFETCH(QString, name);
+        QFETCH(QString, reason);
         dir().mkdir("folder");
+#ifndef _WIN32
+        QCOMPARE(::mkfifo(file("fifo").toUtf8().constData(), 0600), 0);
+#endif
         fn1->setText(file(name));
         virudi::publishCounts(7, 2);
+        form->Timer1.start();
         MessageRecorder messages(0);
         pressStart();
         QCOMPARE(messages.texts, QStringList{"File is missing."});
+        QCOMPARE(messages.details, QStringList{"cannot open '" + file(name) + "': " + reason});
         QVERIFY(!QFileInfo::exists(file(name) + ".out"));
-        QVERIFY(form->Timer1.isActive());  // stays on: the status line shows the last counts
+        QVERIFY(!form->Timer1.isActive());
         QVERIFY(pan->text().isEmpty());
-        QTRY_COMPARE_WITH_TIMEOUT(
-            pan->text(), QStringLiteral("7 strings are processed, 5 string(s) is(are) deleted."),
-            2000);
-        QCOMPARE(virudi::processedCount, 7u);
     }
 
     void errorIsShownOnceWhenTheOutputCannotBeCreated() {
@@ -898,8 +928,8 @@ class WindowTest : public QObject {
             MessageRecorder messages(1500);
             pressStart();
             QCOMPARE(messages.texts, QStringList{"Error."});
-            QCOMPARE(pan->text(),
-                     QStringLiteral("0 strings are processed, 0 string(s) is(are) deleted."));
+            // Nothing was read: no counts, which would read like a finished run.
+            QVERIFY(pan->text().isEmpty());
         }
         QVERIFY(!form->Timer1.isActive());
         // The window stays usable: the next run succeeds.

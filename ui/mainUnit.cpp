@@ -2,6 +2,7 @@
 
 #include <QActionGroup>
 #include <QCloseEvent>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
@@ -87,6 +88,7 @@ Tforma::Tforma(QWidget* parent)
     setWindowIcon(icon);
     scaleLayout();
     outputHeight_ = ui->output->height();
+    startFolder_ = QDir::currentPath();
     ui->fn1->setFocus();
 }
 
@@ -148,9 +150,13 @@ void Tforma::startClick() {
         return;
     }
     virudi::ui::switchTimer(Timer1, true);
-    const QString path = ui->fn1->text();
+    // The box keeps what was typed; a relative path is taken from the folder the window
+    // started in, and messages name the file in full.
+    const QString path = QDir(startFolder_).absoluteFilePath(ui->fn1->text());
     if (!virudi::ui::fileExists(path)) {
-        virudi::ui::showMessage(QStringLiteral("File is missing."));
+        clearStatus();
+        virudi::ui::showMessage(QStringLiteral("File is missing."), QString(),
+                                virudi::ui::whyNoFile(path));
         emit startFinished();
         return;
     }
@@ -267,6 +273,9 @@ void Tforma::buildFinished() {
     }
     const std::string outName = virudi::outputBasePath(b->path.toUtf8().toStdString());
     const QString out = QString::fromStdString(outName);
+    if (b->failure && !virudi::firstLineRead) {  // nothing read: no counts to show
+        clearStatus();
+    }
     if (!listFailure.isEmpty()) {
         virudi::ui::showMessage(QStringLiteral("Error."), QString(), listFailure);
     }
@@ -306,6 +315,11 @@ void Tforma::buildFinished() {
     virudi::ui::switchTimer(Timer1, false);
     virudi::baseReady = false;
     emit startFinished();
+}
+
+void Tforma::clearStatus() {
+    virudi::ui::switchTimer(Timer1, false);
+    ui->pan->setText(QString());
 }
 
 void Tforma::cancelClick() {

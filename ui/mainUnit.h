@@ -63,6 +63,11 @@ class Tforma : public QMainWindow {
     std::unique_ptr<Build> build_;
     QTimer linesTimer_;
     int outputHeight_ = 0;  // the list's height when no build runs
+    // Where a relative path in the box is taken from: the working folder the window started
+    // in, whatever the process's working folder is later.
+    QString startFolder_;
+    // Back to the state before any run: no counts shown (a failure that read nothing).
+    void clearStatus();
 };
 
 extern Tforma* forma;

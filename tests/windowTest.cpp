@@ -190,8 +190,8 @@ class WindowTest : public QObject {
         QVERIFY(fn1->text().isEmpty());
         QVERIFY(fn1->hasFocus());
         QVERIFY(!start->isEnabled());
-        QCOMPARE(start->text(), QStringLiteral("&Start"));  // Alt+S
-        QCOMPARE(loadbase->text(), QStringLiteral("Load file"));
+        QCOMPARE(start->text(), QStringLiteral("&Start"));         // Alt+S
+        QCOMPARE(loadbase->text(), QStringLiteral("&Load file"));  // Alt+L
         QCOMPARE(output->rows(), std::size_t{0});
         QVERIFY(!form->findChild<QProgressBar*>("progress")->isVisible());
         QVERIFY(!form->findChild<QPushButton*>("cancel")->isVisible());
@@ -699,6 +699,64 @@ class WindowTest : public QObject {
                      std::to_string(model.processed - model.kept) + " string(s) is(are) deleted.");
     }
 #endif
+
+    void everyButtonHasAMnemonicOfItsOwnAndShiftF10OpensMenus() {
+        // Alt+letter for every button, no letter twice among the buttons and the menu bar.
+        QStringList letters;
+        auto* cancel = form->findChild<QPushButton*>("cancel");
+        for (const QPushButton* b : {loadbase, start, cancel}) {
+            const qsizetype amp = b->text().indexOf(u'&');
+            QVERIFY2(amp >= 0 && amp + 1 < b->text().size(), qPrintable(b->objectName()));
+            letters << b->text().mid(amp + 1, 1).toLower();
+        }
+        for (const QAction* a : form->menuBar()->actions()) {
+            const qsizetype amp = a->text().indexOf(u'&');
+            QVERIFY2(amp >= 0, qPrintable(a->text()));
+            letters << a->text().mid(amp + 1, 1).toLower();
+        }
+        QCOMPARE(QSet<QString>(letters.begin(), letters.end()).size(), letters.size());
+        // Shift+F10 opens the context menu of whatever has the focus: the box, the list.
+        writeBytes(file("b"), "a|1\nA|2\n");
+        fn1->setText(file("b"));
+        {
+            MessageRecorder messages(0);
+            pressStart();
+        }
+        for (QWidget* w : {static_cast<QWidget*>(fn1), static_cast<QWidget*>(output)}) {
+            QApplication::setActiveWindow(form.get());  // again, once the message has gone
+            w->setFocus();
+            QTRY_VERIFY2(w->hasFocus(), qPrintable(w->objectName() + " " +
+                                                   (QApplication::focusWidget()
+                                                        ? QApplication::focusWidget()->objectName()
+                                                        : QStringLiteral("none"))));
+            QString opened;
+            QTimer::singleShot(200, this, [&] {
+                if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+                    opened = menu->parentWidget() != nullptr ? menu->parentWidget()->objectName()
+                                                             : QStringLiteral("?");
+                    menu->close();
+                }
+            });
+            QTest::keyClick(w, Qt::Key_F10, Qt::ShiftModifier);
+            QTRY_VERIFY2(!opened.isEmpty(), qPrintable(w->objectName()));
+        }
+        // Alt+L opens the file dialog instead of typing "l" into the box.
+        {
+            bool dialog = false;
+            ModalWatcher closer([&](QWidget* w) {
+                dialog = dialog || qobject_cast<QFileDialog*>(w) != nullptr;
+                if (auto* d = qobject_cast<QDialog*>(w)) {
+                    QTimer::singleShot(0, d, [d] { d->reject(); });
+                }
+            });
+            fn1->setFocus();
+            const QString typed = fn1->text();
+            QTest::keyClick(fn1, Qt::Key_L, Qt::AltModifier);
+            QTRY_VERIFY(dialog);
+            QCOMPARE(fn1->text(), typed);
+            QTRY_VERIFY(QApplication::activeModalWidget() == nullptr);
+        }
+    }
 
     void aRelativePathIsTakenFromTheStartFolder() {
         // Typed as it is, resolved against the folder the window started in, named in full.

@@ -2,6 +2,7 @@
 
 #include <QActionGroup>
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -11,6 +12,7 @@
 #include <QIcon>
 #include <QMimeData>
 #include <QScreen>
+#include <QShortcut>
 #include <QUrl>
 #include <cmath>
 #include <csignal>
@@ -68,7 +70,19 @@ Tforma::Tforma(QWidget* parent)
     for (QAction* a : {ui->encodingAuto, ui->encodingUtf8, ui->encodingCp1251}) {
         encodings->addAction(a);
     }
-    ui->cancel->setShortcut(QKeySequence(Qt::Key_Escape));
+    ui->cancel->setShortcut(QKeySequence(Qt::Key_Escape));  // and Alt+C, its mnemonic
+    // Shift+F10 opens the context menu of the widget with the focus, as the Menu key does.
+    auto* menuKey = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F10), this);
+    connect(menuKey, &QShortcut::activated, this, [] {
+        QWidget* w = QApplication::focusWidget();
+        if (w == nullptr) {
+            return;
+        }
+        const QPoint at = w->inputMethodQuery(Qt::ImCursorRectangle).toRect().center();
+        const QPoint local = w->rect().contains(at) ? at : w->rect().center();
+        QContextMenuEvent event(QContextMenuEvent::Keyboard, local, w->mapToGlobal(local));
+        QApplication::sendEvent(w, &event);
+    });
     ui->output->busyFiles = [this]() -> std::vector<std::string> {
         if (!build_) {
             return {};

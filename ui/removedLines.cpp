@@ -515,7 +515,11 @@ void RemovedLinesView::contextMenuEvent(QContextMenuEvent* event) {
         ->setEnabled(shown_ > 0 && !buildRunning_);
     menu.addAction(QStringLiteral("&Save list as..."), this, [this] { saveAs(); })
         ->setEnabled(shown_ > 0);
-    menu.exec(event->globalPos());
+    // From the keyboard (the Menu key, Shift+F10) the menu opens at the current row.
+    const QPoint at = event->reason() == QContextMenuEvent::Keyboard && shown_ > 0
+                          ? viewport()->mapToGlobal(rowRect(current_).center())
+                          : event->globalPos();
+    menu.exec(at);
 }
 
 bool RemovedLinesView::viewportEvent(QEvent* event) {

@@ -140,6 +140,8 @@ class File {
     bool isRegular() const noexcept;
     // A terminal (on Windows a console), where a line can be redrawn in place.
     bool isTerminal() const noexcept;
+    // How many columns the terminal shows now; nothing when it is no terminal or will not say.
+    std::optional<std::size_t> terminalColumns() const noexcept;
     // The size of the open file, if it is a regular one.
     std::optional<std::uint64_t> size() const noexcept;
     // The identity of the open file, if it is a regular one.

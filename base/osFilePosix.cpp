@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -331,6 +332,14 @@ bool File::isRegular() const noexcept {
 
 bool File::isTerminal() const noexcept {
     return ::isatty(handle_) == 1;
+}
+
+std::optional<std::size_t> File::terminalColumns() const noexcept {
+    struct winsize size {};
+    if (::ioctl(handle_, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) {
+        return std::nullopt;
+    }
+    return size.ws_col;
 }
 
 std::optional<std::uint64_t> File::size() const noexcept {

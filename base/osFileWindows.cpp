@@ -384,6 +384,16 @@ bool File::isRegular() const noexcept {
     return idOf(handle_).has_value();
 }
 
+std::optional<std::size_t> File::terminalColumns() const noexcept {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!::GetConsoleScreenBufferInfo(handle_, &info)) {
+        return std::nullopt;
+    }
+    const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+    return columns > 0 ? std::optional<std::size_t>(static_cast<std::size_t>(columns))
+                       : std::nullopt;
+}
+
 bool File::isTerminal() const noexcept {
     DWORD mode = 0;  // a character device that takes console modes is a console
     return ::GetFileType(handle_) == FILE_TYPE_CHAR && ::GetConsoleMode(handle_, &mode) != 0;

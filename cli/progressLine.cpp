@@ -11,6 +11,9 @@ namespace virudi_cli {
 
 namespace {
 
+// The line's room where the width cannot be known (a file, with --progress): all of it.
+constexpr std::size_t kNoTerminalWidth = 1000;
+
 // 1023 B, 1.0 KiB, 12.3 MiB, 2.9 GiB: three figures at most, as people read sizes.
 std::string sizeText(double bytes) {
     static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -45,6 +48,25 @@ std::string durationText(double seconds) {
 }
 
 }  // namespace
+
+std::string progressLineText(const ProgressFigures& figures, std::size_t columns) {
+    const std::string text = progressText(figures);
+    const std::size_t room = columns > 1 ? columns - 1 : 0;
+    std::string line = "virudi-dedup: " + text;
+    if (line.size() <= room) {
+        return line;
+    }
+    // The parts are separated by ", "; the first (how far) is the one kept longest.
+    line = text;
+    while (line.size() > room) {
+        const std::size_t cut = line.rfind(", ");
+        if (cut == std::string::npos) {
+            return line.substr(0, room);
+        }
+        line.resize(cut);
+    }
+    return line;
+}
 
 std::string progressText(const ProgressFigures& f) {
     const double rate = f.seconds > 0 ? static_cast<double>(f.bytesRead) / f.seconds : 0;
@@ -97,7 +119,8 @@ void ProgressLine::draw(std::chrono::steady_clock::time_point started) {
         figures.fileSize = progress_.fileSize.load(std::memory_order_relaxed);
         figures.lines = virudi::processedCount.load(std::memory_order_relaxed);
         figures.seconds = std::chrono::duration<double>(now - started).count();
-        put("virudi-dedup: " + progressText(figures));
+        // The width is asked each time: a terminal made narrower is followed at once.
+        put(progressLineText(figures, terminal_.terminalColumns().value_or(kNoTerminalWidth)));
         next = now + interval_;
     }
 }

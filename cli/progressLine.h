@@ -25,6 +25,10 @@ struct ProgressFigures {
 // "37% of 2.9 GiB, 412 MiB/s, 4 s left" for a regular file, "1.1 GiB, 12345678 lines,
 // 412 MiB/s" for a pipe.
 std::string progressText(const ProgressFigures& figures);
+// The whole line for a terminal of `columns` columns, shorter than that (a line that fills the
+// last column would wrap): "virudi-dedup: " and the parts of progressText(), dropping from
+// the end of the line's parts and then the name until it fits, cut as a last resort.
+std::string progressLineText(const ProgressFigures& figures, std::size_t columns);
 
 // Shows the build's progress on `terminal` once it has existed for `delay`, and then at most
 // every `interval`, until it is destroyed, when it erases the line. It writes nothing after

@@ -40,6 +40,35 @@ TEST(ProgressLine, Text) {
     }
 }
 
+TEST(ProgressLine, FitsTheTerminalsWidth) {
+    // Parts go from the end, then the program's name, then the text is cut: the line never
+    // reaches the last column, where it would wrap and leave a stale line at each redraw.
+    const ProgressFigures file{100 * kMiB, 400 * kMiB, 1'000'000, 2.0};
+    const ProgressFigures pipe{1536, 0, 12, 1.0};
+    struct Case {
+        const ProgressFigures& figures;
+        std::size_t columns;
+        std::string line;
+    };
+    const Case cases[] = {
+        {file, 80, "virudi-dedup: 25% of 400 MiB, 50.0 MiB/s, 6 s left"},
+        {file, 51, "virudi-dedup: 25% of 400 MiB, 50.0 MiB/s, 6 s left"},
+        {file, 50, "25% of 400 MiB, 50.0 MiB/s, 6 s left"},
+        {file, 30, "25% of 400 MiB, 50.0 MiB/s"},
+        {file, 20, "25% of 400 MiB"},
+        {file, 10, "25% of 40"},
+        {file, 1, ""},
+        {pipe, 30, "1.5 KiB, 12 lines, 1.5 KiB/s"},
+        {pipe, 20, "1.5 KiB, 12 lines"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.columns);
+        const std::string line = virudi_cli::progressLineText(c.figures, c.columns);
+        EXPECT_EQ(line, c.line);
+        EXPECT_LT(line.size(), std::max<std::size_t>(c.columns, 1));
+    }
+}
+
 // The line drawn into a file, as --progress draws it where standard error is no terminal.
 TEST(ProgressLine, DrawnOverItselfAndErased) {
     testing_support::TempDir dir;

@@ -1008,12 +1008,14 @@ TEST(ProgressOnATerminal, DrawnOnlyWhereItShouldBeAndErased) {
         bool errOnTerminal;
         bool outOnTerminal;  // -o - to the same terminal
         bool drawn;
+        unsigned short columns = 0;  // the terminal's width, when set
     };
     const Case cases[] = {
         {{}, true, false, true},      {{"--no-progress"}, true, false, false},
         {{"-q"}, true, false, false}, {{"-q", "--progress"}, true, false, true},
         {{}, true, true, false},  // the new base goes to the terminal: it is left alone
         {{}, false, false, false},    {{"--progress"}, false, false, true},
+        {{}, true, false, true, 30},  // narrow: the line fits, and is redrawn without wrapping
     };
     // More than the 4 KiB read before the build begins, so that it begins with the first write.
     const std::string first = "q0|" + std::string(4100, 'x') + "\r\nq1|a\r\nq2|b\r\nQ1|c\r\n";
@@ -1032,7 +1034,12 @@ TEST(ProgressOnATerminal, DrawnOnlyWhereItShouldBeAndErased) {
         // the end once the program has gone.
         int terminal = -1;
         int terminalSide = -1;
-        ASSERT_EQ(::openpty(&terminal, &terminalSide, nullptr, nullptr, nullptr), 0);
+        struct winsize size {};
+        size.ws_row = 24;
+        size.ws_col = c.columns;
+        ASSERT_EQ(
+            ::openpty(&terminal, &terminalSide, nullptr, nullptr, c.columns != 0 ? &size : nullptr),
+            0);
         const std::string terminalName = ::ttyname(terminalSide);
         ::close(terminalSide);
         RunExtras extras;
@@ -1069,9 +1076,21 @@ TEST(ProgressOnATerminal, DrawnOnlyWhereItShouldBeAndErased) {
         }
         // The line, when drawn, starts over at the start of the line each time (the figures
         // are those of whole batches of lines, so here they may still be naught).
-        const bool sawLine = drawn.find("\rvirudi-dedup: ") != std::string::npos &&
-                             drawn.find(" lines") != std::string::npos;
+        // (In a narrow terminal the program's name is the first thing left out.)
+        const bool sawLine =
+            (drawn.find("\rvirudi-dedup: ") != std::string::npos || c.columns != 0) &&
+            drawn.find(" lines") != std::string::npos;
         EXPECT_EQ(sawLine, c.drawn) << drawn;
+        if (c.columns != 0) {  // every drawing narrower than the terminal
+            std::size_t from = 0;
+            for (std::size_t cr; (cr = drawn.find_first_of("\r\n", from)) != std::string::npos;
+                 from = cr + 1) {
+                const std::string piece = drawn.substr(from, cr - from);
+                if (piece.find(" lines") != std::string::npos) {  // a drawing of the line
+                    EXPECT_LT(piece.size(), std::size_t{c.columns}) << piece;
+                }
+            }
+        }
         // What stays on the screen is the program's messages alone, as without the line.
         const bool quiet = c.options.size() > 0 && c.options[0] == "-q";
         if (c.outOnTerminal) {

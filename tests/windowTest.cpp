@@ -24,6 +24,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QToolTip>
 #include <QtTest>
 #include <algorithm>
 #include <functional>
@@ -629,6 +630,46 @@ class WindowTest : public QObject {
         pressStart();
         QCOMPARE(messages.texts, QStringList{"Error."});
         QCOMPARE(messages.details, QStringList{"cannot create '" + base + ".out': Is a directory"});
+    }
+
+    void tooltipsStayOnTheScreen() {
+        // 4,096 characters without a space, and with spaces: broken to the screen's width,
+        // cut with "…" where the screen ends, the whole tooltip within the screen.
+        const QFontMetrics metrics(QToolTip::font());
+        const QSize screen(1280, 900);
+        const QString solid(4096, u'x');
+        QString words;
+        while (words.size() < 4096) {
+            words += QStringLiteral("word ");
+        }
+        for (const QString& text : {solid, words, QStringLiteral("short")}) {
+            const QString tip = virudi::ui::RemovedLinesView::fitOnScreen(text, metrics, screen);
+            const QStringList lines = tip.split(u'\n');
+            QVERIFY(lines.size() * metrics.lineSpacing() <= screen.height());
+            for (const QString& line : lines) {
+                QVERIFY2(metrics.horizontalAdvance(line) <= screen.width(), qPrintable(line));
+            }
+            const QString whole = QString(tip).remove(u'\n');
+            if (whole.endsWith(QChar(0x2026))) {
+                QVERIFY(text.startsWith(whole.chopped(1)));
+            } else {
+                QCOMPARE(whole, text);
+            }
+        }
+        QCOMPARE(
+            virudi::ui::RemovedLinesView::fitOnScreen(QStringLiteral("short"), metrics, screen),
+            QStringLiteral("short"));
+        const QStringList cut =
+            virudi::ui::RemovedLinesView::fitOnScreen(solid, metrics, QSize(400, 200)).split(u'\n');
+        QVERIFY(cut.last().endsWith(QChar(0x2026)));
+        // Words are broken between them: each line but the last ends at a space.
+        const QStringList wrapped =
+            virudi::ui::RemovedLinesView::fitOnScreen(words, metrics, QSize(400, 100000))
+                .split(u'\n');
+        QVERIFY(wrapped.size() > 1);
+        for (qsizetype i = 0; i + 1 < wrapped.size(); ++i) {
+            QVERIFY2(wrapped[i].endsWith(u' '), qPrintable(wrapped[i]));
+        }
     }
 
     void farRowsLieBeyondTheEdges() {

@@ -15,6 +15,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QSaveFile>
+#include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionFocusRect>
@@ -529,8 +530,15 @@ bool RemovedLinesView::viewportEvent(QEvent* event) {
         if (shown_ > 0 && rowRect(row).contains(help->pos())) {
             const QString shown = text(row, kRowCharacters);
             if (fontMetrics().horizontalAdvance(shown) + 2 * kTextMargin > viewport()->width()) {
-                QToolTip::showText(help->globalPos(), text(row, kTipCharacters), viewport(),
-                                   rowRect(row));
+                const QScreen* screen = QGuiApplication::screenAt(help->globalPos());
+                if (screen == nullptr) {
+                    screen = QGuiApplication::primaryScreen();
+                }
+                const QString tip = screen == nullptr ? text(row, kTipCharacters)
+                                                      : fitOnScreen(text(row, kTipCharacters),
+                                                                    QFontMetrics(QToolTip::font()),
+                                                                    screen->availableSize());
+                QToolTip::showText(help->globalPos(), tip, viewport(), rowRect(row));
                 return true;
             }
         }
@@ -539,6 +547,47 @@ bool RemovedLinesView::viewportEvent(QEvent* event) {
         return true;
     }
     return QAbstractScrollArea::viewportEvent(event);
+}
+
+QString RemovedLinesView::fitOnScreen(const QString& text, const QFontMetrics& metrics,
+                                      QSize screen) {
+    // Room for the tooltip's own frame and margins, and for where it stands off the pointer.
+    constexpr int kFrame = 48;
+    const int width = std::max(metrics.averageCharWidth() * 8, screen.width() - kFrame);
+    const int most = std::max(1, (screen.height() - kFrame) / std::max(1, metrics.lineSpacing()));
+    const QString ellipsis(QChar(0x2026));
+    QStringList lines;
+    qsizetype from = 0;
+    while (from < text.size()) {
+        if (lines.size() == most) {  // no more room: the last line says there was more
+            QString& last = lines.last();
+            while (!last.isEmpty() && metrics.horizontalAdvance(last + ellipsis) > width) {
+                last.chop(1);
+            }
+            last += ellipsis;
+            break;
+        }
+        qsizetype end = from;
+        qsizetype space = -1;
+        int used = 0;
+        while (end < text.size()) {
+            const int advance = metrics.horizontalAdvance(text.at(end));
+            if (used + advance > width && end > from) {
+                break;
+            }
+            used += advance;
+            if (text.at(end) == u' ') {
+                space = end;
+            }
+            ++end;
+        }
+        if (end < text.size() && space > from) {  // broken at the last space that fits
+            end = space + 1;
+        }
+        lines.append(text.mid(from, end - from));
+        from = end;
+    }
+    return lines.join(u'\n');
 }
 
 void RemovedLinesView::resizeEvent(QResizeEvent* event) {

@@ -18,7 +18,7 @@ namespace virudi::ui {
 
 // The list: one row per removed line, decoded in its build's encoding when it is painted or
 // copied (a byte 0 shows as U+2400, bytes not valid in the encoding as U+FFFD), a line wider
-// than the view cut with "…" and shown whole (up to kTipCharacters) in a tooltip. Only the
+// than the view cut with "…" and shown whole (up to kTipCharacters, broken to fit the screen) in a tooltip. Only the
 // rows in sight are laid out and painted. Rows are selected with the mouse and the keyboard
 // as one range (Shift+click, Shift+arrows, Ctrl+A) and copied as plain text; the context menu
 // copies, selects all, clears the list and saves it. A screen reader reads it as a list.
@@ -58,6 +58,11 @@ class RemovedLinesView final : public QAbstractScrollArea {
     // refused as a second run would be.
     bool saveTo(const QString& path, QString& error) const;
     std::function<std::vector<std::string>()> busyFiles;
+
+    // `text` laid out for a tooltip on a screen of `screen` (its available size) in the font
+    // of `metrics`: broken into lines no wider than the screen (at a space where there is one),
+    // and cut with "…" after as many lines as the screen is high.
+    static QString fitOnScreen(const QString& text, const QFontMetrics& metrics, QSize screen);
 
     // The first row in sight, and how many fit.
     std::size_t topRow() const noexcept;

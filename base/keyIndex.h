@@ -33,9 +33,6 @@ class KeyIndex {
     KeyIndex(const KeyIndex&) = delete;
     KeyIndex& operator=(const KeyIndex&) = delete;
 
-    // Folds from now on with `fold`; keys already in agree with it (ASCII before the encoding
-    // of `auto` is known).
-    void useFold(const KeyFold& fold) noexcept { fold_ = &fold; }
     // Folds `key` into `buffer` (reused from call to call) and hashes it.
     Staged stage(std::string_view key, std::string& buffer) const {
         const std::string_view folded = fold_->fold(key, buffer);

@@ -25,8 +25,8 @@ namespace virudi {
 class alignas(cpu::kCacheLine) LineReader {
   public:
     // Read a block at a time. Each new 4 KiB of a buffer costs a page fault the first time it
-    // is written, and larger blocks save only system calls that cost less: the 1M base took
-    // 0.97x the time with this and the output buffer at 256 KiB instead of 1 MiB.
+    // is written, and larger blocks save only system calls that cost less (docs/performance.md,
+    // "Changes, one by one": this size and the output buffer's, against 1 MiB).
     static constexpr std::size_t kBlockSize = std::size_t{256} << 10;
 
     // Opens `path` for reading (File::openRead); raises EInOutError.

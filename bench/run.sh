@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 . scripts/packages.sh
 bash scripts/deps.sh
 ensure_packages mawk gawk time
-cmake --preset default >/dev/null
+cmake --preset default -DVIRUDI_BENCH=ON >/dev/null  # the default build, with the benchmarks
 cmake --build --preset default >/dev/null
 
 runs=${RUNS:-3}

@@ -14,6 +14,8 @@
 set -euo pipefail
 export LC_NUMERIC=C
 cd "$(dirname "$0")/.."
+cmake --preset default -DVIRUDI_BENCH=ON >/dev/null  # the default build, with the benchmarks
+cmake --build --preset default >/dev/null
 bin=$PWD/build/bin
 tool=${1:-$bin/virudi-dedup}
 runs=${RUNS:-5}

@@ -83,7 +83,7 @@ echo "== windows output against the Linux build" >&2
 linux=build/bin
 if [ ! -x "$linux/virudi-dedup" ] || [ ! -x "$linux/genbase" ]; then
     bash scripts/deps.sh
-    cmake --preset default >/dev/null
+    cmake --preset default -DVIRUDI_BENCH=ON >/dev/null  # genbase is one of the benchmarks
     cmake --build --preset default --target virudi-dedup genbase
 fi
 exe=$PWD/build-windows/bin/virudi-dedup.exe

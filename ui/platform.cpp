@@ -111,21 +111,6 @@ bool OpenDialog::execute() {
     return true;
 }
 
-BusyCursor::BusyCursor() {
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-}
-
-BusyCursor::~BusyCursor() {
-    done();
-}
-
-void BusyCursor::done() {
-    if (on_) {
-        QApplication::restoreOverrideCursor();
-        on_ = false;
-    }
-}
-
 namespace {
 
 constexpr const char* kUsage =

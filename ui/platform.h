@@ -51,19 +51,6 @@ class OpenDialog : public QFileDialog {
     QString fileName_;
 };
 
-// The busy cursor over the whole application while it lives (or until done()).
-class BusyCursor {
-  public:
-    BusyCursor();
-    ~BusyCursor();
-    BusyCursor(const BusyCursor&) = delete;
-    BusyCursor& operator=(const BusyCursor&) = delete;
-    void done();
-
-  private:
-    bool on_ = true;
-};
-
 // What the program's arguments ask for before any window exists: --help and --version are
 // answered here, on standard output, and the program ends with `exitStatus`.
 std::optional<int> answerWithoutWindow(int argc, char** argv);

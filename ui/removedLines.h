@@ -18,10 +18,11 @@ namespace virudi::ui {
 
 // The list: one row per removed line, decoded in its build's encoding when it is painted or
 // copied (a byte 0 shows as U+2400, bytes not valid in the encoding as U+FFFD), a line wider
-// than the view cut with "…" and shown whole (up to kTipCharacters, broken to fit the screen) in a tooltip. Only the
-// rows in sight are laid out and painted. Rows are selected with the mouse and the keyboard
-// as one range (Shift+click, Shift+arrows, Ctrl+A) and copied as plain text; the context menu
-// copies, selects all, clears the list and saves it. A screen reader reads it as a list.
+// than the view cut with "…" and shown whole (up to kTipCharacters, broken to fit the screen) in a
+// tooltip. Only the rows in sight are laid out and painted. Rows are selected with the mouse and
+// the keyboard as one range (Shift+click, Shift+arrows, Ctrl+A) and copied as plain text; the
+// context menu copies, selects all, clears the list and saves it. A screen reader reads it as a
+// list.
 class RemovedLinesView final : public QAbstractScrollArea {
     Q_OBJECT
   public:

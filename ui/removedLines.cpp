@@ -263,19 +263,7 @@ void RemovedLinesView::showAppended() {
 
 void RemovedLinesView::dropLastRows(std::size_t count) {
     store_.keepFirst(store_.size() - std::min(count, store_.size()));
-    shown_ = std::min(shown_, store_.size());
-    anchor_ = std::min(anchor_, shown_ == 0 ? 0 : shown_ - 1);
-    current_ = std::min(current_, shown_ == 0 ? 0 : shown_ - 1);
-    selected_ = selected_ && shown_ > 0;
-    if (auto* list = dynamic_cast<LinesAccessible*>(QAccessible::queryAccessibleInterface(this))) {
-        list->forget();
-    }
-    updateScrollBar();
-    viewport()->update();
-    if (QAccessible::isActive()) {
-        QAccessibleTableModelChangeEvent event(this, QAccessibleTableModelChangeEvent::ModelReset);
-        QAccessible::updateAccessibility(&event);
-    }
+    rowsLost();
 }
 
 void RemovedLinesView::clearList() {
@@ -283,9 +271,14 @@ void RemovedLinesView::clearList() {
         return;
     }
     store_.clear();
-    shown_ = 0;
-    anchor_ = current_ = 0;
-    selected_ = false;
+    rowsLost();
+}
+
+void RemovedLinesView::rowsLost() {
+    shown_ = std::min(shown_, store_.size());
+    anchor_ = std::min(anchor_, shown_ == 0 ? 0 : shown_ - 1);
+    current_ = std::min(current_, shown_ == 0 ? 0 : shown_ - 1);
+    selected_ = selected_ && shown_ > 0;
     if (auto* list = dynamic_cast<LinesAccessible*>(QAccessible::queryAccessibleInterface(this))) {
         list->forget();
     }

@@ -84,6 +84,8 @@ class RemovedLinesView final : public QAbstractScrollArea {
 
   private:
     void saveAs();
+    // After lines have left the store: rows, selection, scroll bar and screen reader follow.
+    void rowsLost();
     void updateScrollBar();
     // Makes `row` current (extending the selection from its anchor when `extend`), in sight.
     void moveTo(std::size_t row, bool extend);

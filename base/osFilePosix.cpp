@@ -89,15 +89,6 @@ extern "C" void noteStopRequest(int signal) {
 
 }  // namespace
 
-namespace {
-// Initialised before anything runs, so that a handler never meets it half made.
-constinit StopRequest theProcessStop;
-}  // namespace
-
-StopRequest& processStop() noexcept {
-    return theProcessStop;
-}
-
 std::vector<std::string> programArguments(int argc, char** argv) {
     return {argv, argv + argc};
 }
@@ -227,10 +218,6 @@ File File::openWrite(const std::string& path, const std::optional<FileId>& notTh
         throw EInOutError("create", path, EWOULDBLOCK, "it is in use by another program");
     }
     return file;
-}
-
-File File::borrow(NativeFile handle, std::string name) {
-    return File(handle, std::move(name), false);
 }
 
 File File::standardInput() {

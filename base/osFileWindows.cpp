@@ -169,15 +169,6 @@ const char* stopName(int signal) {
 
 }  // namespace
 
-namespace {
-// Initialised before anything runs, so that a handler never meets it half made.
-constinit StopRequest theProcessStop;
-}  // namespace
-
-StopRequest& processStop() noexcept {
-    return theProcessStop;
-}
-
 std::vector<std::string> programArguments(int argc, char** argv) {
     int count = 0;
     LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
@@ -294,10 +285,6 @@ File File::openWrite(const std::string& path, const std::optional<FileId>& notTh
         throw EInOutError("create", path, EINVAL, "it is the input file");
     }
     return file;
-}
-
-File File::borrow(NativeFile handle, std::string name) {
-    return File(handle, std::move(name), false);
 }
 
 File File::standardInput() {

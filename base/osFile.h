@@ -3,7 +3,8 @@
 // another program holds the file fails at once instead of waiting: on POSIX a reader holds a
 // shared lock and a writer an exclusive one; on Windows every opening shares reading only.
 // The platform's calls live in one file beside this one, chosen by the build
-// (osFilePosix.cpp, osFileWindows.cpp); what is the same on every system is in osFile.cpp. Paths are UTF-8 on every system.
+// (osFilePosix.cpp, osFileWindows.cpp); what is the same on every system is in osFile.cpp. Paths
+// are UTF-8 on every system.
 #pragma once
 
 #include <atomic>

@@ -31,6 +31,7 @@ RunCounts runCounts() noexcept {
     const std::uint64_t pair = countPair;
     return {static_cast<std::uint32_t>(pair >> 32), static_cast<std::uint32_t>(pair)};
 }
+
 std::atomic<bool> baseReady = false;
 std::atomic<Encoding> baseEncoding = Encoding::cp1251;
 std::atomic<std::uint64_t> invalidUtf8Bytes = 0;
@@ -144,12 +145,10 @@ void buildNewBase(LineReader& in, OutFile& out, RemovedLines& removedLines,
         }
     };
     baseSize = in.file().size().value_or(0);
-    bool firstHandled = false;
     try {
         // The first line is copied whatever it holds and takes part in every lookup; in
         // UTF-8 a byte-order mark before it is not part of its key.
         const std::string_view first = in.readLine();
-        firstHandled = true;
         firstLineRead = true;
         KeyIndex seen(foldFor(in.encoding()), *settings.blocks);
         std::string folded;
@@ -187,7 +186,7 @@ void buildNewBase(LineReader& in, OutFile& out, RemovedLines& removedLines,
     } catch (Interrupted& stop) {
         settleAfterFailure();
         stop.outputLines = out.wholeLines();
-        stop.linesHandled = std::uint64_t{processedCount} + (firstHandled ? 1 : 0);
+        stop.linesHandled = std::uint64_t{processedCount} + (firstLineRead ? 1 : 0);
         throw;
     } catch (...) {
         settleAfterFailure();

@@ -771,13 +771,17 @@ class WindowTest : public QObject {
                                                         ? QApplication::focusWidget()->objectName()
                                                         : QStringLiteral("none"))));
             QString opened;
-            QTimer::singleShot(200, this, [&] {
+            QTimer closer;  // looks for the menu as soon as it is up, and closes it
+            closer.setInterval(5);
+            connect(&closer, &QTimer::timeout, this, [&] {
                 if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
                     opened = menu->parentWidget() != nullptr ? menu->parentWidget()->objectName()
                                                              : QStringLiteral("?");
                     menu->close();
+                    closer.stop();
                 }
             });
+            closer.start();
             QTest::keyClick(w, Qt::Key_F10, Qt::ShiftModifier);
             QTRY_VERIFY2(!opened.isEmpty(), qPrintable(w->objectName()));
         }

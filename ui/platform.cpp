@@ -126,8 +126,17 @@ constexpr const char* kRunWithHelp = "Run with --help for more information.\n";
 // Messages that Qt gives while it starts, held back until it is known whether it could.
 QList<std::pair<QtMsgType, QString>> startupMessages;
 
+// The arguments as given, before Qt takes its own: a usage error is told as one, display or
+// not.
+QStringList startArguments;
+
 void holdStartupMessage(QtMsgType type, const QMessageLogContext&, const QString& text) {
-    if (type == QtFatalMsg) {  // no platform to show a window on
+    if (type == QtFatalMsg) {
+        // No platform to show a window on; a usage error is still that (told on standard
+        // error by fileFromArguments).
+        if (fileFromArguments(startArguments).exitStatus) {
+            std::_Exit(2);
+        }
         std::fputs(
             "virudi: the window needs a display (X11 or Wayland); virudi-dedup BASE does the "
             "same work on the command line\n",
@@ -138,7 +147,10 @@ void holdStartupMessage(QtMsgType type, const QMessageLogContext&, const QString
 }
 
 // Puts the handler above in place before the application object is made.
-int& holdingStartupMessages(int& argc) {
+int& holdingStartupMessages(int& argc, char** argv) {
+    for (const std::string& a : programArguments(argc, argv)) {
+        startArguments.append(QString::fromStdString(a));
+    }
     qInstallMessageHandler(holdStartupMessage);
     return argc;
 }
@@ -159,12 +171,7 @@ std::optional<int> answerWithoutWindow(int argc, char** argv) {
             return 0;
         }
     }
-    // A usage error is one whatever the display: it is told before a window is tried.
-    QStringList arguments;
-    for (const std::string& a : programArguments(argc, argv)) {
-        arguments.append(QString::fromStdString(a));
-    }
-    return fileFromArguments(arguments).exitStatus;
+    return std::nullopt;
 }
 
 StartFile fileFromArguments(const QStringList& arguments) {
@@ -193,7 +200,7 @@ StartFile fileFromArguments(const QStringList& arguments) {
 }
 
 Application::Application(int& argc, char** argv)
-    : QApplication(holdingStartupMessages(argc), argv) {
+    : QApplication(holdingStartupMessages(argc, argv), argv) {
     qInstallMessageHandler(nullptr);
     for (const auto& [type, text] : std::exchange(startupMessages, {})) {
         qt_message_output(type, QMessageLogContext(), text);

@@ -9,6 +9,19 @@
 
 namespace virudi::ui {
 
+namespace {
+
+// Room for one more element, taken the way push_back takes it (doubling), but before anything
+// else changes: a push_back after it cannot fail.
+template <class Vector>
+void roomForOneMore(Vector& v) {
+    if (v.size() == v.capacity()) {
+        v.reserve(v.size() < 8 ? 8 : v.size() * 2);
+    }
+}
+
+}  // namespace
+
 // ---- the store ------------------------------------------------------------------------------
 
 RemovedLineStore::~RemovedLineStore() {
@@ -106,7 +119,9 @@ void RemovedLineStore::adopt(char* bytes, std::size_t capacity,
         throw std::bad_alloc();
     }
     runs_.reserve(1);
-    chunks_.reserve(chunks_.size() + (newChunk ? 1 : 0));
+    if (newChunk) {
+        roomForOneMore(chunks_);
+    }
     starts_.reserve(starts_.size() + ends.size());
     if (runs_.empty()) {
         runs_.push_back({0, Encoding::automatic});
@@ -237,7 +252,7 @@ void RemovedLineInbox::append(std::string_view line) {
         used_ = 0;
         chunkHandedOver_ = false;
     }
-    ends_.reserve(ends_.size() + 1);  // before the line is written: a line with its end, or none
+    roomForOneMore(ends_);  // before the line is written: a line with its end, or none
     if (ends_.empty()) {
         oldestLineAt_ = nowMs();
     }
@@ -265,7 +280,7 @@ void RemovedLineInbox::dropLast(std::uint64_t lines) {
 
 void RemovedLineInbox::handOver(bool closed) {
     std::lock_guard lock(mutex_);
-    waiting_.reserve(waiting_.size() + 1);  // so that the push below moves the ends or nothing
+    roomForOneMore(waiting_);  // so that the push below moves the ends or nothing
     waiting_.push_back({chunk_, capacity_, std::move(ends_), closed, !chunkHandedOver_});
     chunkHandedOver_ = true;
     ends_.clear();

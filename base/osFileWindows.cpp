@@ -1,5 +1,5 @@
 // Windows: CreateFileW with FILE_SHARE_READ as the sharing rule, ReadFile/WriteFile, a
-// console control handler, wide paths and arguments.
+// console control handler, wide paths and arguments, wide text on a console.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -9,10 +9,14 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <iostream>
+#include <optional>
 #include <utility>
 
+#include "consoleText.h"
 #include "ioError.h"
 #include "osFile.h"
 
@@ -184,8 +188,59 @@ std::vector<std::string> programArguments(int argc, char** argv) {
     return arguments;
 }
 
+namespace {
+
+// A standard stream that is a console gets wide text: a console shows UTF-8 bytes through its
+// code page (866 or 1251 for Cyrillic), which turns file names into mojibake. The stream's
+// own buffer is put back, after a last flush, before the standard streams are flushed at
+// exit.
+class WideConsole {
+  public:
+    WideConsole(std::ostream& stream, DWORD which) : stream_(stream) {
+        const HANDLE console = ::GetStdHandle(which);
+        DWORD mode = 0;
+        if (console == nullptr || console == INVALID_HANDLE_VALUE ||
+            ::GetConsoleMode(console, &mode) == 0) {
+            return;  // a pipe or a file: UTF-8 bytes
+        }
+        buffer_.emplace([console](std::u16string_view text) {
+            static_assert(sizeof(wchar_t) == sizeof(char16_t));
+            const auto* p = reinterpret_cast<const wchar_t*>(text.data());
+            std::size_t left = text.size();
+            while (left > 0) {
+                DWORD written = 0;
+                const DWORD n = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 14));
+                if (::WriteConsoleW(console, p, n, &written, nullptr) == 0 || written == 0) {
+                    return;  // a console that went away: nothing to tell it
+                }
+                p += written;
+                left -= written;
+            }
+        });
+        stream_.flush();
+        original_ = stream_.rdbuf(&*buffer_);
+    }
+    WideConsole(const WideConsole&) = delete;
+    WideConsole& operator=(const WideConsole&) = delete;
+    ~WideConsole() {
+        if (original_ != nullptr) {
+            stream_.flush();
+            stream_.rdbuf(original_);
+        }
+    }
+
+  private:
+    std::ostream& stream_;
+    std::optional<WideConsoleBuffer> buffer_;
+    std::streambuf* original_ = nullptr;
+};
+
+}  // namespace
+
 void prepareProcess() {
-    ::SetConsoleOutputCP(CP_UTF8);  // file names in messages are UTF-8
+    ::SetConsoleOutputCP(CP_UTF8);  // for what reaches the console other than through these
+    static WideConsole output(std::cout, STD_OUTPUT_HANDLE);
+    static WideConsole error(std::cerr, STD_ERROR_HANDLE);
 }
 
 bool standardOutputWasClosed() noexcept {

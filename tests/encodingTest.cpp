@@ -1,12 +1,16 @@
 // Telling the encoding apart: the rule of auto on files read in blocks of every size, the
-// refusal of UTF-16 and UTF-32, and a pipe that turns to UTF-8 after a while.
+// refusal of UTF-16 and UTF-32, and a pipe that turns to UTF-8 after a while. Last, messages
+// turned into a Windows console's wide text.
 #include "encoding.h"
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <chrono>
 #include <thread>
 
+#include "consoleText.h"
 #include "lineReader.h"
 #include "newBase.h"
 #include "testSupport.h"
@@ -244,4 +248,58 @@ TEST(Encoding, Names) {
     for (const auto& [name, encoding] : cases) {
         EXPECT_EQ(encodingNamed(name), encoding) << name;
     }
+}
+
+// Messages reach a Windows console as UTF-16, written in whatever pieces the stream makes: a
+// character cut between two writes is held until its end comes, and the text is handed on at
+// each new line and flush, never later than the stream's own flush.
+TEST(WideConsoleBuffer, WholeCharactersWhateverThePieces) {
+    const std::string message = "virudi-dedup: cannot open 'Мои базы/нет.txt': 😀 ё\n";
+    const std::u16string wide = u"virudi-dedup: cannot open 'Мои базы/нет.txt': 😀 ё\n";
+    ASSERT_EQ(utf16FromUtf8(message), wide);
+    for (std::size_t piece = 1; piece <= message.size(); ++piece) {
+        std::u16string shown;
+        std::size_t handedOn = 0;
+        {
+            WideConsoleBuffer buffer([&](std::u16string_view text) {
+                shown += text;
+                ++handedOn;
+            });
+            std::ostream stream(&buffer);
+            for (std::size_t at = 0; at < message.size(); at += piece) {
+                stream << message.substr(at, piece) << std::flush;
+                // Nothing handed on may end inside a character (a lone surrogate included).
+                ASSERT_TRUE(shown.empty() || (shown.back() < 0xD800 || shown.back() > 0xDBFF));
+                ASSERT_EQ(shown.find(u'\uFFFD'), std::u16string::npos) << "piece " << piece;
+            }
+            EXPECT_EQ(shown, wide) << "piece " << piece;
+        }
+        EXPECT_EQ(shown, wide) << "piece " << piece;
+    }
+}
+
+TEST(WideConsoleBuffer, BytesThatAreNotUtf8) {
+    const struct {
+        std::string bytes;
+        std::u16string shown;
+    } cases[] = {
+        {"a\xFF"
+         "b",
+         u"a\uFFFDb"},                            // never in UTF-8
+        {"\xC0\xAF", u"\uFFFD\uFFFD"},            // an overlong form
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // a surrogate
+        {"\x80x", u"\uFFFDx"},                    // a continuation with no lead
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf16FromUtf8(c.bytes), c.shown);
+    }
+    // A sequence cut short at the very end is handed on when the buffer goes.
+    std::u16string shown;
+    {
+        WideConsoleBuffer buffer([&](std::u16string_view text) { shown += text; });
+        std::ostream stream(&buffer);
+        stream << "end \xD0" << std::flush;
+        EXPECT_EQ(shown, u"end ");
+    }
+    EXPECT_EQ(shown, u"end \uFFFD");
 }

@@ -1,6 +1,7 @@
 # Cross-building for 64-bit Windows with Debian's mingw-w64 (g++-mingw-w64-x86-64-posix: the
-# POSIX thread model, which std::thread needs). Programs are linked statically, so that each
-# runs from a folder with nothing else in it, and run under wine for the tests.
+# POSIX thread model, which std::thread needs), run under wine for the tests. The link flags
+# are the project's (CMakeLists.txt): this file also builds Qt for Windows
+# (scripts/qt-windows.sh), whose DLLs use the shared C++ runtime.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(triple x86_64-w64-mingw32)
@@ -12,7 +13,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 find_program(VIRUDI_WINE NAMES wine64 wine)
 if(VIRUDI_WINE)
   # wine's own diagnostics (a missing 32-bit part, no display) are not the program's

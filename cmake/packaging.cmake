@@ -1,8 +1,9 @@
 # The packages, made by CPack from what `cmake --install` puts in place:
 #   cpack -G DEB  in the release build: virudi_<version>_amd64.deb, both programs, their
 #                 manual pages, the desktop entry and icons, the copyright and changelog;
-#   cpack -G ZIP  in the Windows build: virudi-dedup-<version>-win64.zip, the program, the
-#                 README and the licence.
+#   cpack -G ZIP  in the Windows build: virudi-<version>-win64.zip, both programs, the Qt
+#                 DLLs and plugins the window needs, the C++ runtime, the README, the licence
+#                 and the notices of what it includes.
 # scripts/package.sh makes and checks both.
 set(CPACK_PACKAGE_VENDOR "Devizud")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -12,9 +13,14 @@ set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_PACKAGE_NAME virudi-dedup)
+  # With the window: virudi-<version>-win64.zip; without it, the command line alone.
+  if(VIRUDI_GUI)
+    set(CPACK_PACKAGE_NAME virudi)
+  else()
+    set(CPACK_PACKAGE_NAME virudi-dedup)
+  endif()
   set(CPACK_SYSTEM_NAME win64)
-  set(CPACK_PACKAGE_FILE_NAME virudi-dedup-${PROJECT_VERSION}-win64)
+  set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-win64)
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGE_NAME virudi)

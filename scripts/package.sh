@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the two packages and checks the Debian one without changing this machine:
 #   build/virudi_<version>_amd64.deb                    (cpack -G DEB, the release build)
-#   build-windows/virudi-dedup-<version>-win64.zip      (cpack -G ZIP, the Windows build;
+#   build-windows/virudi-<version>-win64.zip            (cpack -G ZIP, the Windows build;
 #                                                        scripts/test-windows.sh runs it)
 # The .deb is unpacked into a scratch folder, its virudi-dedup run on a base there, its
 # manual pages rendered, lintian run over it and its dependencies resolved by apt, simulated.
@@ -76,11 +76,13 @@ apt-get install --simulate "./$deb" >"$scratch/apt.txt" 2>&1 || {
 grep -E '^(Inst|Conf) virudi ' "$scratch/apt.txt" >&2
 
 echo "== Windows zip" >&2
+export VIRUDI_QT_WINDOWS
+VIRUDI_QT_WINDOWS=$(bash scripts/qt-windows.sh)
 cmake --preset windows >/dev/null
 cmake --build --preset windows
-rm -f build-windows/virudi-dedup-*-win64.zip
+rm -f build-windows/virudi-*-win64.zip
 (cd build-windows && cpack -G ZIP >/dev/null)
-zip=$(echo build-windows/virudi-dedup-*-win64.zip)
-[ "$zip" = "build-windows/virudi-dedup-${version}-win64.zip" ] || fail "unexpected zip $zip"
+zip=$(echo build-windows/virudi-*-win64.zip)
+[ "$zip" = "build-windows/virudi-${version}-win64.zip" ] || fail "unexpected zip $zip"
 unzip -l "$zip" >&2
 echo "made $deb and $zip" >&2

@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
 # The Windows build, tested under wine: installs what is missing (mingw-w64, wine, the
-# header-only libraries and GoogleTest's source), cross-builds the core, virudi-dedup.exe and
-# the tests into build-windows/, runs the tests through CTest with wine as the emulator, then
-# checks that virudi-dedup.exe writes byte for byte what the Linux build writes, on the
-# benchmark base (in both encodings) and on edge-case fixtures.
+# header-only libraries and GoogleTest's source), makes Qt for Windows once per machine
+# (scripts/qt-windows.sh), cross-builds the core, virudi-dedup.exe, the window and the tests
+# into build-windows/, runs the tests through CTest with wine as the emulator, runs the
+# unzipped window on an X server (scripts/window-under-wine.sh), then checks that
+# virudi-dedup.exe writes byte for byte what the Linux build writes, on the benchmark base
+# (in both encodings) and on edge-case fixtures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 ensure_packages \
     cmake ninja-build g++ python3 unicode-data \
     g++-mingw-w64-x86-64-posix wine wine64 unzip \
-    libxxhash-dev libcli11-dev googletest libgtest-dev
+    libxxhash-dev libcli11-dev googletest libgtest-dev \
+    xvfb x11-utils xdotool xclip openbox
+export VIRUDI_QT_WINDOWS
+VIRUDI_QT_WINDOWS=$(bash scripts/qt-windows.sh)
 
 # A wine prefix of its own, made on the first start; wine's diagnostics and the downloads it
 # would offer (Mono, Gecko) are off, and one wine server stays up between runs.
@@ -28,16 +33,19 @@ ctest --preset windows -j "$(nproc)"
 
 echo "== the zip, unpacked into an empty folder" >&2
 # What a user does with it: unpack it anywhere and run the program from there.
-rm -f build-windows/virudi-dedup-*-win64.zip
+rm -f build-windows/virudi-*-win64.zip
 (cd build-windows && cpack -G ZIP >/dev/null)
 unpacked=$PWD/build-windows/unzipped
 rm -rf "$unpacked"
 mkdir -p "$unpacked"
-unzip -q build-windows/virudi-dedup-*-win64.zip -d "$unpacked"
-top=$(echo "$unpacked"/virudi-dedup-*-win64)
-for f in virudi-dedup.exe README.md LICENSE; do
+unzip -q build-windows/virudi-*-win64.zip -d "$unpacked"
+top=$(echo "$unpacked"/virudi-*-win64)
+for f in virudi.exe virudi-dedup.exe README.md LICENSE Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll \
+    libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll platforms/qwindows.dll \
+    styles/qwindowsvistastyle.dll notices/README.txt notices/qt/LGPL-3.0-only.txt; do
     [ -f "$top/$f" ] || { echo "the zip has no $f" >&2; exit 1; }
 done
+echo "the zip: $(du -k build-windows/virudi-*-win64.zip | cut -f1) KiB" >&2
 printf 'q1|a\r\nq2|b\r\nQ1|c\r\nq2|d\n' >"$unpacked/base.txt"
 (cd "$unpacked" && wine "$top/virudi-dedup.exe" -q -r removed.txt base.txt)
 if [ "$(cat "$unpacked/base.txt.out")" != "$(printf 'q1|a\r\nq2|b\r\n')" ] ||
@@ -48,6 +56,9 @@ fi
 (cd "$unpacked" && wine "$top/virudi-dedup.exe" --version) | tr -d '\r' | head -1 |
     grep -qx "virudi-dedup $(sed -n 's/^project(virudi VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
 echo "the unzipped virudi-dedup.exe runs" >&2
+(cd "$unpacked" && wine "$top/virudi.exe" --version) | tr -d '\r' | head -1 |
+    grep -qx "virudi $(sed -n 's/^project(virudi VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
+echo "the unzipped virudi.exe answers --version" >&2
 
 echo "== Ctrl-C under wine" >&2
 # wine hands a SIGINT to the console control handler as Ctrl-C: the run stops at a line
@@ -79,13 +90,17 @@ if [ "$status" != 130 ] || [ "$(tr -d '\r' <"$stop/err")" != "$expected" ] ||
 fi
 echo "stopped at a line boundary, status 130" >&2
 
-echo "== windows output against the Linux build" >&2
 linux=build/bin
 if [ ! -x "$linux/virudi-dedup" ] || [ ! -x "$linux/genbase" ]; then
     bash scripts/deps.sh
     cmake --preset default -DVIRUDI_BENCH=ON >/dev/null  # genbase is one of the benchmarks
     cmake --build --preset default --target virudi-dedup genbase
 fi
+
+echo "== the unzipped window under wine, on an X server" >&2
+bash scripts/window-under-wine.sh "$top" "$PWD/$linux" "$PWD/build-windows/window"
+
+echo "== windows output against the Linux build" >&2
 exe=$PWD/build-windows/bin/virudi-dedup.exe
 work=build-windows/compare
 rm -rf "$work"

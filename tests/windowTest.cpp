@@ -15,6 +15,7 @@
 #include <QAction>
 #include <QClipboard>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -27,6 +28,7 @@
 #include <QToolTip>
 #include <QtTest>
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -67,12 +69,15 @@ std::string readBytes(const QString& path) {
 // Calls `onModal` once each time a modal widget comes up while it lives.
 class ModalWatcher : public QObject {
   public:
-    explicit ModalWatcher(std::function<void(QWidget*)> onModal) : onModal_(std::move(onModal)) {
+    // Each watcher sees each modal widget once, whichever of several polls first.
+    explicit ModalWatcher(std::function<void(QWidget*)> onModal)
+        : onModal_(std::move(onModal)),
+          seen_("virudiSeen" + QByteArray::number(reinterpret_cast<quintptr>(this))) {
         poll_.setInterval(5);
         connect(&poll_, &QTimer::timeout, this, [this] {
             QWidget* w = QApplication::activeModalWidget();
-            if (w != nullptr && !w->property("virudiSeen").toBool()) {
-                w->setProperty("virudiSeen", true);
+            if (w != nullptr && !w->property(seen_.constData()).toBool()) {
+                w->setProperty(seen_.constData(), true);
                 w->installEventFilter(this);  // seen until it is hidden again
                 onModal_(w);
             }
@@ -82,7 +87,7 @@ class ModalWatcher : public QObject {
 
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Hide) {
-            watched->setProperty("virudiSeen", false);
+            watched->setProperty(seen_.constData(), false);
             watched->removeEventFilter(this);
         }
         return false;
@@ -90,16 +95,18 @@ class ModalWatcher : public QObject {
 
   private:
     std::function<void(QWidget*)> onModal_;
+    QByteArray seen_;
     QTimer poll_;
 };
 
-// Records the text of every message box and dismisses it after `holdMs`.
+// Records the text of every message box (one with an OK button: questions are for another
+// watcher to answer) and dismisses it after `holdMs`.
 class MessageRecorder : public ModalWatcher {
   public:
     explicit MessageRecorder(int holdMs)
         : ModalWatcher([this, holdMs](QWidget* w) {
               auto* box = qobject_cast<QMessageBox*>(w);
-              if (box == nullptr) {
+              if (box == nullptr || box->button(QMessageBox::Ok) == nullptr) {
                   return;
               }
               texts.append(box->text());
@@ -202,9 +209,9 @@ class WindowTest : public QObject {
         QCOMPARE(form->Timer1.interval(), 500);
         QCOMPARE(form->Timer1.objectName(), QStringLiteral("Timer1"));
         QCOMPARE(form->opd.objectName(), QStringLiteral("opd"));
-        QVERIFY(form->opd.nameFilters().join("").isEmpty() ||
-                form->opd.nameFilters() == QStringList{QStringLiteral("All Files (*)")});
-        QCOMPARE(form->opd.fileMode(), QFileDialog::AnyFile);
+        // No file dialog until Load file: a hidden one lists and watches a folder all along.
+        QVERIFY(form->findChildren<QFileDialog*>().isEmpty());
+        QVERIFY(form->findChildren<QFileSystemModel*>().isEmpty());
     }
 
     void windowShowsItsIcon() {
@@ -465,7 +472,14 @@ class WindowTest : public QObject {
         }
         QCOMPARE(output->rows(), std::size_t{1});
         writeBytes(base + ".out", "earlier\r\n");
+#ifdef _WIN32  // another name for the same file: a hard link
+        std::error_code linked;
+        std::filesystem::create_hard_link((base + ".out").toStdWString(),
+                                          file("link").toStdWString(), linked);
+        QVERIFY2(!linked, linked.message().c_str());
+#else
         QVERIFY(QFile::link(base + ".out", file("link")));
+#endif
         fn1->setText(base);
         MessageRecorder messages(0);
         start->click();
@@ -489,7 +503,11 @@ class WindowTest : public QObject {
         dedup.start(QStringLiteral(VIRUDI_DEDUP), {"-q", "-o", file("cli.out"), base});
         QVERIFY(dedup.waitForFinished(60000));
         QVERIFY(readBytes(base + ".out") == readBytes(file("cli.out")));
+        // The link still names the output, which the list did not replace.
+        QVERIFY(readBytes(file("link")) == readBytes(base + ".out"));
+#ifndef _WIN32
         QVERIFY(QFileInfo(file("link")).isSymLink());
+#endif
 
 #ifndef _WIN32
         // Another program's output: locked as a run locks it.
@@ -867,11 +885,13 @@ class WindowTest : public QObject {
         const Run runs[] = {
             {{"--version"}, 0, "virudi " VIRUDI_VERSION "\n" VIRUDI_LICENSE_TEXT "\n", ""},
             {{"--help"}, 0, "Usage: virudi [FILE]", ""},
+#ifndef _WIN32  // Windows always has a desktop to show the window on
             {{},
              1,
              "",
              "virudi: the window needs a display (X11 or Wayland); virudi-dedup BASE does the "
              "same work on the command line\n"},
+#endif
             // A usage error is told as one, display or not.
             {{"--bogus"},
              2,
@@ -893,9 +913,10 @@ class WindowTest : public QObject {
             QVERIFY(p.waitForFinished(30000));
             QCOMPARE(p.exitStatus(), QProcess::NormalExit);
             QCOMPARE(p.exitCode(), r.status);
-            const QString out = QString::fromUtf8(p.readAllStandardOutput());
+            // Lines end as the system's text does (CR LF on Windows).
+            const QString out = QString::fromUtf8(p.readAllStandardOutput()).remove(u'\r');
             QVERIFY2(out.left(r.out.size()) == r.out, qPrintable(out));
-            const QString err = QString::fromUtf8(p.readAllStandardError());
+            const QString err = QString::fromUtf8(p.readAllStandardError()).remove(u'\r');
             QVERIFY2(r.err.isEmpty() ? err.isEmpty() : err.endsWith(r.err), qPrintable(err));
         }
     }
@@ -935,10 +956,14 @@ class WindowTest : public QObject {
     void awkwardPathsAreUsedAsGiven_data() {
         QTest::addColumn<QString>("name");
         QTest::newRow("space") << "with space";
-        QTest::newRow("quotes") << "quo\"te's";
         QTest::newRow("leading dash") << "-dash";
         QTest::newRow("non-ASCII") << QString::fromUtf8("Вопросы");
+#ifdef _WIN32
+        QTest::newRow("quote, brackets") << "it's [a] (copy)";
+#else  // names Windows forbids
+        QTest::newRow("quotes") << "quo\"te's";
         QTest::newRow("newline") << "new\nline";
+#endif
     }
     void awkwardPathsAreUsedAsGiven() {
         QFETCH(QString, name);
@@ -1046,16 +1071,27 @@ class WindowTest : public QObject {
         const QString base = file("b");
         writeBytes(base, "a|1\na|2\n");
         writeBytes(base + ".out", "theirs\r\n");
+#ifdef _WIN32
+        // Another program writing the output base: a handle open for writing, which Windows'
+        // sharing rule sets against a second writer.
+        QFile other(base + ".out");
+        QVERIFY(other.open(QIODevice::WriteOnly | QIODevice::Append));
+#else
         QProcess other;  // another program writing the output base, holding its lock
         other.start("flock", {"-x", base + ".out", "sleep", "60"});
         QVERIFY(other.waitForStarted());
         QVERIFY(testing_support::waitUntilHeldByAnother(
             QFile::encodeName(base + ".out").toStdString()));
+#endif
         fn1->setText(base);
         MessageRecorder messages(0);
         pressStart();
+#ifdef _WIN32
+        other.close();
+#else
         other.kill();
         other.waitForFinished();
+#endif
         QCOMPARE(messages.texts, QStringList{"Error."});
         QCOMPARE(readBytes(base + ".out"), std::string("theirs\r\n"));
     }
@@ -1068,7 +1104,12 @@ class WindowTest : public QObject {
             ModalWatcher answer([&](QWidget* w) {
                 auto* dialog = qobject_cast<QFileDialog*>(w);
                 QVERIFY(dialog != nullptr);
-                QCOMPARE(dialog, &form->opd);
+                QCOMPARE(dialog->objectName(), QStringLiteral("opd"));
+                QCOMPARE(dialog->parent(), form.get());
+                QVERIFY(dialog->nameFilters().join("").isEmpty() ||
+                        dialog->nameFilters() == QStringList{QStringLiteral("All Files (*)")});
+                QCOMPARE(dialog->fileMode(), QFileDialog::AnyFile);
+                QVERIFY(dialog->windowTitle().isEmpty());
                 openedWith << dialog->selectedFiles().value(0);
                 QTimer::singleShot(0, dialog, [dialog, chosen, &accept] {
                     if (accept) {  // typed into the name box, as a user would
@@ -1100,6 +1141,7 @@ class WindowTest : public QObject {
             QCOMPARE(fn1->text(), chosen);
             QCOMPARE(pan->text(), QStringLiteral("kept"));
             QVERIFY(form->Timer1.isActive());
+            QVERIFY(form->findChildren<QFileDialog*>().isEmpty());  // gone once closed
         }
 
         // The typed name of a missing file lands in the box; Start then says so.

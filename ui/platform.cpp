@@ -90,24 +90,26 @@ void switchTimer(QTimer& timer, bool on) {
     }
 }
 
-OpenDialog::OpenDialog(QWidget* parent) : QFileDialog(parent) {
+OpenDialog::OpenDialog(QWidget* parent) : QObject(parent), parent_(parent) {
     setObjectName(QStringLiteral("opd"));
-    setFileMode(QFileDialog::AnyFile);
-    setAcceptMode(QFileDialog::AcceptOpen);
-    // Qt's own dialog: the same on every desktop, and it accepts names of missing files.
-    setOption(QFileDialog::DontUseNativeDialog, true);
-    setOption(QFileDialog::DontConfirmOverwrite, true);
-    setWindowTitle(QString());
 }
 
 bool OpenDialog::execute() {
+    QFileDialog dialog(parent_);
+    dialog.setObjectName(objectName());
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    // Qt's own dialog: the same on every desktop, and it accepts names of missing files.
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
+    dialog.setWindowTitle(QString());
     if (!fileName_.isEmpty()) {
-        selectFile(fileName_);
+        dialog.selectFile(fileName_);
     }
-    if (exec() != QDialog::Accepted || selectedFiles().isEmpty()) {
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
         return false;
     }
-    fileName_ = QFileInfo(selectedFiles().constFirst()).absoluteFilePath();
+    fileName_ = QFileInfo(dialog.selectedFiles().constFirst()).absoluteFilePath();
     return true;
 }
 

@@ -38,8 +38,10 @@ QString whyNoFile(const QString& path);
 void switchTimer(QTimer& timer, bool on);
 
 // The open-file dialog: no filter and no title; a typed name of a file that does not exist is
-// accepted; it opens with the last chosen file name filled in.
-class OpenDialog : public QFileDialog {
+// accepted; it opens with the last chosen file name filled in. The dialog itself is made when
+// execute() shows it and gone when it closes: a hidden file dialog's model would list and
+// watch a folder all along, on the window's thread, during builds too.
+class OpenDialog : public QObject {
     Q_OBJECT
   public:
     explicit OpenDialog(QWidget* parent);
@@ -48,6 +50,7 @@ class OpenDialog : public QFileDialog {
     QString fileName() const { return fileName_; }
 
   private:
+    QWidget* parent_;
     QString fileName_;
 };
 

@@ -70,6 +70,23 @@ function(virudi_qt_windows_deploy)
   install(FILES "${VIRUDI_QT_WINDOWS}/plugins/platforms/qwindows.dll" DESTINATION platforms)
   install(FILES "${VIRUDI_QT_WINDOWS}/plugins/styles/qwindowsvistastyle.dll"
           DESTINATION styles)
+  # Copied as they come, with their symbols (libstdc++ carries 20 MB of them): stripped in
+  # place, as the programs are.
+  set(dlls Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll platforms/qwindows.dll
+           styles/qwindowsvistastyle.dll)
+  foreach(dll ${VIRUDI_MINGW_RUNTIME})
+    get_filename_component(name "${dll}" NAME)
+    list(APPEND dlls ${name})
+  endforeach()
+  install(CODE "
+    foreach(dll ${dlls})
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded
+                              \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${dll}\"
+                      RESULT_VARIABLE failed)
+      if(failed)
+        message(FATAL_ERROR \"cannot strip \${dll}\")
+      endif()
+    endforeach()")
   install(DIRECTORY "${VIRUDI_QT_WINDOWS}/notices/" DESTINATION notices/qt)
   install(FILES /usr/share/doc/mingw-w64-x86-64-dev/copyright DESTINATION notices/mingw-w64
           RENAME mingw-w64-copyright.txt)

@@ -15,22 +15,25 @@ work=$3
 rm -rf "$work"
 mkdir -p "$work/Мои базы"
 
-export DISPLAY=:94
-Xvfb "$DISPLAY" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+# An X server on the first free display, which it names once it is ready.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
 xvfb=$!
 trap 'kill $(jobs -p) 2>/dev/null || true' EXIT
-for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+export DISPLAY=:$(cat "$work/display")
 openbox >/dev/null 2>&1 &
 
 fail() {
     echo "the window under wine: $*" >&2
     exit 1
 }
-# Waits for a visible window with this exact title; prints its id.
+# The visible windows with this title (xdotool matches names without regard to case).
+windows() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | sort || true; }
+# Waits for a visible window with this title that is not among those given; prints its id.
 waitWindow() {
-    local title=$1 wid=""
+    local title=$1 known=${2:-} wid
     for _ in $(seq 300); do
-        wid=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | tail -n 1) || true
+        wid=$(comm -13 <(echo "$known") <(windows "$title") | grep . | tail -n 1) || true
         [ -n "$wid" ] && { echo "$wid"; return 0; }
         sleep 0.1
     done
@@ -38,10 +41,17 @@ waitWindow() {
 }
 goneWindow() {
     for _ in $(seq 100); do
-        xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1 || return 0
+        windows "$1" | grep -qx "$2" || return 0
         sleep 0.1
     done
     return 1
+}
+# Keys as a person types them: to the window that has the focus, through XTEST (wine takes
+# no synthetic events).
+keys() {
+    xdotool windowactivate --sync "$1" >/dev/null 2>&1 || true
+    shift
+    xdotool key --delay 20 "$@"
 }
 milliseconds() { date +%s%3N; }
 
@@ -61,17 +71,21 @@ window=$!
 wid=$(waitWindow "Virudi Editor") || fail "the window did not appear"
 echo "virudi.exe under wine: the window up in $(($(milliseconds) - started)) ms" >&2
 sleep 1
-xdotool windowactivate --sync "$wid" 2>/dev/null || true
-xdotool key --window "$wid" Return
-box=$(waitWindow Virudi) || fail "no message after Enter"
-[ -n "${SCREENSHOT:-}" ] && import -window root "$SCREENSHOT.message.png"
-xdotool key --window "$box" Return
-goneWindow Virudi || fail "the message did not go"
+known=$(windows Virudi)
+keys "$wid" Return
+started=$(milliseconds)
+box=$(waitWindow Virudi "$known") || fail "no message after Enter"
+echo "virudi.exe under wine: Start to message on 10 lines in $(($(milliseconds) - started)) ms" >&2
+sleep 0.7  # read, as a person would: the status line fills meanwhile
+keys "$box" Return
+goneWindow Virudi "$box" || fail "the message did not go"
 cmp "$base.out" "$work/linux.txt.out" || fail "BASE.out differs from the Linux build's"
+if [ -n "${SCREENSHOT:-}" ]; then sleep 0.3 && import -window "$wid" -frame "$SCREENSHOT"; fi
 
 # The list: clicked, all selected and copied; wine hands the clipboard to X as UTF-8.
+xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || true
 xdotool mousemove --window "$wid" 200 150 click 1
-xdotool key --window "$wid" ctrl+a ctrl+c
+keys "$wid" ctrl+a ctrl+c
 sleep 0.5
 xclip -o -selection clipboard | tr -d '\r' >"$work/list.txt"
 iconv -f CP1251 -t UTF-8 "$work/linux.rem" | tr -d '\r' >"$work/linux.rem.utf8"
@@ -79,24 +93,38 @@ printf '\n' >>"$work/list.txt"
 cmp "$work/list.txt" "$work/linux.rem.utf8" ||
     fail "the list shows $(cat "$work/list.txt"), not the removed lines"
 echo "virudi.exe under wine: BASE.out as on Linux, the list in Cyrillic" >&2
-[ -n "${SCREENSHOT:-}" ] && import -window "$wid" -frame "$SCREENSHOT"
+
+# Start to message on the 1,000,000-line benchmark base (a sanity figure: wine is not
+# Windows); the box typed into as a person would (an ASCII path: xdotool types it).
+mkdir -p "$work/big bases"
+bench="$work/big bases/bench base.txt"
+"$linux/genbase" 1000000 1 >"$bench"
+xdotool mousemove --window "$wid" 100 57 click 1
+keys "$wid" ctrl+a
+xdotool type --delay 5 "$(winepath -w "$bench")"
+keys "$wid" Return
+started=$(milliseconds)
+box=$(waitWindow Virudi "$known") || fail "no message on the benchmark base"
+echo "virudi.exe under wine: Start to message on 1,000,000 lines in $(($(milliseconds) - started)) ms" >&2
+keys "$box" Return
+goneWindow Virudi "$box" || fail "the message did not go"
 
 # Cancel during a large build: whole lines, a prefix of the whole run's outputs.
-big="$work/Мои базы/большая.txt"
+big="$work/big bases/large base.txt"
 "$linux/genbase" 6000000 1 >"$big"
 cp "$big" "$work/big.txt"
 "$linux/virudi-dedup" -q -r "$work/big.rem" "$work/big.txt"
 xdotool mousemove --window "$wid" 100 57 click 1  # the box, its text all selected
-xdotool key --window "$wid" ctrl+a
-xdotool type --window "$wid" "$(winepath -w "$big")"
+keys "$wid" ctrl+a
+xdotool type --delay 5 "$(winepath -w "$big")"
 started=$(milliseconds)
-xdotool key --window "$wid" Return
-sleep 1
-xdotool key --window "$wid" Return  # the focus is on Cancel while the build runs
-box=$(waitWindow Virudi) || fail "no message after Cancel"
+keys "$wid" Return
+sleep 0.3
+xdotool key space  # Cancel, which has the focus while the build runs
+box=$(waitWindow Virudi "$known") || fail "no message after Cancel"
 echo "virudi.exe under wine: Cancel answered after $(($(milliseconds) - started)) ms" >&2
-xdotool key --window "$box" Return
-goneWindow Virudi || fail "the message did not go"
+keys "$box" Return
+goneWindow Virudi "$box" || fail "the message did not go"
 out=$(stat -c %s "$big.out")
 whole=$(stat -c %s "$work/big.txt.out")
 [ "$out" -lt "$whole" ] || fail "the build ended before Cancel was pressed"
@@ -104,6 +132,6 @@ whole=$(stat -c %s "$work/big.txt.out")
 cmp -n "$out" "$big.out" "$work/big.txt.out" || fail "BASE.out is not a prefix of the whole run's"
 echo "virudi.exe under wine: Cancel left $out of $whole bytes of BASE.out, whole lines" >&2
 
-xdotool key --window "$wid" alt+F4 2>/dev/null || true
+keys "$wid" alt+F4
 wait "$window" || true
 kill "$xvfb" 2>/dev/null || true

@@ -42,7 +42,8 @@ unzip -q build-windows/virudi-*-win64.zip -d "$unpacked"
 top=$(echo "$unpacked"/virudi-*-win64)
 for f in virudi.exe virudi-dedup.exe README.md LICENSE Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll \
     libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll platforms/qwindows.dll \
-    styles/qwindowsvistastyle.dll notices/README.txt notices/qt/LGPL-3.0-only.txt; do
+    styles/qwindowsvistastyle.dll notices/README.txt notices/qt/LGPL-3.0-only.txt \
+    $(grep -o '](docs/[^)#]*' README.md | cut -c3- | sort -u); do
     [ -f "$top/$f" ] || { echo "the zip has no $f" >&2; exit 1; }
 done
 echo "the zip: $(du -k build-windows/virudi-*-win64.zip | cut -f1) KiB" >&2

@@ -100,6 +100,7 @@ fi
 
 echo "== the unzipped window under wine, on an X server" >&2
 bash scripts/window-under-wine.sh "$top" "$PWD/$linux" "$PWD/build-windows/window"
+wineserver --persistent=300 2>/dev/null || true  # it ended wine's session: a new one
 
 echo "== windows output against the Linux build" >&2
 exe=$PWD/build-windows/bin/virudi-dedup.exe

@@ -15,10 +15,16 @@ work=$3
 rm -rf "$work"
 mkdir -p "$work/Мои базы"
 
+# wine's desktop belongs to the display of the session's first window: a session that began
+# without one (the offscreen tests) would show nothing on this one. A new session, then,
+# here and for whatever runs after.
+wineserver -k 2>/dev/null || true
+wineserver -w
+trap 'kill $(jobs -p) 2>/dev/null || true; wineserver -k 2>/dev/null || true' EXIT
+
 # An X server on the first free display, which it names once it is ready.
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
 xvfb=$!
-trap 'kill $(jobs -p) 2>/dev/null || true' EXIT
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=:$(cat "$work/display")
 openbox >/dev/null 2>&1 &
@@ -30,9 +36,10 @@ fail() {
 # The visible windows with this title (xdotool matches names without regard to case).
 windows() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | sort || true; }
 # Waits for a visible window with this title that is not among those given; prints its id.
+# The first start on a new X server can take wine a minute: its DirectWrite lists the fonts.
 waitWindow() {
     local title=$1 known=${2:-} wid
-    for _ in $(seq 300); do
+    for _ in $(seq 1200); do
         wid=$(comm -13 <(echo "$known") <(windows "$title") | grep . | tail -n 1) || true
         [ -n "$wid" ] && { echo "$wid"; return 0; }
         sleep 0.1

@@ -1,3 +1,4 @@
+# Installing as Debian does: compressed documents, programs without what they need not carry.
 # virudi_install_gzipped(SOURCE DESTINATION [DEPENDS ...]): installs SOURCE compressed as
 # SOURCE.gz, as Debian keeps manual pages and changelogs (gzip -9n: no name or time stamp,
 # so the same source always gives the same bytes).
@@ -14,4 +15,16 @@ function(virudi_install_gzipped source destination)
   string(MAKE_C_IDENTIFIER ${name} id)
   add_custom_target(gzip_${id} ALL DEPENDS ${gzipped})
   install(FILES ${gzipped} DESTINATION ${destination})
+endfunction()
+
+# virudi_install_program(TARGET DESTINATION): installs a program as Debian ships one: stripped
+# (the install strips every program) and without the .comment section, which only names the
+# compilers that built it.
+function(virudi_install_program target destination)
+  install(TARGETS ${target} RUNTIME DESTINATION ${destination})
+  if(CMAKE_OBJCOPY)
+    install(CODE "execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/$<TARGET_FILE_NAME:${target}>\"
+        COMMAND_ERROR_IS_FATAL ANY)")
+  endif()
 endfunction()

@@ -64,9 +64,10 @@ for page in virudi virudi-dedup; do
 done
 MANWIDTH=80 man -l "$scratch/root/usr/share/man/man1/virudi-dedup.1.gz" 2>/dev/null | head -24 >&2
 
-# lintian: no errors; what it still warns of is printed.
-lintian --fail-on error "$deb" >&2 \
-    || fail "lintian finds errors in $deb"
+# lintian: not an error, a warning or an informational tag (the one override, the static
+# link, says why).
+lintian --fail-on error,warning,info -i "$deb" >&2 \
+    || fail "lintian finds fault with $deb"
 
 # apt resolves what it depends on (simulated: nothing is installed).
 apt-get install --simulate "./$deb" >"$scratch/apt.txt" 2>&1 || {

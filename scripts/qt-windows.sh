@@ -7,7 +7,8 @@
 #
 # The cache is keyed by the Qt version and by everything that shapes the build (the configure
 # line, the toolchain, the patches): change any of them and a new Qt is made beside the old.
-# VIRUDI_CACHE chooses the cache's folder (default: $XDG_CACHE_HOME/virudi, ~/.cache/virudi).
+# VIRUDI_CACHE chooses the cache's folder (default: $XDG_CACHE_HOME/virudi, ~/.cache/virudi,
+# or /var/cache/virudi where there is no home).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
@@ -35,7 +36,8 @@ key=$({
     cat cmake/mingw-w64.cmake
     cat scripts/qt-windows/*.patch 2>/dev/null || true
 } | sha256sum | cut -c1-12)
-cache=${VIRUDI_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/virudi}
+caches=${XDG_CACHE_HOME:-${HOME:+$HOME/.cache}}
+cache=${VIRUDI_CACHE:-${caches:-/var/cache}/virudi}
 prefix=$cache/qt-windows-${version//[^A-Za-z0-9.]/_}-$key
 if [ -f "$prefix/.complete" ]; then
     echo "$prefix"

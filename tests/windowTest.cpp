@@ -24,6 +24,7 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QToolTip>
 #include <QtTest>
@@ -951,6 +952,59 @@ class WindowTest : public QObject {
         MessageRecorder third(0);
         pressStart();
         QCOMPARE(shownLines(), QStringLiteral("Q1|c\nq2|d"));
+    }
+
+    void eachRunsLinesUnderASeparator() {
+        // Above each run's first line a separator names when it ran and its base; a run that
+        // removed nothing has none. It is painted, never a line: not copied, not saved, and a
+        // click on it takes the line under it.
+        const QString a = file("a.txt");
+        const QString none = file("none.txt");
+        const QString b = file("b.txt");
+        writeBytes(a, "q|1\nQ|2\n");
+        writeBytes(none, "n|1\n");
+        writeBytes(b, "x|1\nX|2\nx|3\n");
+        for (const QString& base : {a, none, b}) {
+            fn1->setText(base);
+            MessageRecorder messages(0);
+            pressStart();
+        }
+        QCOMPARE(output->rows(), std::size_t{3});
+        const QRegularExpression label(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d  (.+)$"));
+        const auto named = [&](std::size_t row) {
+            return label.match(output->separatorAbove(row)).captured(1);
+        };
+        QCOMPARE(named(0), QDir::toNativeSeparators(a));
+        QCOMPARE(named(1), QDir::toNativeSeparators(b));
+        QVERIFY(output->separatorAbove(2).isEmpty());
+
+        // One row's height above each run's lines, none between the lines of one run.
+        const int h = output->rowHeight();
+        QCOMPARE(output->rowRect(0).top(), h);
+        QCOMPARE(output->rowRect(1).top(), output->rowRect(0).top() + 2 * h);
+        QCOMPARE(output->rowRect(2).top(), output->rowRect(1).top() + h);
+        const QImage shot = output->viewport()->grab().toImage();
+        const QColor band = output->palette().color(QPalette::AlternateBase);
+        QCOMPARE(shot.pixelColor(shot.width() - 3, h / 2), band);
+        QCOMPARE(shot.pixelColor(shot.width() - 3, output->rowRect(1).top() - h / 2), band);
+        QVERIFY(shot.pixelColor(shot.width() - 3, output->rowRect(2).center().y()) != band);
+
+        QTest::mouseClick(output->viewport(), Qt::LeftButton, {},
+                          QPoint(10, output->rowRect(1).top() - h / 2));
+        QCOMPARE(output->currentRow(), std::size_t{1});
+        output->selectAll();
+        QCOMPARE(output->selectedText(), QStringLiteral("Q|2\nX|2\nx|3"));
+        QString error;
+        QVERIFY2(output->saveTo(file("saved"), error), qPrintable(error));
+        QCOMPARE(readBytes(file("saved")), std::string("Q|2\r\nX|2\r\nx|3\r\n"));
+
+        // Cleared, the list starts again with the next run, under its own separator.
+        output->clearList();
+        fn1->setText(b);
+        MessageRecorder messages(0);
+        pressStart();
+        QCOMPARE(named(0), QDir::toNativeSeparators(b));
+        QVERIFY(output->separatorAbove(1).isEmpty());
     }
 
     void awkwardPathsAreUsedAsGiven_data() {

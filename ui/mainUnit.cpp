@@ -13,6 +13,7 @@
 #include <QMimeData>
 #include <QScreen>
 #include <QShortcut>
+#include <QTime>
 #include <QUrl>
 #include <cmath>
 #include <csignal>
@@ -179,7 +180,11 @@ void Tforma::startClick() {
     b->path = path;
     b->told = chosenEncoding();
     b->focus = QApplication::focusWidget();
-    ui->output->store().beginRun(b->told);
+    // The list shows which build its lines came from: when, and the base.
+    ui->output->store().beginRun(
+        b->told, (QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) + QStringLiteral("  ") +
+                  QDir::toNativeSeparators(path))
+                     .toStdString());
     showBuilding(true);
     const std::string file = path.toUtf8().toStdString();  // the core takes UTF-8 paths
     b->inbox.prepareChunks(kReadyChunks);

@@ -39,12 +39,13 @@ std::string_view RemovedLineStore::line(std::size_t i) const noexcept {
     return {chunks_[chunk].bytes + begin, end - begin};
 }
 
-void RemovedLineStore::beginRun(Encoding encoding) {
+void RemovedLineStore::beginRun(Encoding encoding, std::string label) {
     if (!runs_.empty() && runs_.back().firstLine == size()) {
         runs_.back().encoding = encoding;  // the run before removed nothing
+        runs_.back().label = std::move(label);
         return;
     }
-    runs_.push_back({size(), encoding});
+    runs_.push_back({size(), encoding, std::move(label)});
 }
 
 Encoding RemovedLineStore::encodingOf(std::size_t i) const noexcept {
@@ -124,7 +125,7 @@ void RemovedLineStore::adopt(char* bytes, std::size_t capacity,
     }
     starts_.reserve(starts_.size() + ends.size());
     if (runs_.empty()) {
-        runs_.push_back({0, Encoding::automatic});
+        runs_.push_back({0, Encoding::automatic, {}});
     }
     if (newChunk) {
         chunks_.push_back({bytes, capacity, 0, 0});

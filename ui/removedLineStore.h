@@ -40,10 +40,16 @@ class RemovedLineStore {
     std::size_t size() const noexcept { return starts_.size(); }
     std::string_view line(std::size_t i) const noexcept;
     // The lines from here on were removed by a build reading in `encoding` (Encoding::automatic
-    // until it is known: those lines are ASCII).
-    void beginRun(Encoding encoding);
+    // until it is known: those lines are ASCII); `label` says which build (its base and when,
+    // in UTF-8), for the list to show above them. A run that removed nothing gives way to the
+    // next.
+    void beginRun(Encoding encoding, std::string label = {});
     void setRunEncoding(Encoding encoding) noexcept { runs_.back().encoding = encoding; }
     Encoding encodingOf(std::size_t i) const noexcept;
+    // The runs in the order they began: the first line of each, and its label.
+    std::size_t runs() const noexcept { return runs_.size(); }
+    std::size_t runFirstLine(std::size_t k) const noexcept { return runs_[k].firstLine; }
+    const std::string& runLabel(std::size_t k) const noexcept { return runs_[k].label; }
     // Lines written into `chunk` (of `capacity` bytes, from this store's blocks), one after
     // another from where the last of its lines ended (or its start), line k ending at ends[k];
     // `closed` when nothing more will be written into it. The store owns the chunk once the
@@ -74,6 +80,7 @@ class RemovedLineStore {
     struct Run {
         std::size_t firstLine;
         Encoding encoding;
+        std::string label;
     };
     void trim(Chunk& chunk) noexcept;
 

@@ -186,7 +186,59 @@ int RemovedLinesView::rowHeight() const noexcept {
 }
 
 std::size_t RemovedLinesView::topRow() const noexcept {
-    return static_cast<std::size_t>(verticalScrollBar()->value());
+    const Place top = at(static_cast<std::size_t>(verticalScrollBar()->value()));
+    return top.separator ? separators_[top.index].firstLine : top.index;
+}
+
+void RemovedLinesView::updateSeparators() {
+    separators_.clear();
+    for (std::size_t k = 0; k < store_.runs(); ++k) {
+        const std::size_t first = store_.runFirstLine(k);
+        const std::size_t end = k + 1 < store_.runs() ? store_.runFirstLine(k + 1) : shown_;
+        if (first < std::min(end, shown_)) {  // a run with lines in the list
+            separators_.push_back({first, QString::fromStdString(store_.runLabel(k))});
+        }
+    }
+}
+
+std::size_t RemovedLinesView::placeOf(std::size_t row) const noexcept {
+    const auto after =
+        std::upper_bound(separators_.begin(), separators_.end(), row,
+                         [](std::size_t r, const Separator& s) { return r < s.firstLine; });
+    return row + static_cast<std::size_t>(after - separators_.begin());
+}
+
+RemovedLinesView::Place RemovedLinesView::at(std::size_t place) const noexcept {
+    // The last separator at or before `place`: separator k sits at firstLine + k.
+    std::size_t low = 0;
+    std::size_t high = separators_.size();
+    while (low < high) {
+        const std::size_t mid = low + (high - low) / 2;
+        if (separators_[mid].firstLine + mid <= place) {
+            low = mid + 1;
+        } else {
+            high = mid;
+        }
+    }
+    if (low == 0) {
+        return {false, place};
+    }
+    const std::size_t k = low - 1;
+    if (separators_[k].firstLine + k == place) {
+        return {true, k};
+    }
+    return {false, place - k - 1};
+}
+
+bool RemovedLinesView::separatorAt(std::size_t row) const noexcept {
+    const auto it =
+        std::lower_bound(separators_.begin(), separators_.end(), row,
+                         [](const Separator& s, std::size_t r) { return s.firstLine < r; });
+    return it != separators_.end() && it->firstLine == row;
+}
+
+QString RemovedLinesView::separatorAbove(std::size_t row) const {
+    return separatorAt(row) ? separators_[placeOf(row) - row - 1].label : QString();
 }
 
 std::size_t RemovedLinesView::rowsInSight() const noexcept {
@@ -194,18 +246,28 @@ std::size_t RemovedLinesView::rowsInSight() const noexcept {
 }
 
 QRect RemovedLinesView::rowRect(std::size_t row) const {
+    return placeRect(placeOf(row));
+}
+
+QRect RemovedLinesView::placeRect(std::size_t place) const {
     // Rows far out of sight (a screen reader may ask of any) lie beyond the edges, clamped
     // so that the rectangle's arithmetic stays within int.
     constexpr std::int64_t kFar = std::numeric_limits<int>::max() / 4;
     const std::int64_t offset =
-        static_cast<std::int64_t>(row) - static_cast<std::int64_t>(topRow());
+        static_cast<std::int64_t>(place) - static_cast<std::int64_t>(verticalScrollBar()->value());
     const std::int64_t y = std::clamp(offset * rowHeight(), -kFar, kFar);
     return QRect(0, static_cast<int>(y), viewport()->width(), rowHeight());
 }
 
 std::size_t RemovedLinesView::rowAt(int y) const noexcept {
-    const std::size_t row = topRow() + static_cast<std::size_t>(std::max(0, y) / rowHeight());
-    return shown_ == 0 ? 0 : std::min(row, shown_ - 1);
+    if (shown_ == 0) {
+        return 0;
+    }
+    const Place p = at(static_cast<std::size_t>(verticalScrollBar()->value()) +
+                       static_cast<std::size_t>(std::max(0, y) / rowHeight()));
+    // A separator stands for the first line under it.
+    const std::size_t row = p.separator ? separators_[p.index].firstLine : p.index;
+    return std::min(row, shown_ - 1);
 }
 
 QString RemovedLinesView::text(std::size_t i, qsizetype most) const {
@@ -236,8 +298,9 @@ QString RemovedLinesView::text(std::size_t i, qsizetype most) const {
 }
 
 void RemovedLinesView::updateScrollBar() {
+    updateSeparators();
     const std::size_t sight = rowsInSight();
-    const std::size_t most = shown_ > sight ? shown_ - sight : 0;
+    const std::size_t most = places() > sight ? places() - sight : 0;
     verticalScrollBar()->setRange(0, clampedRow(most));
     verticalScrollBar()->setPageStep(static_cast<int>(sight));
 }
@@ -404,12 +467,13 @@ void RemovedLinesView::saveAs() {
 }
 
 void RemovedLinesView::scrollTo(std::size_t row) {
-    const std::size_t top = topRow();
+    const auto top = static_cast<std::size_t>(verticalScrollBar()->value());
     const std::size_t sight = rowsInSight();
-    if (row < top) {
-        verticalScrollBar()->setValue(clampedRow(row));
-    } else if (row >= top + sight) {
-        verticalScrollBar()->setValue(clampedRow(row - sight + 1));
+    const std::size_t place = placeOf(row);
+    if (place < top) {  // from above: a run's first line comes with its separator
+        verticalScrollBar()->setValue(clampedRow(place - (separatorAt(row) ? 1 : 0)));
+    } else if (place >= top + sight) {
+        verticalScrollBar()->setValue(clampedRow(place - sight + 1));
     }
 }
 
@@ -604,9 +668,22 @@ void RemovedLinesView::paintEvent(QPaintEvent*) {
     std::size_t first = 0;
     std::size_t last = 0;
     const bool any = selection(first, last);
-    const std::size_t end = std::min(shown_, topRow() + rowsInSight() + 1);
-    for (std::size_t row = topRow(); row < end; ++row) {
-        const QRect r = rowRect(row);
+    const auto top = static_cast<std::size_t>(verticalScrollBar()->value());
+    const std::size_t end = std::min(places(), top + rowsInSight() + 1);
+    for (std::size_t place = top; place < end; ++place) {
+        const QRect r = placeRect(place);
+        const Place p = at(place);
+        if (p.separator) {
+            painter.fillRect(r, pal.brush(QPalette::AlternateBase));
+            painter.setPen(pal.color(QPalette::PlaceholderText));
+            painter.drawLine(r.bottomLeft(), r.bottomRight());
+            const QRect textRect = r.adjusted(kTextMargin, 0, -kTextMargin, 0);
+            painter.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                             fontMetrics().elidedText(separators_[p.index].label, Qt::ElideMiddle,
+                                                      textRect.width()));
+            continue;
+        }
+        const std::size_t row = p.index;
         const bool selected = any && row >= first && row <= last;
         if (selected) {
             painter.fillRect(r, pal.brush(hasFocus() ? QPalette::Active : QPalette::Inactive,

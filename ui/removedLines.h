@@ -65,11 +65,15 @@ class RemovedLinesView final : public QAbstractScrollArea {
     // and cut with "…" after as many lines as the screen is high.
     static QString fitOnScreen(const QString& text, const QFontMetrics& metrics, QSize screen);
 
-    // The first row in sight, and how many fit.
+    // The first row in sight, and how many rows fit (separators included).
     std::size_t topRow() const noexcept;
     std::size_t rowsInSight() const noexcept;
     int rowHeight() const noexcept;
     QRect rowRect(std::size_t row) const;
+    // Above the first line of each run a thin separator names its base and when it ran: it
+    // is painted only, never a row of the list (Copy, Save and the screen reader's rows are
+    // the lines). The label above `row`, empty where none is.
+    QString separatorAbove(std::size_t row) const;
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -93,8 +97,27 @@ class RemovedLinesView final : public QAbstractScrollArea {
     std::size_t rowAt(int y) const noexcept;
     void tellAccessibility(std::size_t row);
 
+    // Places on screen, one row high each: the lines and, before each run's lines, its
+    // separator. Place p holds separator k when p == separators_[k].firstLine + k, and line
+    // p - k - 1 after it.
+    struct Separator {
+        std::size_t firstLine;
+        QString label;
+    };
+    struct Place {
+        bool separator;
+        std::size_t index;  // the separator's, or the line's
+    };
+    void updateSeparators();
+    bool separatorAt(std::size_t row) const noexcept;  // above `row`
+    std::size_t places() const noexcept { return shown_ + separators_.size(); }
+    std::size_t placeOf(std::size_t row) const noexcept;
+    Place at(std::size_t place) const noexcept;
+    QRect placeRect(std::size_t place) const;
+
     RemovedLineStore store_;
     std::size_t shown_ = 0;
+    std::vector<Separator> separators_;  // of the runs with lines shown, in order
     std::size_t anchor_ = 0;
     std::size_t current_ = 0;
     bool selected_ = false;  // anchor_..current_ is selected

@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 ensure_packages cmake ninja-build dpkg-dev qt6-base-dev qt6-base-dev-tools \
-    g++-mingw-w64-x86-64-posix
+    g++-mingw-w64-x86-64-posix >&2  # standard output is for the folder's name
 
 source=$PWD
 version=$(dpkg-query -W -f='${Version}' qt6-base-dev)

@@ -77,13 +77,14 @@ started=$(milliseconds)
 window=$!
 wid=$(waitWindow "Virudi Editor") || fail "the window did not appear"
 echo "virudi.exe under wine: the window up in $(($(milliseconds) - started)) ms" >&2
-sleep 1
 known=$(windows Virudi)
 keys "$wid" Return
 started=$(milliseconds)
 box=$(waitWindow Virudi "$known") || fail "no message after Enter"
 echo "virudi.exe under wine: Start to message on 10 lines in $(($(milliseconds) - started)) ms" >&2
-sleep 0.7  # read, as a person would: the status line fills meanwhile
+# For the picture, the message is read as a person would, and the status line fills meanwhile
+# (its timer's period is 500 ms).
+if [ -n "${SCREENSHOT:-}" ]; then sleep 0.7; fi
 keys "$box" Return
 goneWindow Virudi "$box" || fail "the message did not go"
 cmp "$base.out" "$work/linux.txt.out" || fail "BASE.out differs from the Linux build's"
@@ -93,8 +94,11 @@ if [ -n "${SCREENSHOT:-}" ]; then sleep 0.3 && import -window "$wid" -frame "$SC
 xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || true
 xdotool mousemove --window "$wid" 200 150 click 1
 keys "$wid" ctrl+a ctrl+c
-sleep 0.5
-xclip -o -selection clipboard | tr -d '\r' >"$work/list.txt"
+for _ in $(seq 100); do  # until wine has handed the copy to X
+    xclip -o -selection clipboard 2>/dev/null | tr -d '\r' >"$work/list.txt" || true
+    [ -s "$work/list.txt" ] && break
+    sleep 0.1
+done
 iconv -f CP1251 -t UTF-8 "$work/linux.rem" | tr -d '\r' >"$work/linux.rem.utf8"
 printf '\n' >>"$work/list.txt"
 cmp "$work/list.txt" "$work/linux.rem.utf8" ||
@@ -126,7 +130,10 @@ keys "$wid" ctrl+a
 xdotool type --delay 5 "$(winepath -w "$big")"
 started=$(milliseconds)
 keys "$wid" Return
-sleep 0.3
+for _ in $(seq 600); do  # until the build is writing BASE.out
+    [ -s "$big.out" ] && break
+    sleep 0.05
+done
 xdotool key space  # Cancel, which has the focus while the build runs
 box=$(waitWindow Virudi "$known") || fail "no message after Cancel"
 echo "virudi.exe under wine: Cancel answered after $(($(milliseconds) - started)) ms" >&2

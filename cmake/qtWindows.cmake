@@ -63,17 +63,19 @@ endfunction()
 # Beside virudi.exe in the zip, laid out as Qt looks for them: the Qt DLLs and the runtime
 # next to it, the plugins in platforms/ and styles/, and the notices Qt's copy owes.
 function(virudi_qt_windows_deploy)
-  foreach(module Core Gui Widgets)
-    install(FILES "${VIRUDI_QT_WINDOWS}/bin/Qt6${module}.dll" DESTINATION .)
-  endforeach()
-  install(FILES ${VIRUDI_MINGW_RUNTIME} DESTINATION .)
-  install(FILES "${VIRUDI_QT_WINDOWS}/plugins/platforms/qwindows.dll" DESTINATION platforms)
-  install(FILES "${VIRUDI_QT_WINDOWS}/plugins/styles/qwindowsvistastyle.dll"
-          DESTINATION styles)
   # Copied as they come, with their symbols (libstdc++ carries 20 MB of them): stripped in
-  # place, as the programs are.
+  # place afterwards, as the programs are.
   set(dlls Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll platforms/qwindows.dll
            styles/qwindowsvistastyle.dll)
+  foreach(dll ${dlls})
+    get_filename_component(folder "${dll}" DIRECTORY)
+    if(folder)  # a plugin
+      install(FILES "${VIRUDI_QT_WINDOWS}/plugins/${dll}" DESTINATION ${folder})
+    else()
+      install(FILES "${VIRUDI_QT_WINDOWS}/bin/${dll}" DESTINATION .)
+    endif()
+  endforeach()
+  install(FILES ${VIRUDI_MINGW_RUNTIME} DESTINATION .)
   foreach(dll ${VIRUDI_MINGW_RUNTIME})
     get_filename_component(name "${dll}" NAME)
     list(APPEND dlls ${name})

@@ -191,14 +191,26 @@ std::size_t RemovedLinesView::topRow() const noexcept {
 }
 
 void RemovedLinesView::updateSeparators() {
-    separators_.clear();
+    // Called at every batch of lines shown: the separators already there are kept as they
+    // are, and only a new run's label is decoded.
+    std::size_t kept = 0;
     for (std::size_t k = 0; k < store_.runs(); ++k) {
         const std::size_t first = store_.runFirstLine(k);
         const std::size_t end = k + 1 < store_.runs() ? store_.runFirstLine(k + 1) : shown_;
-        if (first < std::min(end, shown_)) {  // a run with lines in the list
-            separators_.push_back({first, QString::fromStdString(store_.runLabel(k))});
+        if (first >= std::min(end, shown_)) {
+            continue;  // a run with no lines in the list
         }
+        if (kept < separators_.size() && separators_[kept].firstLine == first &&
+            separators_[kept].bytes == store_.runLabel(k)) {
+            ++kept;
+            continue;
+        }
+        separators_.resize(kept);
+        separators_.push_back(
+            {first, store_.runLabel(k), QString::fromStdString(store_.runLabel(k))});
+        ++kept;
     }
+    separators_.resize(kept);
 }
 
 std::size_t RemovedLinesView::placeOf(std::size_t row) const noexcept {

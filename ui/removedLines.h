@@ -102,6 +102,7 @@ class RemovedLinesView final : public QAbstractScrollArea {
     // p - k - 1 after it.
     struct Separator {
         std::size_t firstLine;
+        std::string bytes;  // the store's label, to tell it has not changed
         QString label;
     };
     struct Place {

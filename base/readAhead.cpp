@@ -24,35 +24,30 @@ ReadAhead::ReadAhead(LineReader& in, KeyIndex& index, std::uint64_t firstHash,
         return;
     }
     if (in.encoding() != Encoding::utf8) {
-        ownFrom_ = kOwnFrom;
+        secondFrom_ = kSecondFrom;
     } else if (*fileSize_ >= settings.utf8SharedFrom) {
-        ownFrom_ = kOwnFromUtf8;
+        secondFrom_ = kSecondFromUtf8;
     }
-    own_ = std::make_unique<KeyIndex>(*fold_, *settings.blocks);
+    secondIndex_ = std::make_unique<KeyIndex>(*fold_, *settings.blocks);
     batchLines_ = kBatchLines;
     batchBytes_ = kBatchBytes;
-    free_.reserve(kBatches);
-    for (std::size_t i = 0; i < kBatches; ++i) {
-        free_.push_back(std::make_unique<Batch>());
-    }
-    freeCount_ = free_.size();
+    queue_ = std::make_unique<BatchQueue<Batch>>(kBatches, kFullBytes);
     try {
-        producer_ = std::thread([this] { produce(); });
+        secondThread_ = std::thread([this] { runSecondThread(); });
     } catch (const std::system_error&) {  // no thread to be had: one will do
-        free_.clear();
-        freeCount_ = 0;
-        own_.reset();
-        ownFrom_ = kOwnNone;
+        queue_.reset();
+        secondIndex_.reset();
+        secondFrom_ = kSecondNone;
         batchLines_ = kOneThreadLines;
         batchBytes_ = kOneThreadBytes;
     }
 }
 
 ReadAhead::~ReadAhead() {
-    finishThread();
+    stopSecondThread();
 }
 
-// ---- batches --------------------------------------------------------------------------------
+// ---- fill --------------------------------------------------------------------------------
 
 void ReadAhead::Batch::endAt(std::size_t i, std::exception_ptr why) noexcept {
     records.resize(std::min(i, records.size()));
@@ -68,8 +63,8 @@ void ReadAhead::Batch::clear() {
     text.clear();
     folded.clear();
     records.clear();
-    callers.clear();
-    own.clear();
+    forCaller.clear();
+    forSecond.clear();
     failure = nullptr;
     last = false;
     restGuess = 0;
@@ -82,8 +77,9 @@ constexpr std::size_t kTextAhead = 2048;
 constexpr std::size_t kFoldedAhead = 1024;
 constexpr std::size_t kRecordsAhead = 1024;
 
+// Prefetches for writing the room `distance` bytes past the end of `bytes`, if it has that much.
 template <typename Bytes>
-void ahead(const Bytes& bytes, std::size_t distance) {
+void prefetchRoomAhead(const Bytes& bytes, std::size_t distance) {
     const std::size_t at = bytes.size() * sizeof(bytes[0]) + distance;
     if (at < bytes.capacity() * sizeof(bytes[0])) {
         cpu::prefetchForWrite(reinterpret_cast<const char*>(bytes.data()) + at);
@@ -92,10 +88,11 @@ void ahead(const Bytes& bytes, std::size_t distance) {
 
 }  // namespace
 
-void ReadAhead::fill(Batch& batch) noexcept {
+void ReadAhead::fillBatch(Batch& batch) noexcept {
     const std::uint64_t straysBefore = utf8StrayBytesFolded();
     try {
-        fillLines(batch);
+        batch.clear();
+        readLinesInto(batch);
     } catch (...) {  // out of memory for the batch: the lines before it are handed out
         batch.endAt(batch.records.size(), std::current_exception());
     }
@@ -105,11 +102,11 @@ void ReadAhead::fill(Batch& batch) noexcept {
     }
 }
 
-void ReadAhead::fillLines(Batch& batch) {
+void ReadAhead::readLinesInto(Batch& batch) {
     // Reserved first, so that a line's record is never added without its place in a list.
     batch.records.reserve(batchLines_);
-    batch.callers.reserve(batchLines_);
-    batch.own.reserve(own_ ? batchLines_ : 0);
+    batch.forCaller.reserve(batchLines_);
+    batch.forSecond.reserve(secondIndex_ ? batchLines_ : 0);
     while (batch.records.size() < batchLines_ && batch.text.size() < batchBytes_) {
         std::string_view text;
         try {
@@ -136,9 +133,9 @@ void ReadAhead::fillLines(Batch& batch) {
         }
         // The batch's room was last read on the other core: its lines are taken for writing
         // well before they are written, or the stores wait for that core.
-        ahead(batch.text, kTextAhead);
-        ahead(batch.folded, kFoldedAhead);
-        ahead(batch.records, kRecordsAhead);
+        prefetchRoomAhead(batch.text, kTextAhead);
+        prefetchRoomAhead(batch.folded, kFoldedAhead);
+        prefetchRoomAhead(batch.records, kRecordsAhead);
         ++linesRead_;
         bytesRead_ += text.size() + 1;  // a terminator's LF, at least
         if (linesRead_ % kLinesPerGuess == 0 && fileSize_ && *fileSize_ > bytesRead_) {
@@ -153,13 +150,13 @@ void ReadAhead::fillLines(Batch& batch) {
         batch.folded.append(folded);
         const auto i = static_cast<std::uint32_t>(batch.records.size());
         batch.records.push_back({textAt, text.size(), foldedAt, folded.size(), hash, false});
-        (isOwn(hash) ? batch.own : batch.callers).push_back(i);
+        (forSecondIndex(hash) ? batch.forSecond : batch.forCaller).push_back(i);
     }
 }
 
-// ---- who looks up what ----------------------------------------------------------------------
+// ---- look up ----------------------------------------------------------------------
 
-void ReadAhead::expect(KeyIndex& index, const Batch& batch, double share) noexcept {
+void ReadAhead::announceLinesToCome(KeyIndex& index, const Batch& batch, double share) noexcept {
     if (batch.restGuess != 0) {  // the share of the lines after the batch, and of those in it
         index.expectLookups(static_cast<std::size_t>(
             static_cast<double>(batch.restGuess + batch.records.size()) * share));
@@ -169,12 +166,12 @@ void ReadAhead::expect(KeyIndex& index, const Batch& batch, double share) noexce
 void ReadAhead::lookUp(KeyIndex& index, Batch& batch, const std::vector<std::uint32_t>& which) {
     const std::size_t n = static_cast<std::size_t>(
         std::lower_bound(which.begin(), which.end(), batch.records.size()) - which.begin());
-    for (std::size_t i = 0; i < n && i < kAhead; ++i) {
+    for (std::size_t i = 0; i < n && i < kSlotAhead; ++i) {
         index.prefetchSlot(batch.key(which[i]));
     }
     for (std::size_t i = 0; i < n; ++i) {
-        if (i + kAhead < n) {
-            index.prefetchSlot(batch.key(which[i + kAhead]));
+        if (i + kSlotAhead < n) {
+            index.prefetchSlot(batch.key(which[i + kSlotAhead]));
         }
         if (i + kMatchAhead < n) {
             index.prefetchMatch(batch.key(which[i + kMatchAhead]));
@@ -188,11 +185,11 @@ void ReadAhead::lookUp(KeyIndex& index, Batch& batch, const std::vector<std::uin
     }
 }
 
-// ---- the hand-over --------------------------------------------------------------------------
+// ---- hand out ------------------------------------------------------------------------------
 
 bool ReadAhead::next(Line& line) {
     while (!current_ || at_ == current_->records.size()) {
-        if (!advance()) {
+        if (!nextBatch()) {
             return false;
         }
     }
@@ -202,98 +199,55 @@ bool ReadAhead::next(Line& line) {
     return true;
 }
 
-namespace {
-
-// Waits a little for `count` to be nonzero.
-void spinWhileNone(const std::atomic<std::size_t>& count, int spins) noexcept {
-    for (int i = 0; i < spins && count.load(std::memory_order_relaxed) == 0; ++i) {
-        cpu::pause();
-    }
-}
-
-}  // namespace
-
-bool ReadAhead::advance() {
+bool ReadAhead::nextBatch() {
     if (ended_) {
         return false;
     }
     if (current_ && current_->last) {
         ended_ = true;
-        finishThread();
+        stopSecondThread();
         if (current_->failure) {
             std::rethrow_exception(current_->failure);
         }
         return false;
     }
-    if (!threaded()) {
+    if (twoThreads()) {  // filled, and its share looked up, by the second thread
+        if (current_) {
+            queue_->giveBack(std::move(current_));
+        }
+        current_ = queue_->takeFull();
+    } else {  // filled here, into the one batch
         if (!current_) {
             current_ = std::make_unique<Batch>();
         }
-        current_->clear();
-        fill(*current_);
-    } else {
-        if (current_) {
-            std::lock_guard lock(mutex_);
-            free_.push_back(std::move(current_));
-            freeCount_ = free_.size();
-        }
-        changed_.notify_all();
-        spinWhileNone(fullCount_, kSpins);
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return !full_.empty(); });
-        current_ = full_.pop();
-        fullCount_ = full_.count;
-        fullBytes_ -= current_->text.size();
+        fillBatch(*current_);
     }
-    expect(index_, *current_, callersShare());
-    lookUp(index_, *current_, current_->callers);
+    announceLinesToCome(index_, *current_, callersShare());
+    lookUp(index_, *current_, current_->forCaller);
     at_ = 0;
     return true;
 }
 
-void ReadAhead::produce() {
-    for (;;) {
-        std::unique_ptr<Batch> batch;
-        spinWhileNone(freeCount_, kSpins);
-        {
-            std::unique_lock lock(mutex_);
-            changed_.wait(
-                lock, [this] { return stopping_ || (!free_.empty() && fullBytes_ < kFullBytes); });
-            if (stopping_) {
-                return;
-            }
-            batch = std::move(free_.back());
-            free_.pop_back();
-            freeCount_ = free_.size();
-        }
-        batch->clear();
-        fill(*batch);
-        expect(*own_, *batch, 1.0 - callersShare());
-        lookUp(*own_, *batch, batch->own);
+void ReadAhead::runSecondThread() {
+    while (std::unique_ptr<Batch> batch = queue_->takeEmpty()) {
+        fillBatch(*batch);
+        announceLinesToCome(*secondIndex_, *batch, 1.0 - callersShare());
+        lookUp(*secondIndex_, *batch, batch->forSecond);
         const bool last = batch->last;
-        {
-            std::lock_guard lock(mutex_);
-            fullBytes_ += batch->text.size();
-            full_.push(std::move(batch));
-            fullCount_ = full_.count;
-        }
-        changed_.notify_all();
+        const std::size_t bytes = batch->text.size();
+        queue_->handFull(std::move(batch), bytes);
         if (last) {
             return;
         }
     }
 }
 
-void ReadAhead::finishThread() noexcept {
-    if (!producer_.joinable()) {
+void ReadAhead::stopSecondThread() noexcept {
+    if (!secondThread_.joinable()) {
         return;
     }
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    changed_.notify_all();
-    producer_.join();
+    queue_->close();
+    secondThread_.join();
 }
 
 }  // namespace virudi

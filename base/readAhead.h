@@ -1,20 +1,20 @@
 // Lines handed to the build in batches, each with whether it is the first with its key.
 //
-// It reads, top to bottom, as the work goes:
-//  - Batches. Lines are read, their keys folded and hashed, a batch at a time into buffers
-//    that are reused from batch to batch; every kLinesPerGuess lines of a regular file, the
-//    batch also carries a guess of the lines still to come, from the length lines have had
+// Each batch goes fill -> look up -> hand out:
+//  - Fill. Lines are read, their keys folded and hashed, a batch at a time into buffers that
+//    are reused from batch to batch (fillBatch). Every kLinesPerGuess lines of a regular file,
+//    the batch also carries a guess of the lines still to come, from the length lines have had
 //    so far, so that the key tables grow once to about the room they will need instead of
 //    doubling step by step into new memory.
-//  - Who looks up what. Each key is looked up in one of two indexes, chosen by its hash, so
-//    that all the lines of a key meet in one index and the first with each key is the one
-//    kept. lookUp() is the one prefetch schedule of both: the table slot where a key's search
-//    starts is loaded kAhead keys before its lookup, the stored key it will be compared with
-//    kMatchAhead keys before, so that the cache misses of many keys overlap.
-//  - The hand-over. On a regular file of BuildSettings::twoThreadsFrom bytes or more, a
-//    second thread fills the batches and looks up its share of each in an index of its own,
-//    while the caller's thread looks up the rest in the caller's index and writes; full
-//    batches pass one way and empty ones back, each belonging to one thread at a time. On
+//  - Look up. Each key is looked up in one of two indexes, chosen by its hash, so that all the
+//    lines of a key meet in one index and the first with each key is the one kept: the
+//    caller's index (the one given) or the second thread's. lookUp() is the one prefetch
+//    schedule of both: the table slot where a key's search starts is loaded kSlotAhead keys
+//    before its lookup, the stored key it will be compared with kMatchAhead keys before, so
+//    that the cache misses of many keys overlap.
+//  - Hand out. On a regular file of BuildSettings::twoThreadsFrom bytes or more, a second
+//    thread fills the batches and looks up its share of each, then passes them through a
+//    BatchQueue to the caller's thread, which looks up the rest and hands the lines out; on
 //    anything smaller, and on a pipe, the caller's thread fills each batch itself (a small
 //    one) and looks up every key: the same road on one thread.
 // Only the thread that fills batches touches the reader, only the second thread its own index,
@@ -22,19 +22,17 @@
 // is in docs/performance.md.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "batchQueue.h"
 #include "buildSettings.h"
 #include "cpu.h"
 #include "keyIndex.h"
@@ -67,7 +65,7 @@ class ReadAhead {
     std::uint64_t strayBytes() const noexcept { return strayBytes_; }
 
   private:
-    // ---- batches ----
+    // ---- fill ----
     // Each on cache lines of its own: the second thread fills one while this one reads another.
     struct alignas(cpu::kCacheLine) Batch {
         struct Record {
@@ -78,8 +76,8 @@ class ReadAhead {
         std::string text;    // the lines, one after another
         std::string folded;  // their folded keys
         std::vector<Record> records;
-        // The records whose keys each thread looks up, in order.
-        std::vector<std::uint32_t> callers, own;
+        // The records whose keys each index looks up, in order.
+        std::vector<std::uint32_t> forCaller, forSecond;
         std::exception_ptr failure;  // after these lines
         bool last = false;
         std::size_t restGuess = 0;  // lines after these, as last guessed, or 0
@@ -98,7 +96,6 @@ class ReadAhead {
     // page of its room costs a fault, which a small base feels.
     static constexpr std::size_t kOneThreadLines = 128;
     static constexpr std::size_t kOneThreadBytes = std::size_t{8} << 10;
-
     // Many batches let one thread run ahead while the other is held up for a while (a page
     // fault, a table growing); the lines in full ones stop at what that many batches of short
     // lines hold, so that long lines, a batch each, are held a few at a time.
@@ -107,45 +104,46 @@ class ReadAhead {
     // A batch's room beyond this, left by a long line, is given back.
     static constexpr std::size_t kKeptRoom = std::size_t{1} << 20;
     static_assert(kBatchLines <= UINT32_MAX, "a batch's records are counted in 32 bits");
+    // Every this many lines of a file of known size, a guess of the lines after them is made
+    // from the length lines have had so far.
+    static constexpr std::size_t kLinesPerGuess = 4096;
 
-    // Fills the batch with the lines that come next, each key folded, hashed and given to
-    // one thread's list; a failure is kept in the batch, after the lines read before it.
-    void fill(Batch& batch) noexcept;
-    void fillLines(Batch& batch);
+    // Clears the batch and fills it with the lines that come next, each key folded, hashed
+    // and given to one index's list; a failure is kept in the batch, after the lines read
+    // before it.
+    void fillBatch(Batch& batch) noexcept;
+    void readLinesInto(Batch& batch);
 
-    // ---- who looks up what ----
-    static constexpr std::size_t kAhead = 32;       // lines whose slots are loading
+    // ---- look up ----
+    static constexpr std::size_t kSlotAhead = 32;   // lines whose slots are loading
     static constexpr std::size_t kMatchAhead = 12;  // lines whose stored keys are loading
-    static_assert(kMatchAhead < kAhead, "a stored key is found from a slot already loaded");
-    static_assert(kOneThreadLines >= 2 * kAhead, "a batch holds the lines ahead a few times");
+    static_assert(kMatchAhead < kSlotAhead, "a stored key is found from a slot already loaded");
+    static_assert(kOneThreadLines >= 2 * kSlotAhead, "a batch holds the lines ahead a few times");
     // Looks up the records `which` of `batch` in `index`, in order, with the prefetches
     // ahead of them; records the batch no longer holds are skipped. On a failure the batch
     // ends before the record it failed on.
     static void lookUp(KeyIndex& index, Batch& batch, const std::vector<std::uint32_t>& which);
-    // Before a batch's lookups in an index that takes `share` of the keys: tells it, when a
-    // guess of the lines still to come is due, how many lookups that means.
-    static void expect(KeyIndex& index, const Batch& batch, double share) noexcept;
-    // Every this many lines of a file of known size, a guess of the lines after them is made
-    // from the length lines have had so far.
-    static constexpr std::size_t kLinesPerGuess = 4096;
-    // The second thread's share of the keys: those where the upper half of the hash, exclusive-
-    // or'ed with the first key's, is at least ownFrom_ (so the first key's lines stay with the
-    // caller's index, which holds it). The share is fixed for the whole text, by the encoding
-    // known once the first line is read and the file's size.
-    static constexpr std::uint64_t kOwnFrom = 0x98000000;      // about 40%
-    static constexpr std::uint64_t kOwnFromUtf8 = 0xC0000000;  // 25%
-    static constexpr std::uint64_t kOwnNone = std::uint64_t{1} << 32;
-    bool isOwn(std::uint64_t hash) const noexcept {
-        return ((hash ^ firstHash_) >> 32) >= ownFrom_;
+    // Before a batch's lookups in an index that takes `share` of the keys: when the batch
+    // carries a guess of the lines still to come, tells the index how many lookups that means.
+    static void announceLinesToCome(KeyIndex& index, const Batch& batch, double share) noexcept;
+    // The second index's share of the keys: those where the upper half of the hash, exclusive-
+    // or'ed with the first key's, is at least secondFrom_ (so the first key's lines stay with
+    // the caller's index, which holds it). The share is fixed for the whole text, by the
+    // encoding known once the first line is read and the file's size.
+    static constexpr std::uint64_t kSecondFrom = 0x98000000;      // about 40%
+    static constexpr std::uint64_t kSecondFromUtf8 = 0xC0000000;  // 25%
+    static constexpr std::uint64_t kSecondNone = std::uint64_t{1} << 32;
+    bool forSecondIndex(std::uint64_t hash) const noexcept {
+        return ((hash ^ firstHash_) >> 32) >= secondFrom_;
     }
-    double callersShare() const noexcept { return static_cast<double>(ownFrom_) / 4294967296.0; }
+    double callersShare() const noexcept { return static_cast<double>(secondFrom_) / 4294967296.0; }
 
-    // ---- the hand-over ----
-    bool threaded() const noexcept { return producer_.joinable(); }
-    // Takes the next batch to hand out into current_; false when there is none.
-    bool advance();
-    void produce();  // the second thread
-    void finishThread() noexcept;
+    // ---- hand out ----
+    bool twoThreads() const noexcept { return secondThread_.joinable(); }
+    // Makes the next batch to hand out current_, filled and looked up; false when there is none.
+    bool nextBatch();
+    void runSecondThread();  // fill and look up, into the queue, until it closes
+    void stopSecondThread() noexcept;
 
     // Set up before the second thread starts, and only read after.
     LineReader& in_;
@@ -154,7 +152,7 @@ class ReadAhead {
     std::optional<std::uint64_t> fileSize_;  // of a regular file
     const StopRequest& stop_;
     BuildProgress* progress_;
-    std::uint64_t ownFrom_ = kOwnNone;
+    std::uint64_t secondFrom_ = kSecondNone;
 
     // The thread that fills batches', on cache lines of their own.
     alignas(cpu::kCacheLine) const KeyFold* fold_;
@@ -165,42 +163,15 @@ class ReadAhead {
     std::size_t linesRead_ = 0;
     std::uint64_t bytesRead_ = 0;
     std::uint64_t strayBytes_ = 0;
-    std::unique_ptr<KeyIndex> own_;  // the second thread's index
+    std::unique_ptr<KeyIndex> secondIndex_;
 
     // The caller's thread's, from here on.
     alignas(cpu::kCacheLine) std::unique_ptr<Batch> current_;  // being handed out
     std::size_t at_ = 0;                                       // its next record
     bool ended_ = false;
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    // Both have room for every batch from the start: handing a batch over never allocates,
-    // and so never fails half-way.
-    std::vector<std::unique_ptr<Batch>> free_;  // to fill
-    struct FullBatches {                        // to hand out, in order: a ring of kBatches
-        std::vector<std::unique_ptr<Batch>> ring = std::vector<std::unique_ptr<Batch>>(kBatches);
-        std::size_t head = 0;
-        std::size_t count = 0;
-        bool empty() const noexcept { return count == 0; }
-        void push(std::unique_ptr<Batch> batch) noexcept {
-            ring[(head + count++) % kBatches] = std::move(batch);
-        }
-        std::unique_ptr<Batch> pop() noexcept {
-            std::unique_ptr<Batch> batch = std::move(ring[head]);
-            head = (head + 1) % kBatches;
-            --count;
-            return batch;
-        }
-    } full_;
-    std::size_t fullBytes_ = 0;  // of the lines in them
-    bool stopping_ = false;      // the caller's thread gives up
-    // Their sizes, written under the mutex and read without it: a thread that finds none
-    // waits a little (kSpins pauses) before it sleeps, since a sleep and a wake-up a batch at
-    // a time cost two system calls and a thread switch each.
-    std::atomic<std::size_t> freeCount_ = 0;
-    std::atomic<std::size_t> fullCount_ = 0;
-    static constexpr int kSpins = 4096;
-    std::thread producer_;
+    std::unique_ptr<BatchQueue<Batch>> queue_;  // with two threads
+    std::thread secondThread_;
 };
 
 }  // namespace virudi

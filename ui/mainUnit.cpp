@@ -47,7 +47,8 @@ constexpr std::size_t kReadyChunks = 4;
 // before that thread ends and read here only after.
 struct Tforma::Build {
     QString path;
-    virudi::Encoding told = virudi::Encoding::automatic;
+    virudi::Encoding encodingChosen =
+        virudi::Encoding::automatic;  // in the window, when Start was pressed
     virudi::StopRequest stop;
     virudi::BuildProgress progress;
     virudi::ui::RemovedLineInbox inbox;
@@ -178,13 +179,13 @@ void Tforma::startClick() {
     build_ = std::make_unique<Build>();
     Build* b = build_.get();
     b->path = path;
-    b->told = chosenEncoding();
+    b->encodingChosen = chosenEncoding();
     b->focus = QApplication::focusWidget();
     // The list shows which build its lines came from: when, and the base.
-    ui->output->store().beginRun(
-        b->told, (QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) + QStringLiteral("  ") +
-                  QDir::toNativeSeparators(path))
-                     .toStdString());
+    ui->output->store().beginRun(b->encodingChosen,
+                                 (QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) +
+                                  QStringLiteral("  ") + QDir::toNativeSeparators(path))
+                                     .toStdString());
     showBuilding(true);
     const std::string file = path.toUtf8().toStdString();  // the core takes UTF-8 paths
     b->inbox.prepareChunks(kReadyChunks);
@@ -193,7 +194,7 @@ void Tforma::startClick() {
     try {
         b->thread = std::thread([this, b, file] {
             virudi::BuildSettings settings;
-            settings.encoding = b->told;
+            settings.encoding = b->encodingChosen;
             settings.stop = &b->stop;
             settings.progress = &b->progress;
             try {
@@ -316,8 +317,9 @@ void Tforma::buildFinished() {
         }
     }
     if (virudi::baseReady) {
-        const QString how = b->told == virudi::Encoding::automatic ? QStringLiteral("detected")
-                                                                   : QStringLiteral("as chosen");
+        const QString how = b->encodingChosen == virudi::Encoding::automatic
+                                ? QStringLiteral("detected")
+                                : QStringLiteral("as chosen");
         QStringList notes;
         for (const std::string& note :
              {virudi::invalidBytesText(virudi::invalidUtf8Bytes), virudi::ctrlZText()}) {

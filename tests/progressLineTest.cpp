@@ -79,13 +79,25 @@ TEST(ProgressLine, DrawnOverItselfAndErased) {
     {
         ProgressLine line(progress, virudi::File::openWrite(path, std::nullopt),
                           std::chrono::milliseconds(0), std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Until it has been drawn twice (10 s at most, on a machine however loaded).
+        const auto drawings = [&] {
+            const std::string text = testing_support::readFile(path);
+            std::size_t n = 0;
+            for (std::size_t at = 0; (at = text.find("\rvirudi-dedup: ", at)) != std::string::npos;
+                 ++at) {
+                ++n;
+            }
+            return n;
+        };
+        for (int wait = 0; wait < 1000 && drawings() < 2; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     const std::string drawn = testing_support::readFile(path);
     ASSERT_TRUE(drawn.starts_with("\rvirudi-dedup: 50% of 400 MiB, ")) << drawn;
     // Every drawing starts over at the start of the line, and the last one blanks it out.
     const std::size_t last = drawn.rfind("\rvirudi-dedup: ");
-    ASSERT_NE(last, 0u) << "drawn once only in 100 ms at every 5 ms";
+    ASSERT_NE(last, 0u) << "drawn once only in 10 s at every 5 ms";
     const std::size_t width = drawn.find('\r', last + 1) - last - 1;
     EXPECT_EQ(drawn.substr(last + 1 + width), "\r" + std::string(width, ' ') + "\r");
 }

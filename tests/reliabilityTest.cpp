@@ -3,6 +3,7 @@
 // input and awkward paths.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -1042,6 +1043,27 @@ TEST(ProgressOnATerminal, DrawnOnlyWhereItShouldBeAndErased) {
             0);
         const std::string terminalName = ::ttyname(terminalSide);
         ::close(terminalSide);
+        // What the terminal or the file has shown so far; the terminal's side is read as it
+        // comes, since reading it is the only way to see it.
+        std::string drawn;
+        const auto shown = [&]() -> const std::string& {
+            if (!c.errOnTerminal) {
+                drawn = readFile(dir.file("err"));
+                return drawn;
+            }
+            char chunk[4096];
+            for (pollfd ready{terminal, POLLIN, 0}; ::poll(&ready, 1, 0) == 1;) {
+                const ssize_t n = ::read(terminal, chunk, sizeof chunk);
+                if (n <= 0) {
+                    break;
+                }
+                drawn.append(chunk, static_cast<std::size_t>(n));
+            }
+            return drawn;
+        };
+        const auto hasLine = [](const std::string& text) {
+            return text.find(" lines") != std::string::npos;
+        };
         RunExtras extras;
         extras.stderrPath = c.errOnTerminal ? terminalName : dir.file("err");
         if (c.outOnTerminal) {
@@ -1057,7 +1079,13 @@ TEST(ProgressOnATerminal, DrawnOnlyWhereItShouldBeAndErased) {
                  ++wait) {
                 ::usleep(10000);
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(kSanitized ? 2500 : 1500));
+            if (c.drawn) {  // until the line is there, whatever the machine's load
+                for (int wait = 0; wait < 2000 && !hasLine(shown()); ++wait) {
+                    ::usleep(10000);
+                }
+            } else {  // a line that must not come has no event to wait on: past its delay
+                std::this_thread::sleep_for(std::chrono::milliseconds(kSanitized ? 2500 : 1500));
+            }
             ASSERT_EQ(::write(feed, last.data(), last.size()), static_cast<ssize_t>(last.size()));
             ::close(feed);
         };
@@ -1065,7 +1093,6 @@ TEST(ProgressOnATerminal, DrawnOnlyWhereItShouldBeAndErased) {
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.insert(args.end(), {"-o", out, "-"});
         EXPECT_EQ(run(args, fifo, {}, extras).status, 0);
-        std::string drawn;
         char chunk[4096];
         for (ssize_t n; (n = ::read(terminal, chunk, sizeof chunk)) > 0;) {
             drawn.append(chunk, static_cast<std::size_t>(n));

@@ -1244,13 +1244,18 @@ class WindowTest : public QObject {
     }
 
     void timerSwitchedOnAgainKeepsItsPeriod() {
+        // Switched on again far more often than its period, it still fires: a switch that
+        // started it over would hold it back for ever.
         QTimer timer;
-        timer.setInterval(500);
+        timer.setInterval(100);
+        QSignalSpy fired(&timer, &QTimer::timeout);
         virudi::ui::switchTimer(timer, true);
-        QTest::qWait(300);
-        virudi::ui::switchTimer(timer, true);
+        QTimer again;
+        again.setInterval(5);
+        connect(&again, &QTimer::timeout, [&timer] { virudi::ui::switchTimer(timer, true); });
+        again.start();
+        QVERIFY(fired.wait(5000));
         QVERIFY(timer.isActive());
-        QVERIFY(timer.remainingTime() < 300);
         virudi::ui::switchTimer(timer, false);
         QVERIFY(!timer.isActive());
     }

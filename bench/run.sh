@@ -65,7 +65,7 @@ for n in "${sizes[@]}"; do
         done
         if [ -x "$bin/windowBench" ]; then
             # Start to message, the longest the window went without answering, its peak memory.
-            read -r wt wwait wpeak < <(QT_QPA_PLATFORM=offscreen "$bin/windowBench" "$base" 2>/dev/null)
+            read -r wt wwait wpeak _ < <(QT_QPA_PLATFORM=offscreen "$bin/windowBench" "$base" 2>/dev/null)
             times[window]+=" $wt"
             ((wwait > ${windowWait[$n]:-0})) && windowWait[$n]=$wwait
             peakKb[window]=$(awk -v m="$wpeak" -v k="${peakKb[window]:-0}" 'BEGIN { v = int(m * 1024); print (v > k ? v : k) }')

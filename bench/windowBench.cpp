@@ -1,20 +1,30 @@
 // Times Start in the real window on a base: from the click to the moment the message naming
 // the new base is on screen (every removed line in the list by then). Prints seconds, then
 // the longest the window went without answering during the build, in milliseconds (a timer
-// that should fire every 10 ms is watched), and the window's peak memory in MiB.
+// that should fire every 10 ms is watched), the window's peak memory in MiB, and the
+// milliseconds from the click to the list's first paint with a line in it.
 //
-//   QT_QPA_PLATFORM=offscreen windowBench BASE
+// With --item-view the list is shown instead by Qt's own item view (a QListView with uniform
+// item sizes over a QAbstractListModel of the same store, rows fetched as they come), to
+// weigh the window's own view against it.
+//
+//   QT_QPA_PLATFORM=offscreen windowBench [--item-view] BASE
+#include <QAbstractListModel>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QListView>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "mainUnit.h"
+#include "removedLines.h"
 
 namespace {
 
@@ -30,18 +40,90 @@ long peakKb() {
     return 0;
 }
 
+// The same store's lines, as Qt's item views read them: as many rows as the window's list has
+// taken in, fetched when the view asks for more or the store has grown.
+class StoreModel final : public QAbstractListModel {
+  public:
+    explicit StoreModel(const virudi::ui::RemovedLinesView& lines) : lines_(lines) {}
+    int rowCount(const QModelIndex& parent) const override {
+        return parent.isValid() ? 0 : static_cast<int>(rows_);
+    }
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (role != Qt::DisplayRole) {
+            return {};
+        }
+        return lines_.text(static_cast<std::size_t>(index.row()),
+                           virudi::ui::RemovedLinesView::kRowCharacters);
+    }
+    bool canFetchMore(const QModelIndex& parent) const override {
+        return !parent.isValid() && lines_.rows() > rows_;
+    }
+    void fetchMore(const QModelIndex& parent) override {
+        if (!canFetchMore(parent)) {
+            return;
+        }
+        beginInsertRows({}, static_cast<int>(rows_), static_cast<int>(lines_.rows() - 1));
+        rows_ = lines_.rows();
+        endInsertRows();
+    }
+
+  private:
+    const virudi::ui::RemovedLinesView& lines_;
+    std::size_t rows_ = 0;
+};
+
+// Notes the first paint of a list with a line in it.
+class FirstPaint final : public QObject {
+  public:
+    FirstPaint(const QElapsedTimer& clock, std::function<bool()> hasLines)
+        : clock_(clock), hasLines_(std::move(hasLines)) {}
+    qint64 at = -1;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && at < 0 && hasLines_()) {
+            at = clock_.elapsed();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    const QElapsedTimer& clock_;
+    std::function<bool()> hasLines_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: windowBench BASE\n");
+    const bool itemView = argc == 3 && std::string_view(argv[1]) == "--item-view";
+    if (argc != 2 && !itemView) {
+        std::fprintf(stderr, "usage: windowBench [--item-view] BASE\n");
         return 2;
     }
     Tforma form;
+    auto* lines = form.findChild<virudi::ui::RemovedLinesView*>();
+    QAbstractScrollArea* list = lines;
+    StoreModel model(*lines);
+    QTimer fetch;  // the store's growth, told to the model at the window's own pace
+    if (itemView) {
+        auto* items = new QListView(lines->parentWidget());
+        items->setUniformItemSizes(true);
+        items->setSelectionMode(QAbstractItemView::ContiguousSelection);
+        items->setFont(lines->font());
+        items->setGeometry(lines->geometry());
+        items->setModel(&model);
+        lines->hide();
+        list = items;
+        fetch.setInterval(50);
+        QObject::connect(&fetch, &QTimer::timeout, [&] { model.fetchMore({}); });
+    }
     form.show();
-    form.findChild<QLineEdit*>("fn1")->setText(QString::fromLocal8Bit(argv[1]));
+    form.findChild<QLineEdit*>("fn1")->setText(QString::fromLocal8Bit(argv[argc - 1]));
     QElapsedTimer clock;
+    FirstPaint firstPaint(clock,
+                          [&] { return itemView ? model.rowCount({}) > 0 : lines->rows() > 0; });
+    list->viewport()->installEventFilter(&firstPaint);
     double seconds = -1;
     QString text;
     qint64 lastBeat = 0;
@@ -65,6 +147,9 @@ int main(int argc, char** argv) {
     QObject::connect(&form, &Tforma::startFinished, &app, &QApplication::quit);
     clock.start();
     beat.start();
+    if (itemView) {
+        fetch.start();
+    }
     form.findChild<QPushButton*>("start")->click();
     if (form.building()) {
         app.exec();
@@ -73,7 +158,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "unexpected message: %s\n", qPrintable(text));
         return 1;
     }
-    std::printf("%.3f %lld %.1f\n", seconds, static_cast<long long>(longestWait),
-                static_cast<double>(peakKb()) / 1024);
+    std::printf("%.3f %lld %.1f %lld\n", seconds, static_cast<long long>(longestWait),
+                static_cast<double>(peakKb()) / 1024, static_cast<long long>(firstPaint.at));
     return 0;
 }

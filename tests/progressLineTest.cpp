@@ -98,8 +98,14 @@ TEST(ProgressLine, DrawnOverItselfAndErased) {
     // Every drawing starts over at the start of the line, and the last one blanks it out.
     const std::size_t last = drawn.rfind("\rvirudi-dedup: ");
     ASSERT_NE(last, 0u) << "drawn once only in 10 s at every 5 ms";
-    const std::size_t width = drawn.find('\r', last + 1) - last - 1;
-    EXPECT_EQ(drawn.substr(last + 1 + width), "\r" + std::string(width, ' ') + "\r");
+    // Its text, without the blanks that cover a longer drawing before it (then followed by a
+    // return of their own), is what the erasure blanks out.
+    const std::string lastText = drawn.substr(last + 1, drawn.find('\r', last + 1) - last - 1);
+    const std::size_t width = lastText.find_last_not_of(' ') + 1;
+    ASSERT_TRUE(drawn.ends_with('\r')) << drawn;
+    const std::size_t erasure = drawn.rfind('\r', drawn.size() - 2);
+    EXPECT_GT(erasure, last);
+    EXPECT_EQ(drawn.substr(erasure), "\r" + std::string(width, ' ') + "\r") << drawn;
 }
 
 TEST(ProgressLine, NothingBeforeItsDelay) {

@@ -14,9 +14,13 @@ namespace virudi {
 
 namespace {
 constexpr std::size_t kFirstCapacity = std::size_t{1} << 10;
-// One growth makes the table at most this many times as large, whatever the guess, and, when
-// there is a guess, at least a quarter larger (twice as large when there is none).
+// A growth with a guess makes the table at least a quarter larger (twice as large when there
+// is none). Until this many lookups have shown the share of new keys, a guess is not trusted
+// far: one growth then makes the table at most kMostGrowth times as large. After, it goes to
+// the room guessed at once, however large: a table that grows again late rehashes millions of
+// keys while the other thread waits.
 constexpr std::size_t kMostGrowth = 16;
+constexpr std::size_t kTrustedLookups = std::size_t{1} << 16;
 // A home is the 32-bit tag scaled to the capacity.
 constexpr std::size_t kMostCapacity = std::size_t{1} << 32;
 }  // namespace
@@ -57,8 +61,11 @@ void KeyIndex::grow() {
             static_cast<double>(size_) + newShare * static_cast<double>(expected_ - lookups_);
         const double wanted = keys * 1.1 / 3 * 4;
         capacity = oldCapacity + oldCapacity / 4;
-        if (wanted > static_cast<double>(oldCapacity * kMostGrowth)) {
-            capacity = oldCapacity * kMostGrowth;
+        const double most = lookups_ < kTrustedLookups
+                                ? static_cast<double>(oldCapacity * kMostGrowth)
+                                : static_cast<double>(kMostCapacity);
+        if (wanted > most) {
+            capacity = static_cast<std::size_t>(most);
         } else if (wanted > static_cast<double>(capacity)) {
             capacity = static_cast<std::size_t>(wanted);
         }

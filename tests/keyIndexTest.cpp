@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <unordered_map>
+#include <vector>
 
 using virudi::KeyIndex;
 
@@ -150,4 +152,26 @@ TEST(KeyIndex, ManyKeysAcrossChunksAndGrowths) {
         ASSERT_TRUE(index.contains(k)) << k;
     }
     EXPECT_FALSE(index.contains("key number 450000 with some more words|"));
+}
+
+TEST(KeyIndex, AGuessOnceTrustedTakesTheTableToItsRoomInOneGrowth) {
+    // With ten million lookups to come and every key new so far, the growth after enough
+    // lookups to trust that share goes at once to room for about ten million keys, not to
+    // sixteen times the table: a table that grows again late rehashes millions of keys while
+    // holding the old table and the new.
+    class Recording final : public virudi::LargeBlocks {
+      public:
+        std::vector<std::size_t> sizes;
+        void* allocate(std::size_t bytes) override {
+            sizes.push_back(bytes);
+            return LargeBlocks::allocate(bytes);
+        }
+    } blocks;
+    KeyIndex index(virudi::cp1251Fold(), blocks);
+    index.expectLookups(10'000'000);
+    for (int i = 0; i < 200'000; ++i) {
+        ASSERT_TRUE(index.insert("key " + std::to_string(i) + "|"));
+    }
+    const std::size_t largest = *std::max_element(blocks.sizes.begin(), blocks.sizes.end());
+    EXPECT_GE(largest, std::size_t{10'000'000} * 8) << "8-byte slots for ten million keys";
 }

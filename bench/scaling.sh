@@ -1,54 +1,114 @@
 #!/usr/bin/env bash
-# How the time grows from the 1,000,000-line base to the 10,000,000-line one, for
-# virudi-dedup and for the `cat` floor, with every run starting from the same state of memory
-# (bench/run.sh's runs do not: each follows a `sync` whose length depends on what ran before).
-# Rounds of four runs (virudi-dedup and `cat` on each base), each after a `sync` and then
-#   IDLE=SECONDS  that long idle: on a virtual machine whose host takes back memory left free
-#                 for a few seconds, every run then pays for new memory in full, or
-#   WARM=MIB      touchMemory taking and giving back that much: every run finds memory that is
-#                 cheap to take, as on a machine without such a host.
-# Outputs go where bench/run.sh's go, so that each run empties the one before, as there.
+# How virudi-dedup's cost grows with the base, from 1M to 100M lines, beside the `cat` floor:
+# for each size, rounds of virudi-dedup and `cat` interleaved, each run after a `sync`.
+# Printed for each size: the median wall time of both, and virudi-dedup's median CPU time
+# (user + system) and peak memory, each also per line, and their ratios to the 10M figures.
 #
-#   RUNS=7 WARM=1024 bash bench/scaling.sh [BINARY]
-#   RUNS=7 IDLE=3 bash bench/scaling.sh [BINARY]
+# The bases are the generator's quiz bases in UTF-8 (CP1251=1: in Windows-1251), made on
+# demand into $VIRUDI_BENCH_DATA (default /tmp/virudi-bench). The 1M and 10M ones are kept
+# there, as bench/run.sh keeps them; the larger ones are removed afterwards (100M is about
+# 8.7 GB of UTF-8 text and its run needs about 4 GB of memory; KEEP=1 keeps them).
+#   SIZES="1000000 10000000"  the sizes (default 1M, 10M, 30M and 100M)
+#   RUNS=N                    rounds (default 3)
+#   IDLE=SECONDS              idle after each sync: on a virtual machine whose host takes
+#                             back memory left free for a few seconds, every run then pays for
+#                             new memory in full
+#   WARM=MIB                  touchMemory taking and giving back that much before each run:
+#                             every run finds memory that is cheap to take
+#
+#   RUNS=3 bash bench/scaling.sh [BINARY]
 set -euo pipefail
 export LC_NUMERIC=C
 cd "$(dirname "$0")/.."
+. scripts/packages.sh
+ensure_packages time
 cmake --preset default -DVIRUDI_BENCH=ON >/dev/null  # the default build, with the benchmarks
 cmake --build --preset default >/dev/null
 bin=$PWD/build/bin
 tool=${1:-$bin/virudi-dedup}
-runs=${RUNS:-5}
+runs=${RUNS:-3}
+sizes=(${SIZES:-1000000 10000000 30000000 100000000})
 data=${VIRUDI_BENCH_DATA:-/tmp/virudi-bench}
-[ -n "${IDLE:-}" ] || [ -n "${WARM:-}" ] || { echo "set IDLE=SECONDS or WARM=MIB" >&2; exit 2; }
-[ -z "${WARM:-}" ] || [ -x "$bin/touchMemory" ] || { echo "build touchMemory first" >&2; exit 2; }
 mkdir -p "$data"
-for n in 1000000 10000000; do
-    [ -s "$data/base-$n.txt" ] || "$bin/genbase" "$n" 1 >"$data/base-$n.txt"
-done
-cat "$data/base-1000000.txt" "$data/base-10000000.txt" >/dev/null  # warm the cache
 
-declare -A times=()
-for ((r = 0; r < runs; r++)); do
-    for run in virudi,1000000 virudi,10000000 cat,1000000 cat,10000000; do
-        base="$data/base-${run#*,}.txt"
-        sync
-        if [ -n "${IDLE:-}" ]; then sleep "$IDLE"; fi
-        if [ -n "${WARM:-}" ]; then "$bin/touchMemory" "$WARM"; fi
-        s=$EPOCHREALTIME
-        case $run in
-            virudi,*) "$tool" -q "$base" ;;
-            cat,*) cat "$base" >"$data/out-${run#*,}.cat" ;;
-        esac
-        times[$run]+=" $(awk -v s="$s" -v e="$EPOCHREALTIME" 'BEGIN { printf "%.3f", e - s }')"
+made=()  # the bases this run made and removes
+cleanup() { rm -f "${made[@]}" "$data"/scaling-*.out "$data/scaling-time.txt"; }
+trap cleanup EXIT
+makeBase() {  # SIZE: sets `base` to that size's base, made if missing
+    local n=$1 plain=$data/base-$1.txt utf8=$data/base-$1.utf8.txt
+    local keep=${KEEP:-} madePlain=
+    ((n > 10000000)) || keep=1
+    if [ ! -s "$plain" ] && { [ -n "${CP1251:-}" ] || [ ! -s "$utf8" ]; }; then
+        "$bin/genbase" "$n" 1 >"$plain"
+        madePlain=1
+        [ -n "$keep" ] || made+=("$plain")
+    fi
+    base=$plain
+    [ -z "${CP1251:-}" ] || return 0
+    if [ ! -s "$utf8" ]; then
+        iconv -f CP1251 -t UTF-8 "$plain" >"$utf8"
+        [ -n "$keep" ] || made+=("$utf8")
+        # A Windows-1251 base made only for this one goes at once, out of the page cache.
+        if [ -n "$madePlain" ] && [ -z "$keep" ]; then rm -f "$plain"; fi
+    fi
+    base=$utf8
+}
+median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+
+declare -A wall cpu peak catWall
+for n in "${sizes[@]}"; do
+    makeBase "$n"
+    cat "$base" >/dev/null  # into the page cache, where every run reads it from
+    w=() c=() p=() k=()
+    for ((r = 0; r < runs; r++)); do
+        for what in virudi cat; do
+            rm -f "$data"/scaling-*.out
+            sync
+            if [ -n "${IDLE:-}" ]; then sleep "$IDLE"; fi
+            if [ -n "${WARM:-}" ]; then "$bin/touchMemory" "$WARM"; fi
+            s=$EPOCHREALTIME
+            case $what in
+                virudi)
+                    /usr/bin/time -f '%U %S %M' -o "$data/scaling-time.txt" \
+                        "$tool" -q -o "$data/scaling-virudi.out" "$base"
+                    e=$EPOCHREALTIME
+                    read -r user sys kb <"$data/scaling-time.txt"
+                    w+=("$(awk -v s="$s" -v e="$e" 'BEGIN { print e - s }')")
+                    c+=("$(awk -v u="$user" -v y="$sys" 'BEGIN { print u + y }')")
+                    p+=("$kb")
+                    ;;
+                cat)
+                    cat "$base" >"$data/scaling-cat.out"
+                    e=$EPOCHREALTIME
+                    k+=("$(awk -v s="$s" -v e="$e" 'BEGIN { print e - s }')")
+                    ;;
+            esac
+        done
     done
+    wall[$n]=$(median "${w[@]}") cpu[$n]=$(median "${c[@]}") peak[$n]=$(median "${p[@]}")
+    catWall[$n]=$(median "${k[@]}")
+    echo "$n lines: virudi-dedup ${w[*]} s (CPU ${c[*]} s), cat ${k[*]} s" >&2
+    rm -f "$data"/scaling-*.out
 done
-median() { printf '%s\n' $1 | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
-rm -f "$data"/out-*.cat "$data"/base-1000000.txt.out "$data"/base-10000000.txt.out
+
 before="a sync${IDLE:+, $IDLE s idle}${WARM:+, touchMemory $WARM}"
-echo "$runs rounds, each run after $before:"
-for what in virudi cat; do
-    small=$(median "${times[$what,1000000]}") large=$(median "${times[$what,10000000]}")
-    awk -v w="$what" -v a="$small" -v b="$large" \
-        'BEGIN { printf "%s: 1M %.3f s, 10M %.3f s, 10M / 1M %.2fx\n", w, a, b, b / a }'
+echo "$(basename "$tool") on the ${CP1251:+Windows-1251}${CP1251:-UTF-8} bases, medians of $runs rounds, each run after $before:"
+echo "| lines | wall s | cat s | CPU s | CPU per line | x 10M | peak MiB | peak per line | x 10M |"
+echo "|---|---|---|---|---|---|---|---|---|"
+ref=10000000
+for n in "${sizes[@]}"; do
+    awk -v n="$n" -v w="${wall[$n]}" -v k="${catWall[$n]}" -v c="${cpu[$n]}" -v p="${peak[$n]}" \
+        -v rc="${cpu[$ref]:-0}" -v rp="${peak[$ref]:-0}" -v rn="$ref" 'BEGIN {
+        cl = c / n * 1e9; pl = p * 1024 / n
+        cx = rc > 0 ? sprintf("%.2f", cl / (rc / rn * 1e9)) : "-"
+        px = rp > 0 ? sprintf("%.2f", pl / (rp * 1024 / rn)) : "-"
+        printf "| %dM | %.3f | %.3f | %.2f | %.0f ns | %s | %.1f | %.1f B | %s |\n",
+            n / 1e6, w, k, c, cl, cx, p / 1024, pl, px }'
 done
+if [ -n "${wall[$ref]:-}" ]; then
+    for n in "${sizes[@]}"; do
+        ((n > ref)) || continue
+        awk -v n="$n" -v w="${wall[$n]}" -v k="${catWall[$n]}" -v rw="${wall[$ref]}" -v rk="${catWall[$ref]}" \
+            'BEGIN { printf "%dM against 10M: wall %.2fx (cat %.2fx) for %.0fx the lines\n", n / 1e6, w / rw, k / rk, n / 1e7 }'
+    done
+fi

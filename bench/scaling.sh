@@ -2,7 +2,8 @@
 # How virudi-dedup's cost grows with the base, from 1M to 100M lines, beside the `cat` floor:
 # for each size, rounds of virudi-dedup and `cat` interleaved, each run after a `sync`.
 # Printed for each size: the median wall time of both, and virudi-dedup's median CPU time
-# (user + system) and peak memory, each also per line, and their ratios to the 10M figures.
+# (user + system, and the system's part) and peak memory, each also per line, and their
+# ratios to the 10M figures.
 #
 # The bases are the generator's quiz bases in UTF-8 (CP1251=1: in Windows-1251), made on
 # demand into $VIRUDI_BENCH_DATA (default /tmp/virudi-bench). The 1M and 10M ones are kept
@@ -55,11 +56,11 @@ makeBase() {  # SIZE: sets `base` to that size's base, made if missing
 }
 median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 
-declare -A wall cpu peak catWall
+declare -A wall cpu sys peak catWall
 for n in "${sizes[@]}"; do
     makeBase "$n"
     cat "$base" >/dev/null  # into the page cache, where every run reads it from
-    w=() c=() p=() k=()
+    w=() c=() y=() p=() k=()
     for ((r = 0; r < runs; r++)); do
         for what in virudi cat; do
             rm -f "$data"/scaling-*.out
@@ -75,6 +76,7 @@ for n in "${sizes[@]}"; do
                     read -r user sys kb <"$data/scaling-time.txt"
                     w+=("$(awk -v s="$s" -v e="$e" 'BEGIN { print e - s }')")
                     c+=("$(awk -v u="$user" -v y="$sys" 'BEGIN { print u + y }')")
+                    y+=("$sys")
                     p+=("$kb")
                     ;;
                 cat)
@@ -86,6 +88,7 @@ for n in "${sizes[@]}"; do
         done
     done
     wall[$n]=$(median "${w[@]}") cpu[$n]=$(median "${c[@]}") peak[$n]=$(median "${p[@]}")
+    sys[$n]=$(median "${y[@]}")
     catWall[$n]=$(median "${k[@]}")
     echo "$n lines: virudi-dedup ${w[*]} s (CPU ${c[*]} s), cat ${k[*]} s" >&2
     rm -f "$data"/scaling-*.out
@@ -93,17 +96,17 @@ done
 
 before="a sync${IDLE:+, $IDLE s idle}${WARM:+, touchMemory $WARM}"
 echo "$(basename "$tool") on the ${CP1251:+Windows-1251}${CP1251:-UTF-8} bases, medians of $runs rounds, each run after $before:"
-echo "| lines | wall s | cat s | CPU s | CPU per line | x 10M | peak MiB | peak per line | x 10M |"
-echo "|---|---|---|---|---|---|---|---|---|"
+echo "| lines | wall s | cat s | CPU s | CPU per line | x 10M | system per line | peak MiB | peak per line | x 10M |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
 ref=10000000
 for n in "${sizes[@]}"; do
-    awk -v n="$n" -v w="${wall[$n]}" -v k="${catWall[$n]}" -v c="${cpu[$n]}" -v p="${peak[$n]}" \
+    awk -v n="$n" -v w="${wall[$n]}" -v k="${catWall[$n]}" -v c="${cpu[$n]}" -v p="${peak[$n]}" -v y="${sys[$n]}" \
         -v rc="${cpu[$ref]:-0}" -v rp="${peak[$ref]:-0}" -v rn="$ref" 'BEGIN {
         cl = c / n * 1e9; pl = p * 1024 / n
         cx = rc > 0 ? sprintf("%.2f", cl / (rc / rn * 1e9)) : "-"
         px = rp > 0 ? sprintf("%.2f", pl / (rp * 1024 / rn)) : "-"
-        printf "| %dM | %.3f | %.3f | %.2f | %.0f ns | %s | %.1f | %.1f B | %s |\n",
-            n / 1e6, w, k, c, cl, cx, p / 1024, pl, px }'
+        printf "| %dM | %.3f | %.3f | %.2f | %.0f ns | %s | %.0f ns | %.1f | %.1f B | %s |\n",
+            n / 1e6, w, k, c, cl, cx, y / n * 1e9, p / 1024, pl, px }'
 done
 if [ -n "${wall[$ref]:-}" ]; then
     for n in "${sizes[@]}"; do

@@ -47,7 +47,7 @@ ReadAhead::~ReadAhead() {
     stopSecondThread();
 }
 
-// ---- fill --------------------------------------------------------------------------------
+// ---- fill ---------------------------------------------------------------------------------------
 
 void ReadAhead::Batch::endAt(std::size_t i, std::exception_ptr why) noexcept {
     records.resize(std::min(i, records.size()));
@@ -154,7 +154,7 @@ void ReadAhead::readLinesInto(Batch& batch) {
     }
 }
 
-// ---- look up ----------------------------------------------------------------------
+// ---- look up ------------------------------------------------------------------------------------
 
 void ReadAhead::announceLinesToCome(KeyIndex& index, const Batch& batch, double share) noexcept {
     if (batch.restGuess != 0) {  // the share of the lines after the batch, and of those in it
@@ -185,7 +185,7 @@ void ReadAhead::lookUp(KeyIndex& index, Batch& batch, const std::vector<std::uin
     }
 }
 
-// ---- hand out ------------------------------------------------------------------------------
+// ---- hand out -----------------------------------------------------------------------------------
 
 bool ReadAhead::next(Line& line) {
     while (!current_ || at_ == current_->records.size()) {

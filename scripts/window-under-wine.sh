@@ -26,6 +26,7 @@ trap 'kill $(jobs -p) 2>/dev/null || true; wineserver -k 2>/dev/null || true' EX
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
 xvfb=$!
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || { echo "the window under wine: Xvfb did not start in 10 s" >&2; exit 1; }
 export DISPLAY=:$(cat "$work/display")
 openbox >/dev/null 2>&1 &
 

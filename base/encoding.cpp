@@ -1,6 +1,9 @@
 #include "encoding.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "utf8.h"
 
@@ -63,6 +66,75 @@ char16_t cp1251Character(unsigned char byte) noexcept {
 
 const KeyFold& foldFor(Encoding encoding) noexcept {
     return encoding == Encoding::utf8 ? utf8Fold() : cp1251Fold();
+}
+
+namespace {
+
+// Windows-1251 folded as the same text in UTF-8 would be: each byte's folded form, made once
+// by the UTF-8 fold itself from the byte's character, so that the two can never disagree.
+class Cp1251TextFold final : public KeyFold {
+  public:
+    Cp1251TextFold() {
+        std::string utf8;
+        std::string folded;
+        for (unsigned b = 0; b < 256; ++b) {
+            const char16_t c = cp1251Character(static_cast<unsigned char>(b));
+            utf8.clear();
+            if (b == 0x98) {  // unassigned: a byte outside any character, as in UTF-8 text
+                folded.assign("\xFE\x98");
+            } else {
+                if (c < 0x80) {
+                    utf8 += static_cast<char>(c);
+                } else if (c < 0x800) {
+                    utf8 += static_cast<char>(0xC0 | (c >> 6));
+                    utf8 += static_cast<char>(0x80 | (c & 0x3F));
+                } else {
+                    utf8 += static_cast<char>(0xE0 | (c >> 12));
+                    utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                    utf8 += static_cast<char>(0x80 | (c & 0x3F));
+                }
+                folded.assign(utf8Fold().fold(utf8, scratch_));
+            }
+            if (folded.size() > sizeof(bytes_[b].text)) {
+                std::abort();  // no character of the code page folds to more than 4 bytes
+            }
+            bytes_[b].size = static_cast<unsigned char>(folded.size());
+            std::memcpy(bytes_[b].text, folded.data(), folded.size());
+        }
+    }
+
+    std::string_view fold(std::string_view key, std::string& buffer) const override {
+        if (buffer.size() < key.size() * kMostBytes) {
+            buffer.resize(std::max<std::size_t>(256, key.size() * kMostBytes));
+        }
+        char* out = buffer.data();
+        for (const char c : key) {
+            const Folded& f = bytes_[static_cast<unsigned char>(c)];
+            std::memcpy(out, f.text, kMostBytes);
+            out += f.size;
+        }
+        return {buffer.data(), static_cast<std::size_t>(out - buffer.data())};
+    }
+
+  private:
+    static constexpr std::size_t kMostBytes = 4;
+    struct Folded {
+        char text[kMostBytes];
+        unsigned char size;
+    };
+    Folded bytes_[256] = {};
+    std::string scratch_;
+};
+
+}  // namespace
+
+const KeyFold& cp1251TextFold() {
+    static const Cp1251TextFold fold;
+    return fold;
+}
+
+const KeyFold& foldFor(Encoding encoding, bool cp1251AsText) noexcept {
+    return encoding != Encoding::utf8 && cp1251AsText ? cp1251TextFold() : foldFor(encoding);
 }
 
 namespace {

@@ -26,6 +26,15 @@ char16_t cp1251Character(unsigned char byte) noexcept;
 // How keys fold in `encoding`; until `auto` has decided, only ASCII has been seen, which
 // folds alike in both, so it folds as Windows-1251.
 const KeyFold& foldFor(Encoding encoding) noexcept;
+// Windows-1251 keys folded as the same text in UTF-8 is (Unicode full case folding, in the
+// UTF-8 fold's code), for comparing them with UTF-8 keys: "Ёж|" in Windows-1251 is the same
+// key as "ЁЖ|" or "ёж|" in UTF-8. Two Windows-1251 keys are the same under it exactly when
+// they are under cp1251Fold(). The unassigned byte 0x98 stays a byte of its own, as a stray
+// byte of UTF-8 text does.
+const KeyFold& cp1251TextFold();
+// foldFor(encoding), with Windows-1251 (and ASCII so far) folded by cp1251TextFold() when
+// `cp1251AsText`: the fold of a base in a run whose bases differ in encoding.
+const KeyFold& foldFor(Encoding encoding, bool cp1251AsText) noexcept;
 
 // UTF-16 or UTF-32 text, known from the file's first kWideMarkBytes bytes as they are (past
 // a Ctrl-Z too: in UTF-16 the byte 26 is part of letters such as "К"), or all of them when it

@@ -46,8 +46,17 @@ std::string_view KeyArena::key(std::uint32_t ref) const noexcept {
     return {reinterpret_cast<const char*>(bytes), n};
 }
 
-std::uint32_t KeyArena::store(std::string_view folded) {
-    const std::size_t need = (folded.size() + kMaxLengthBytes + kUnit - 1) / kUnit * kUnit;
+std::uint64_t KeyArena::place(std::uint32_t ref) const noexcept {
+    const std::string_view stored = key(ref);
+    std::uint64_t place;
+    std::memcpy(&place, stored.data() + stored.size(), sizeof place);
+    return place;
+}
+
+std::uint32_t KeyArena::store(std::string_view folded, const std::uint64_t* place) {
+    const std::size_t extra = place != nullptr ? sizeof *place : 0;
+    const std::size_t need =
+        (folded.size() + extra + kMaxLengthBytes + kUnit - 1) / kUnit * kUnit;
     std::size_t chunk;
     std::size_t offset;
     const bool huge = need > kChunkSize / 4;
@@ -95,8 +104,12 @@ std::uint32_t KeyArena::store(std::string_view folded) {
     if (!folded.empty()) {
         std::memcpy(bytes, folded.data(), folded.size());
     }
+    if (place != nullptr) {
+        std::memcpy(bytes + folded.size(), place, extra);
+    }
     if (!huge) {
-        chunkUsed_ = offset + (static_cast<std::size_t>(bytes - at) + folded.size() + kUnit - 1) /
+        chunkUsed_ = offset + (static_cast<std::size_t>(bytes - at) + folded.size() + extra +
+                               kUnit - 1) /
                                   kUnit * kUnit;
     }
     return static_cast<std::uint32_t>((chunk << kOffsetBits) | (offset / kUnit));

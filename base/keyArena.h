@@ -19,7 +19,13 @@ class KeyArena {
     KeyArena& operator=(const KeyArena&) = delete;
 
     // Stores a copy of `folded`; raises std::length_error when the references run out.
-    std::uint32_t store(std::string_view folded);
+    std::uint32_t store(std::string_view folded) { return store(folded, nullptr); }
+    // The same with 8 bytes of the caller's after the key (where its line was, say).
+    std::uint32_t store(std::string_view folded, std::uint64_t place) {
+        return store(folded, &place);
+    }
+    // The 8 bytes stored with the key by store(folded, place).
+    std::uint64_t place(std::uint32_t ref) const noexcept;
     // Where the key lies, to prefetch it.
     const void* address(std::uint32_t ref) const noexcept { return resolve(ref); }
     // The stored key.
@@ -33,7 +39,7 @@ class KeyArena {
     // kOffsetBits an offset in 4-byte units within the chunk. Keys start on 4-byte boundaries,
     // so a full-size chunk of 4 MiB is addressed with 20 bits, and 4,096 chunk numbers cover
     // 16 GiB of keys. Each key is a LEB128 length (one byte below 128, two below 16384), then
-    // its bytes.
+    // its bytes, then the place stored with it, if any (8 bytes, unaligned).
     static constexpr unsigned kOffsetBits = 20;
     static constexpr std::size_t kUnit = 4;
     static constexpr std::size_t kChunkSize = kUnit << kOffsetBits;
@@ -43,6 +49,7 @@ class KeyArena {
     static_assert(kChunkSize / kUnit == std::size_t{1} << kOffsetBits);
     static_assert(kMaxChunks * (kChunkSize / kUnit) == std::size_t{1} << 32);
 
+    std::uint32_t store(std::string_view folded, const std::uint64_t* place);
     const unsigned char* resolve(std::uint32_t ref) const noexcept {
         return chunks_[ref >> kOffsetBits] + std::size_t{ref & ((1u << kOffsetBits) - 1)} * kUnit;
     }

@@ -121,11 +121,27 @@ void KeyIndex::prefetchMatch(const Staged& key) const noexcept {
 
 bool KeyIndex::insert(const Staged& key) {
     ++lookups_;
-    std::size_t at = find(key);
+    const std::size_t at = find(key);
     if (slots_[at].ref != 0) {
         return false;
     }
-    const std::uint32_t ref = arena_.store(key.folded);
+    add(at, key, nullptr);
+    return true;
+}
+
+std::uint64_t KeyIndex::insert(const Staged& key, std::uint64_t place) {
+    ++lookups_;
+    const std::size_t at = find(key);
+    if (slots_[at].ref != 0) {
+        return arena_.place(slots_[at].ref - 1);
+    }
+    add(at, key, &place);
+    return kAdded;
+}
+
+void KeyIndex::add(std::size_t at, const Staged& key, const std::uint64_t* place) {
+    const std::uint32_t ref =
+        place != nullptr ? arena_.store(key.folded, *place) : arena_.store(key.folded);
     if (ref == std::numeric_limits<std::uint32_t>::max()) {
         throw std::length_error("too many distinct keys to index");
     }
@@ -135,7 +151,6 @@ bool KeyIndex::insert(const Staged& key) {
     }
     slots_[at] = Entry{tagOf(key.hash), ref + 1};
     ++size_;
-    return true;
 }
 
 bool KeyIndex::contains(std::string_view key) const {

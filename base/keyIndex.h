@@ -52,6 +52,10 @@ class KeyIndex {
     // Adds the key unless an equal one is there; true when added.
     bool insert(const Staged& key);
     bool insert(std::string_view key) { return insert(stage(key, scratch_)); }
+    // The same, storing `place` with a key it adds (where its line was); returns kAdded when
+    // it adds the key, or the place stored with the equal key that is there.
+    static constexpr std::uint64_t kAdded = ~std::uint64_t{0};
+    std::uint64_t insert(const Staged& key, std::uint64_t place);
     // True when an equal key is there.
     bool contains(std::string_view key) const;
 
@@ -95,6 +99,8 @@ class KeyIndex {
     std::size_t after(std::size_t at) const noexcept { return at + 1 == capacity_ ? 0 : at + 1; }
     // The slot holding `key`, or the empty slot where it would go.
     std::size_t find(const Staged& key) const noexcept;
+    // Stores `key` (with `place` when there is one) in the empty slot `at` found for it.
+    void add(std::size_t at, const Staged& key, const std::uint64_t* place);
     void allocate(std::size_t capacity);
     void grow();
 

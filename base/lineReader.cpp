@@ -226,4 +226,29 @@ bool LineReader::atEnd() {
     return !fill();
 }
 
+Encoding encodingOfText(File file) {
+    EncodingSniffer sniffer;
+    const std::unique_ptr<char[]> block(new char[LineReader::kBlockSize]);
+    bool high = false;
+    while (!sniffer.decided()) {
+        const std::size_t n = file.read(block.get(), LineReader::kBlockSize);
+        if (n == 0) {
+            break;
+        }
+        // Text ends at a Ctrl-Z.
+        const void* z = std::memchr(block.get(), 26, n);
+        const std::size_t text = z ? static_cast<std::size_t>(static_cast<const char*>(z) - block.get()) : n;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(block.get());
+        high = high || std::any_of(bytes, bytes + text, [](unsigned char b) { return b >= 0x80; });
+        sniffer.feed(bytes, text);
+        if (z != nullptr) {
+            break;
+        }
+    }
+    if (!sniffer.decided()) {
+        sniffer.finish();
+    }
+    return sniffer.result() == Encoding::utf8 || high ? sniffer.result() : Encoding::automatic;
+}
+
 }  // namespace virudi

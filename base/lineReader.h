@@ -103,4 +103,9 @@ class alignas(cpu::kCacheLine) LineReader {
     std::string_view key_;
 };
 
+// What `auto` decides for the text of `file`, read from its start to the decision (a second
+// reader of a regular file, ahead of the one that builds): Encoding::automatic when the text
+// holds no byte >= 0x80 at all, which reads alike either way. Reads the whole text then.
+Encoding encodingOfText(File file);
+
 }  // namespace virudi

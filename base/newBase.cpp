@@ -109,84 +109,200 @@ void buildNewBase(LineReader& in, const BaseEnd& output, RemovedLines& removedLi
 
 void buildNewBase(LineReader& in, OutFile& out, RemovedLines& removedLines,
                   const BuildSettings& settings) {
+    std::vector<RunBase> bases(1);
+    bases[0].input = &in;
+    bases[0].output = &out;
+    buildNewBases(bases, removedLines, settings);
+}
+
+namespace {
+
+// A place stored with a key: the base's index above the line number's bits.
+constexpr unsigned kPlaceLineBits = 40;
+constexpr std::uint64_t kPlaceLineMask = (std::uint64_t{1} << kPlaceLineBits) - 1;
+
+}  // namespace
+
+void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
+                   const BuildSettings& settings, const RunOptions& options) {
     resetRunState();
+    std::uint64_t totalSize = 0;
+    bool sizesKnown = true;
+    for (const RunBase& base : bases) {
+        const std::optional<std::uint64_t> size = base.input->file().size();
+        sizesKnown = sizesKnown && size.has_value();
+        totalSize += size.value_or(0);
+    }
     if (settings.progress != nullptr) {
         settings.progress->bytesRead = 0;
-        settings.progress->fileSize = in.file().size().value_or(0);
+        settings.progress->fileSize = sizesKnown ? totalSize : 0;
     }
     // Counted here and published every kPublishEvery lines and when the build ends or fails:
     // the line loop stores to no global, which the thread reading ahead could be reading beside.
+    // `kept` and `removedCount` are the current base's, the ones before are its bases'.
     constexpr std::uint32_t kPublishEvery = 4096;
+    std::uint32_t keptBefore = 0;
+    std::uint32_t processedBefore = 0;
     std::uint32_t kept = 0;
     std::uint32_t removedCount = 0;
-    const auto publishRunCounts = [&] { publishCounts(kept + removedCount, kept); };
-    // Each line's tag is its place in the base, the first line's 0: after a failed write, the
-    // outputs (both of a pair) end before the first line lost, and the counts follow them.
+    const auto publishRunCounts = [&] {
+        publishCounts(processedBefore + kept + removedCount, keptBefore + kept);
+    };
+    // Each line's tag is its place in the run, the first base's first line 0 (a known base's
+    // lines have none): after a failed write, the outputs (both of a pair) end before the
+    // first line lost, and the counts follow them.
     OutFile* const removedFile = removedLines.file();
-    out.tagLines();
-    if (removedFile != nullptr) {
-        OutFile::pair(out, *removedFile);
-    }
+    RemovalPlaces* const places = options.places;
+    const bool several = bases.size() > 1;
+    std::uint64_t tagStart = 0;
+    std::uint64_t bytesBefore = 0;
+    std::size_t b = 0;                // the base being built
+    OutFile* out = nullptr;           // its output
+    std::uint64_t outLinesBefore = 0;  // lines its output held before it
+    std::optional<KeyIndex> seen;
+    std::string folded;
     const auto settleAfterFailure = [&] {
         publishRunCounts();
-        baseEncoding = decided(in.encoding());
-        out.abandon();
+        RunBase& base = bases[b];
+        base.encoding = decided(base.input->encoding());
+        baseEncoding = base.encoding;
+        if (out == nullptr) {
+            return;
+        }
+        out->abandon();
         const std::uint64_t lost = std::min(
-            out.firstLostTag(), removedFile ? removedFile->firstLostTag() : OutFile::kNoTag);
+            out->firstLostTag(), removedFile ? removedFile->firstLostTag() : OutFile::kNoTag);
         if (lost != OutFile::kNoTag) {
-            const std::uint64_t lines = out.wholeLines();
-            const std::uint64_t held = lost > 0 ? lost - 1 : 0;  // lines after the first
+            // Each base's outputs are written out when it ends: what is lost is this base's.
+            const std::uint64_t inBase = lost - tagStart;
+            const std::uint64_t lines = out->wholeLines() - outLinesBefore;
+            const std::uint64_t held = inBase > 0 ? inBase - 1 : 0;  // lines after the first
             const std::uint64_t keptHeld = lines > 0 ? lines - 1 : 0;
-            publishCounts(static_cast<std::uint32_t>(held), static_cast<std::uint32_t>(keptHeld));
+            publishCounts(static_cast<std::uint32_t>(processedBefore + held),
+                          static_cast<std::uint32_t>(keptBefore + keptHeld));
             if (removedFile == nullptr && removedCount > held - keptHeld) {
                 removedLines.dropLast(removedCount - (held - keptHeld));
             }
-            firstLineLost = lost + 1;  // the first line is line 1 of the base
+            firstLineLost = inBase + 1;  // the first line is line 1 of the base
+            base.firstLineLost = inBase + 1;
         }
     };
-    baseSize = in.file().size().value_or(0);
-    try {
-        // The first line is copied whatever it holds and takes part in every lookup; in
-        // UTF-8 a byte-order mark before it is not part of its key.
-        const std::string_view first = in.readLine();
-        firstLineRead = true;
-        KeyIndex seen(foldFor(in.encoding()), *settings.blocks);
-        std::string folded;
-        const std::uint64_t straysBefore = utf8StrayBytesFolded();
-        const KeyIndex::Staged firstKey =
-            seen.stage(lineKey(withoutByteOrderMark(first, in.encoding())), folded);
-        seen.insert(firstKey);
-        const std::uint64_t firstStrays = utf8StrayBytesFolded() - straysBefore;
-        out.writeLine(first, 0);
-
-        ReadAhead ahead(in, seen, firstKey.hash, settings);
-        ReadAhead::Line line;
-        while (ahead.next(line)) {
-            const std::uint64_t tag = std::uint64_t{kept} + removedCount + 1;
-            if (line.first) {
-                out.writeLine(line.text, tag);
-                ++kept;
-            } else if (removedFile != nullptr) {
-                removedFile->writeLine(line.text, tag);
-                ++removedCount;
-            } else {
-                removedLines.append(line.text);
-                ++removedCount;
-            }
-            if ((kept + removedCount) % kPublishEvery == 0) {
-                publishRunCounts();
-            }
+    const auto linesHandled = [&] {
+        std::uint64_t firsts = 0;
+        for (std::size_t i = 0; i < bases.size() && i <= b; ++i) {
+            firsts += bases[i].output != nullptr && bases[i].lines > 0 ? 1 : 0;
         }
-        publishRunCounts();
-        in.close();
-        out.close();
-        baseEncoding = decided(in.encoding());
-        invalidUtf8Bytes = firstStrays + ahead.strayBytes();
-        ctrlZEnd = in.ctrlZAt() ? *in.ctrlZAt() + 1 : 0;
+        return std::uint64_t{processedCount} + firsts;
+    };
+    try {
+        for (b = 0; b < bases.size(); ++b) {
+            RunBase& base = bases[b];
+            LineReader& in = *base.input;
+            out = base.output;
+            const std::uint64_t size = in.file().size().value_or(0);
+            baseSize = size;
+            if (out != nullptr) {
+                outLinesBefore = out->wholeLines();
+                out->tagLines();
+                if (removedFile != nullptr) {
+                    OutFile::pair(*out, *removedFile);
+                }
+            } else if (in.atEnd()) {  // a known base without a line holds no key
+                in.close();
+                bytesBefore += size;
+                continue;
+            }
+            // The first line is copied whatever it holds and takes part in every lookup; in
+            // UTF-8 a byte-order mark before it is not part of its key.
+            const std::string_view first = in.readLine();
+            base.lines = 1;
+            firstLineRead = true;
+            const KeyFold& fold = foldFor(in.encoding(), options.cp1251AsText);
+            if (!seen) {
+                seen.emplace(fold, *settings.blocks);
+            }
+            const std::uint64_t straysBefore = utf8StrayBytesFolded();
+            const std::string_view firstFolded =
+                fold.fold(lineKey(withoutByteOrderMark(first, in.encoding())), folded);
+            const KeyIndex::Staged firstKey{firstFolded, KeyIndex::hashOf(firstFolded)};
+            const std::uint64_t placeBase = std::uint64_t{b} << kPlaceLineBits;
+            if (places != nullptr) {
+                seen->insert(firstKey, placeBase + 1);
+            } else {
+                seen->insert(firstKey);
+            }
+            const std::uint64_t firstStrays = utf8StrayBytesFolded() - straysBefore;
+            if (out != nullptr) {
+                out->writeLine(first, tagStart);
+            }
+
+            ReadAhead ahead(in, *seen, firstKey.hash, settings,
+                            {.oneIndex = several,
+                             .cp1251AsText = options.cp1251AsText,
+                             .places = places != nullptr,
+                             .placeBase = placeBase,
+                             .bytesBefore = bytesBefore});
+            ReadAhead::Line line;
+            if (out == nullptr) {
+                while (ahead.next(line)) {
+                    ++base.lines;
+                }
+            } else {
+                while (ahead.next(line)) {
+                    const std::uint64_t tag = tagStart + kept + removedCount + 1;
+                    if (line.first) {
+                        out->writeLine(line.text, tag);
+                        ++kept;
+                    } else {
+                        if (places != nullptr) {
+                            places->removed(b, tag - tagStart + 1, line.keptAt >> kPlaceLineBits,
+                                            line.keptAt & kPlaceLineMask);
+                        }
+                        if (removedFile != nullptr) {
+                            removedFile->writeLine(line.text, tag);
+                        } else {
+                            removedLines.append(line.text);
+                        }
+                        ++removedCount;
+                    }
+                    if ((kept + removedCount) % kPublishEvery == 0) {
+                        publishRunCounts();
+                    }
+                }
+                base.lines += std::uint64_t{kept} + removedCount;
+            }
+            publishRunCounts();
+            in.close();
+            if (out != nullptr) {
+                // Written out when its last base ends, and otherwise at least flushed with the
+                // removed lines: a later failure never reaches back into this base.
+                const bool lastOfIt = std::none_of(bases.begin() + static_cast<std::ptrdiff_t>(b) + 1,
+                                                   bases.end(), [&](const RunBase& later) {
+                                                       return later.output == out;
+                                                   });
+                if (lastOfIt) {
+                    out->close();
+                } else {
+                    out->flush();
+                }
+                tagStart += base.lines;
+            }
+            base.encoding = decided(in.encoding());
+            base.strayBytes = firstStrays + ahead.strayBytes();
+            base.ctrlZAt = in.ctrlZAt();
+            baseEncoding = base.encoding;
+            invalidUtf8Bytes += base.strayBytes;
+            ctrlZEnd = base.ctrlZAt ? *base.ctrlZAt + 1 : 0;
+            processedBefore += kept + removedCount;
+            keptBefore += kept;
+            kept = 0;
+            removedCount = 0;
+            bytesBefore += size;
+        }
     } catch (Interrupted& stop) {
         settleAfterFailure();
-        stop.outputLines = out.wholeLines();
-        stop.linesHandled = std::uint64_t{processedCount} + (firstLineRead ? 1 : 0);
+        stop.outputLines = out != nullptr ? out->wholeLines() - outLinesBefore : 0;
+        stop.linesHandled = linesHandled();
         throw;
     } catch (...) {
         settleAfterFailure();

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "buildSettings.h"
 #include "encoding.h"
@@ -91,6 +94,54 @@ void buildNewBase(LineReader& input, const BaseEnd& output, RemovedLines& remove
 // The same into an output already open, checked and emptied.
 void buildNewBase(LineReader& input, OutFile& output, RemovedLines& removedLines,
                   const BuildSettings& settings = {});
+
+// ---- several bases in one run ----
+// One base of a run. Keys are shared across the bases in the order given: a base keeps its
+// own first line, as a single base does, and every other line whose key no earlier line of
+// it or of an earlier base has.
+struct RunBase {
+    LineReader* input = nullptr;  // open and readied (readBaseAs)
+    // Where its kept lines go (several bases may share one); nullptr for a known base, whose
+    // keys count as present for the bases after it, and of whose lines none is kept, removed
+    // or counted.
+    OutFile* output = nullptr;
+
+    // Set by the run, as far as it came: the encoding its keys were compared in, its lines,
+    // the bytes of its keys that are not valid UTF-8, where a Ctrl-Z ended its text, and
+    // after a failed write the line number of its first line an output lost (0: none).
+    Encoding encoding = Encoding::automatic;
+    std::uint64_t lines = 0;
+    std::uint64_t strayBytes = 0;
+    std::optional<std::uint64_t> ctrlZAt;
+    std::uint64_t firstLineLost = 0;
+};
+
+// Told of each removed line, in order: line `line` of base `base` (indexes of the run's
+// bases; lines from 1, as the line reader splits them) was removed for the kept line
+// `keptLine` of base `keptBase`, which has its key.
+class RemovalPlaces {
+  public:
+    virtual ~RemovalPlaces() = default;
+    virtual void removed(std::size_t base, std::uint64_t line, std::size_t keptBase,
+                         std::uint64_t keptLine) = 0;
+};
+
+// How a run compares keys besides the build's settings.
+struct RunOptions {
+    // The bases differ in encoding: Windows-1251 keys compare as text with UTF-8 ones
+    // (cp1251TextFold).
+    bool cp1251AsText = false;
+    // Where the removed lines' kept twins are told, if anywhere.
+    RemovalPlaces* places = nullptr;
+};
+
+// Builds the bases in order into their outputs, which are open, checked and emptied; closes
+// each output once the last base writing to it has ended. The counters and the progress
+// cover the whole run. On a failure or a request to stop, as buildNewBase, for the base it
+// came in: earlier outputs are whole, the failing base's output and the removed lines hold
+// whole lines up to the same line of it.
+void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
+                   const BuildSettings& settings = {}, const RunOptions& options = {});
 
 // Whether some line of the base at `path` has a key equal to `key`, in `encoding`.
 bool findKey(const std::string& path, std::string_view key,

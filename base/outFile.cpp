@@ -87,6 +87,11 @@ void OutFile::tagLines() {
 void OutFile::pair(OutFile& a, OutFile& b) {
     a.tagLines();
     b.tagLines();
+    for (OutFile* one : {&a, &b}) {  // a partner from before (an earlier base's output) is let go
+        if (one->partner_ != nullptr && one->partner_ != &a && one->partner_ != &b) {
+            one->partner_->partner_ = nullptr;
+        }
+    }
     a.partner_ = &b;
     b.partner_ = &a;
 }

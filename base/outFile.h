@@ -64,6 +64,8 @@ class OutFile {
     // hold.
     static constexpr std::uint64_t kNoTag = ~std::uint64_t{0};
     void tagLines();
+    // Pairs `a` and `b`; a file paired before with another (the removed lines, with the
+    // output of the base before) leaves that pair, which must be flushed by then.
     static void pair(OutFile& a, OutFile& b);
     void writeLine(std::string_view line, std::uint64_t tag) {
         if (line.size() + 2 <= kBufferSize - used_) {

@@ -8,14 +8,18 @@
 namespace virudi {
 
 ReadAhead::ReadAhead(LineReader& in, KeyIndex& index, std::uint64_t firstHash,
-                     const BuildSettings& settings)
+                     const BuildSettings& settings, const BaseInRun& inRun)
     : in_(in),
       index_(index),
       firstHash_(firstHash),
       fileSize_(in.file().size()),
       stop_(*settings.stop),
       progress_(settings.progress),
-      fold_(&foldFor(in.encoding())),
+      cp1251AsText_(inRun.cp1251AsText),
+      places_(inRun.places),
+      placeBase_(inRun.placeBase),
+      bytesBefore_(inRun.bytesBefore),
+      fold_(&foldFor(in.encoding(), inRun.cp1251AsText)),
       decided_(in.encoding() != Encoding::automatic) {
     if (progress_ != nullptr) {
         progress_->encoding.store(in.encoding(), std::memory_order_relaxed);
@@ -23,7 +27,9 @@ ReadAhead::ReadAhead(LineReader& in, KeyIndex& index, std::uint64_t firstHash,
     if (!fileSize_ || *fileSize_ < settings.twoThreadsFrom) {
         return;
     }
-    if (in.encoding() != Encoding::utf8) {
+    if (inRun.oneIndex) {
+        secondFrom_ = kSecondNone;
+    } else if (in.encoding() != Encoding::utf8) {
         secondFrom_ = kSecondFrom;
     } else if (*fileSize_ >= settings.utf8SharedFrom) {
         secondFrom_ = kSecondFromUtf8;
@@ -68,6 +74,7 @@ void ReadAhead::Batch::clear() {
     failure = nullptr;
     last = false;
     restGuess = 0;
+    keptAt.clear();
 }
 
 namespace {
@@ -97,8 +104,15 @@ void ReadAhead::fillBatch(Batch& batch) noexcept {
         batch.endAt(batch.records.size(), std::current_exception());
     }
     strayBytes_ += utf8StrayBytesFolded() - straysBefore;
+    if (places_) {
+        try {
+            batch.keptAt.resize(batch.records.size());
+        } catch (...) {
+            batch.endAt(0, std::current_exception());
+        }
+    }
     if (progress_ != nullptr) {
-        progress_->bytesRead.store(bytesRead_, std::memory_order_relaxed);
+        progress_->bytesRead.store(bytesBefore_ + bytesRead_, std::memory_order_relaxed);
     }
 }
 
@@ -107,6 +121,7 @@ void ReadAhead::readLinesInto(Batch& batch) {
     batch.records.reserve(batchLines_);
     batch.forCaller.reserve(batchLines_);
     batch.forSecond.reserve(secondIndex_ ? batchLines_ : 0);
+    batch.firstPlace = placeBase_ + linesRead_ + 2;  // the base's first line is read before
     while (batch.records.size() < batchLines_ && batch.text.size() < batchBytes_) {
         std::string_view text;
         try {
@@ -125,7 +140,7 @@ void ReadAhead::readLinesInto(Batch& batch) {
             return;
         }
         if (!decided_ && in_.encoding() != Encoding::automatic) {
-            fold_ = &foldFor(in_.encoding());  // until then every line is ASCII
+            fold_ = &foldFor(in_.encoding(), cp1251AsText_);  // until then every line is ASCII
             decided_ = true;
             if (progress_ != nullptr) {
                 progress_->encoding.store(in_.encoding(), std::memory_order_relaxed);
@@ -163,6 +178,7 @@ void ReadAhead::announceLinesToCome(KeyIndex& index, const Batch& batch, double 
     }
 }
 
+template <bool kPlaces>
 void ReadAhead::lookUp(KeyIndex& index, Batch& batch, const std::vector<std::uint32_t>& which) {
     const std::size_t n = static_cast<std::size_t>(
         std::lower_bound(which.begin(), which.end(), batch.records.size()) - which.begin());
@@ -177,7 +193,14 @@ void ReadAhead::lookUp(KeyIndex& index, Batch& batch, const std::vector<std::uin
             index.prefetchMatch(batch.key(which[i + kMatchAhead]));
         }
         try {
-            batch.records[which[i]].first = index.insert(batch.key(which[i]));
+            if constexpr (kPlaces) {
+                const std::uint64_t found =
+                    index.insert(batch.key(which[i]), batch.firstPlace + which[i]);
+                batch.records[which[i]].first = found == KeyIndex::kAdded;
+                batch.keptAt[which[i]] = found;
+            } else {
+                batch.records[which[i]].first = index.insert(batch.key(which[i]));
+            }
         } catch (...) {  // out of memory for the index
             batch.endAt(which[i], std::current_exception());
             return;
@@ -193,9 +216,13 @@ bool ReadAhead::next(Line& line) {
             return false;
         }
     }
-    const Batch::Record& r = current_->records[at_++];
+    const Batch::Record& r = current_->records[at_];
     line.text = std::string_view(current_->text.data() + r.text, r.textLength);
     line.first = r.first;
+    if (places_) {
+        line.keptAt = current_->keptAt[at_];
+    }
+    ++at_;
     return true;
 }
 

@@ -40,17 +40,34 @@
 
 namespace virudi {
 
+// What a base that is one of several in a run needs besides.
+struct BaseInRun {
+    // Its keys meet those of other bases in the caller's index: every key is looked up
+    // there, none in a second index of this base's own.
+    bool oneIndex = false;
+    // Windows-1251 keys are folded as text (foldFor).
+    bool cp1251AsText = false;
+    // Each key added is stored with its line's place, placeBase + its line number (the
+    // first line is 1); a line whose key is there gets the place stored with it.
+    bool places = false;
+    std::uint64_t placeBase = 0;
+    // Bytes of the run's bases before this one, counted in the progress.
+    std::uint64_t bytesBefore = 0;
+};
+
 class ReadAhead {
   public:
     struct Line {
         std::string_view text;
         bool first;  // the first line with its key: kept
+        // With BaseInRun::places, for a line that is not first: the place stored with its key.
+        std::uint64_t keptAt;
     };
 
     // Looks keys up in `index`, which holds the key of the line before, with hash
     // `firstHash`; folds with the fold of the reader's encoding once `auto` decides.
     ReadAhead(LineReader& in, KeyIndex& index, std::uint64_t firstHash,
-              const BuildSettings& settings);
+              const BuildSettings& settings, const BaseInRun& inRun = BaseInRun());
     ~ReadAhead();  // stops and waits for the second thread, if there is one
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
@@ -81,6 +98,10 @@ class ReadAhead {
         std::exception_ptr failure;  // after these lines
         bool last = false;
         std::size_t restGuess = 0;  // lines after these, as last guessed, or 0
+        // With BaseInRun::places: the place of the first record's line, and each record's
+        // keptAt, set by the lookup.
+        std::uint64_t firstPlace = 0;
+        std::vector<std::uint64_t> keptAt;
 
         KeyIndex::Staged key(std::size_t i) const noexcept {
             const Record& r = records[i];
@@ -122,7 +143,11 @@ class ReadAhead {
     // Looks up the records `which` of `batch` in `index`, in order, with the prefetches
     // ahead of them; records the batch no longer holds are skipped. On a failure the batch
     // ends before the record it failed on.
+    template <bool kPlaces>
     static void lookUp(KeyIndex& index, Batch& batch, const std::vector<std::uint32_t>& which);
+    void lookUp(KeyIndex& index, Batch& batch, const std::vector<std::uint32_t>& which) const {
+        places_ ? lookUp<true>(index, batch, which) : lookUp<false>(index, batch, which);
+    }
     // Before a batch's lookups in an index that takes `share` of the keys: when the batch
     // carries a guess of the lines still to come, tells the index how many lookups that means.
     static void announceLinesToCome(KeyIndex& index, const Batch& batch, double share) noexcept;
@@ -153,6 +178,10 @@ class ReadAhead {
     const StopRequest& stop_;
     BuildProgress* progress_;
     std::uint64_t secondFrom_ = kSecondNone;
+    bool cp1251AsText_;
+    bool places_;
+    std::uint64_t placeBase_;
+    std::uint64_t bytesBefore_;
 
     // The thread that fills batches', on cache lines of their own.
     alignas(cpu::kCacheLine) const KeyFold* fold_;

@@ -55,8 +55,7 @@ std::uint64_t KeyArena::place(std::uint32_t ref) const noexcept {
 
 std::uint32_t KeyArena::store(std::string_view folded, const std::uint64_t* place) {
     const std::size_t extra = place != nullptr ? sizeof *place : 0;
-    const std::size_t need =
-        (folded.size() + extra + kMaxLengthBytes + kUnit - 1) / kUnit * kUnit;
+    const std::size_t need = (folded.size() + extra + kMaxLengthBytes + kUnit - 1) / kUnit * kUnit;
     std::size_t chunk;
     std::size_t offset;
     const bool huge = need > kChunkSize / 4;
@@ -108,9 +107,9 @@ std::uint32_t KeyArena::store(std::string_view folded, const std::uint64_t* plac
         std::memcpy(bytes + folded.size(), place, extra);
     }
     if (!huge) {
-        chunkUsed_ = offset + (static_cast<std::size_t>(bytes - at) + folded.size() + extra +
-                               kUnit - 1) /
-                                  kUnit * kUnit;
+        chunkUsed_ =
+            offset + (static_cast<std::size_t>(bytes - at) + folded.size() + extra + kUnit - 1) /
+                         kUnit * kUnit;
     }
     return static_cast<std::uint32_t>((chunk << kOffsetBits) | (offset / kUnit));
 }

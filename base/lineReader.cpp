@@ -237,7 +237,8 @@ Encoding encodingOfText(File file) {
         }
         // Text ends at a Ctrl-Z.
         const void* z = std::memchr(block.get(), 26, n);
-        const std::size_t text = z ? static_cast<std::size_t>(static_cast<const char*>(z) - block.get()) : n;
+        const std::size_t text =
+            z ? static_cast<std::size_t>(static_cast<const char*>(z) - block.get()) : n;
         const auto* bytes = reinterpret_cast<const unsigned char*>(block.get());
         high = high || std::any_of(bytes, bytes + text, [](unsigned char b) { return b >= 0x80; });
         sniffer.feed(bytes, text);

@@ -156,8 +156,8 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
     const bool several = bases.size() > 1;
     std::uint64_t tagStart = 0;
     std::uint64_t bytesBefore = 0;
-    std::size_t b = 0;                // the base being built
-    OutFile* out = nullptr;           // its output
+    std::size_t b = 0;                 // the base being built
+    OutFile* out = nullptr;            // its output
     std::uint64_t outLinesBefore = 0;  // lines its output held before it
     std::optional<KeyIndex> seen;
     std::string folded;
@@ -276,10 +276,9 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
             if (out != nullptr) {
                 // Written out when its last base ends, and otherwise at least flushed with the
                 // removed lines: a later failure never reaches back into this base.
-                const bool lastOfIt = std::none_of(bases.begin() + static_cast<std::ptrdiff_t>(b) + 1,
-                                                   bases.end(), [&](const RunBase& later) {
-                                                       return later.output == out;
-                                                   });
+                const bool lastOfIt =
+                    std::none_of(bases.begin() + static_cast<std::ptrdiff_t>(b) + 1, bases.end(),
+                                 [&](const RunBase& later) { return later.output == out; });
                 if (lastOfIt) {
                     out->close();
                 } else {
@@ -363,9 +362,11 @@ std::string ctrlZText() {
     if (end == 0) {
         return {};
     }
-    const std::uint64_t text = end - 1;
+    return ctrlZText(end - 1, baseSize);
+}
+
+std::string ctrlZText(std::uint64_t text, std::uint64_t size) {
     const std::string said = "The text ends at byte " + std::to_string(text) + " (Ctrl-Z); ";
-    const std::uint64_t size = baseSize;
     if (size == 0) {
         return said + "the rest of the input was not read";
     }

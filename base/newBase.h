@@ -158,6 +158,9 @@ std::string outputsEndText();
 // "The text ends at byte N (Ctrl-Z); M bytes after it were not read" when a Ctrl-Z ended the
 // last build's text, or nothing.
 std::string ctrlZText();
+// The same for a text of `text` bytes before its Ctrl-Z, in a file of `size` bytes (0: not
+// known).
+std::string ctrlZText(std::uint64_t text, std::uint64_t size);
 // "3 bytes are not valid UTF-8; they are compared as they are", or nothing for none.
 std::string invalidBytesText(std::uint64_t bytes);
 // What a build stopped on request left in its output of `lines` whole lines.

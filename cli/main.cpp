@@ -1,9 +1,12 @@
-// virudi-dedup: writes the de-duplicated base beside BASE as BASE.out.
+// virudi-dedup: writes each de-duplicated base beside BASE as BASE.out.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -20,9 +23,11 @@ constexpr const char* kProgram = "virudi-dedup";
 constexpr const char* kStdio = "-";
 
 struct Options {
-    std::string base;
+    std::vector<std::string> bases;
+    std::vector<std::string> known;
     std::string outputPath;
     std::string removedPath;
+    std::string whyPath;
     virudi::Encoding encoding = virudi::Encoding::automatic;
     bool quiet = false;
     bool dryRun = false;
@@ -46,6 +51,35 @@ class RemovedToFile final : public virudi::RemovedLines {
     virudi::OutFile* file_;
 };
 
+// The --why rows: "FILE<TAB>LINE<TAB>KEPT_FILE<TAB>KEPT_LINE" for each removed line, the
+// files named as on the command line.
+class WhyRows final : public virudi::RemovalPlaces {
+  public:
+    WhyRows(virudi::OutFile& file, const std::vector<std::string>& names)
+        : file_(file), names_(names) {}
+    void removed(std::size_t base, std::uint64_t line, std::size_t keptBase,
+                 std::uint64_t keptLine) override {
+        row_.assign(names_[base]);
+        row_ += '\t';
+        addNumber(line);
+        row_ += '\t';
+        row_ += names_[keptBase];
+        row_ += '\t';
+        addNumber(keptLine);
+        file_.writeLine(row_);
+    }
+
+  private:
+    void addNumber(std::uint64_t n) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+        row_.append(digits, end);
+    }
+    virudi::OutFile& file_;
+    const std::vector<std::string>& names_;
+    std::string row_;
+};
+
 int fail(const std::string& message) {
     std::cerr << kProgram << ": " << message << '\n';
     return 1;
@@ -62,14 +96,28 @@ void describeOptions(CLI::App& app, Options& o) {
     app.set_help_flag("-h,--help", "print this help and exit");
     app.set_version_flag("--version", "virudi-dedup " VIRUDI_VERSION "\n" VIRUDI_LICENSE_TEXT,
                          "print the version and the licence, and exit");
-    app.add_option("BASE", o.base, "the base to de-duplicate; - reads standard input")
+    app.add_option("BASE", o.bases,
+                   "the bases to de-duplicate, in order: keys are shared across them, and each "
+                   "keeps its own first line; - reads standard input")
         ->required()
         ->type_name("");
     app.add_option("-o,--output", o.outputPath,
-                   "write the new base to FILE instead of BASE.out; - is standard output")
+                   "write the new base to FILE instead of BASE.out (with several bases, all "
+                   "their kept lines in order: a merged base); - is standard output")
         ->type_name("FILE");
     app.add_option("-r,--removed", o.removedPath,
                    "also write the removed lines to FILE, one per line; - is standard output")
+        ->type_name("FILE");
+    app.add_option("-k,--known", o.known,
+                   "a base whose keys count as present before the first BASE (repeatable): "
+                   "nothing is written for it, and none of its lines is kept or removed")
+        ->type_name("FILE")
+        ->allow_extra_args(false)
+        ->take_all();
+    app.add_option("-w,--why", o.whyPath,
+                   "write to FILE, for each removed line, where it was and the kept line with "
+                   "its key: FILE<TAB>LINE<TAB>KEPT_FILE<TAB>KEPT_LINE, files named as given, "
+                   "lines counted from 1; - is standard output")
         ->type_name("FILE");
     app.add_option_function<std::string>(
            "-e,--encoding",
@@ -84,7 +132,9 @@ void describeOptions(CLI::App& app, Options& o) {
            "how keys compare: auto (the default), cp1251 (also windows-1251) or utf-8 (also "
            "utf8). auto refuses UTF-16 and UTF-32 text, takes a UTF-8 byte-order mark for "
            "UTF-8, and otherwise looks at the 64 KiB of text from the first byte >= 0x80: "
-           "valid UTF-8 there means UTF-8, anything else (or no such byte) Windows-1251")
+           "valid UTF-8 there means UTF-8, anything else (or no such byte) Windows-1251. "
+           "With several bases auto decides for each; when they differ, their keys "
+           "compare as text, Windows-1251 ones folded as the same letters in UTF-8 are")
         ->type_name("NAME");
     app.add_flag("-q,--quiet", o.quiet,
                  "do not print the encoding of the keys and the counts at the end, nor the "
@@ -101,9 +151,9 @@ void describeOptions(CLI::App& app, Options& o) {
            "so far)")
         ->trigger_on_parse();
     app.add_flag("-n,--dry-run", o.dryRun,
-                 "read the base and print the encoding and the counts as a run would, and check "
-                 "the outputs (BASE.out or -o, and -r) as a run would, but write nothing: no "
-                 "output is created or changed");
+                 "read the bases and print the encoding and the counts as a run would, and "
+                 "check the outputs (BASE.out or -o, -r and -w) as a run would, but write "
+                 "nothing: no output is created or changed");
 }
 
 // The first argument before "--" that looks like an option the program does not have.
@@ -126,149 +176,317 @@ std::optional<std::string> unknownOption(const CLI::App& app, int argc, char** a
 
 // Whether the progress line shows: as told, or by itself when standard error is a terminal
 // that the new base or the removed lines are not being written to as well.
-bool showProgress(const Options& o) {
+bool showProgress(const Options& o, bool toStdout) {
     if (o.progress) {
         return *o.progress;
     }
     if (o.quiet || !virudi::File::standardError().isTerminal()) {
         return false;
     }
-    const bool toStdout = o.outputPath == kStdio || o.removedPath == kStdio;
     return !(toStdout && virudi::File::standardOutput().isTerminal());
 }
 
+// One output of a run: a new base (of one base, or of all of them merged), the removed lines
+// or the --why rows.
+struct Output {
+    std::string path;  // as given; - is standard output
+    std::string what;  // how messages name it
+    std::unique_ptr<virudi::OutFile> file;
+};
+
+std::string inQuotes(const std::string& name) {
+    return "'" + name + "'";
+}
+
 // Runs the build as the options say; returns the exit status.
-int run(Options o) {
-    const bool fromStdin = o.base == kStdio;
-    if (o.outputPath.empty()) {
-        o.outputPath = fromStdin ? kStdio : virudi::outputBasePath(o.base);
+int run(const Options& o) {
+    // The known bases first: their keys count as present before the first BASE.
+    std::vector<std::string> names = o.known;
+    names.insert(names.end(), o.bases.begin(), o.bases.end());
+    const std::size_t firstBase = o.known.size();
+    const bool several = names.size() > 1;
+    if (std::count(names.begin(), names.end(), kStdio) > 1) {
+        return usageError("standard input is given more than once");
     }
-    if (o.outputPath == kStdio && o.removedPath == kStdio) {
-        return usageError("the new base and the removed lines cannot both go to standard output");
+    // The same file twice would write its output twice, or remove every line of it but the
+    // first: never what was meant, so it is refused, by name here and by identity below.
+    for (std::size_t a = 0; a < names.size(); ++a) {
+        if (std::find(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(a), names[a]) !=
+            names.begin() + static_cast<std::ptrdiff_t>(a)) {
+            return usageError(inQuotes(names[a]) + " is given more than once");
+        }
     }
-    if (o.outputPath == o.removedPath) {
-        return usageError("the new base and the removed lines cannot go to the same file");
+
+    std::vector<Output> outputs;  // the new bases first
+    std::vector<std::size_t> outputOf(names.size(), 0);
+    for (std::size_t i = firstBase; i < names.size(); ++i) {
+        if (!o.outputPath.empty() && i > firstBase) {
+            outputOf[i] = 0;  // one merged base
+            continue;
+        }
+        std::string path = o.outputPath;
+        if (path.empty()) {
+            path = names[i] == kStdio ? kStdio : virudi::outputBasePath(names[i]);
+        }
+        std::string what = "the new base";
+        if (several && o.outputPath.empty()) {
+            what += " of " + inQuotes(names[i]);
+        }
+        outputOf[i] = outputs.size();
+        outputs.push_back({path, what, nullptr});
     }
-    const auto stdoutEnd = [](const std::string& path) { return path == kStdio; };
-    if ((stdoutEnd(o.outputPath) || stdoutEnd(o.removedPath)) &&
-        virudi::standardOutputWasClosed()) {
+    const std::size_t newBases = outputs.size();
+    std::optional<std::size_t> removedAt;
+    std::optional<std::size_t> whyAt;
+    if (!o.removedPath.empty()) {
+        removedAt = outputs.size();
+        outputs.push_back({o.removedPath, "the removed lines", nullptr});
+    }
+    if (!o.whyPath.empty()) {
+        whyAt = outputs.size();
+        outputs.push_back({o.whyPath, "the --why rows", nullptr});
+    }
+    for (std::size_t a = 0; a < outputs.size(); ++a) {
+        for (std::size_t b = a + 1; b < outputs.size(); ++b) {
+            if (outputs[a].path == outputs[b].path) {
+                return usageError(outputs[a].what + " and " + outputs[b].what +
+                                  (outputs[a].path == kStdio ? " cannot both go to standard output"
+                                                             : " cannot go to the same file"));
+            }
+        }
+    }
+    const bool toStdout = std::any_of(outputs.begin(), outputs.end(),
+                                      [](const Output& out) { return out.path == kStdio; });
+    if (toStdout && virudi::standardOutputWasClosed()) {
         return fail(virudi::EInOutError::describe("write", "standard output", "it is closed"));
     }
-    const std::string outputName = stdoutEnd(o.outputPath) ? "standard output" : o.outputPath;
-    std::optional<virudi::OutFile> outputFile;
-    std::optional<virudi::OutFile> removedFile;
+    const auto nameOf = [](const Output& out) {
+        return out.path == kStdio ? std::string("standard output") : out.path;
+    };
+
+    std::vector<std::unique_ptr<virudi::LineReader>> inputs;
+    std::vector<virudi::RunBase> bases(names.size());
     bool emptied = false;
     // Outputs made by this run and given up before the build are removed again; existing ones
     // are left as they were.
     const auto discardOutputs = [&] {
-        for (auto* file : {&outputFile, &removedFile}) {
-            if (*file) {
-                (*file)->discard();
-                file->reset();
+        for (Output& out : outputs) {
+            if (out.file) {
+                out.file->discard();
+                out.file.reset();
             }
         }
     };
+    // The base the run stopped in: the last that has a line read.
+    const auto current = [&] {
+        std::size_t at = firstBase;
+        for (std::size_t i = 0; i < bases.size(); ++i) {
+            if (bases[i].lines > 0 && i >= firstBase) {
+                at = i;
+            }
+        }
+        return at;
+    };
+    std::vector<std::uint64_t> sizes(names.size());  // of the inputs that are regular files
+    bool asText = false;
     try {
-        // The input is opened first: if it cannot be, no output has been touched. Standard
-        // input that is a regular file is the input file as much as a named one is.
-        virudi::LineReader input(fromStdin ? virudi::File::standardInput()
-                                           : virudi::File::openRead(o.base));
-        virudi::readBaseAs(input, o.encoding);
-        const std::optional<virudi::FileId> inputId = input.file().id();
+        // The inputs are opened and read first: if one cannot be, no output has been touched.
+        // Standard input that is a regular file is an input file as much as a named one is.
+        for (const std::string& name : names) {
+            inputs.push_back(std::make_unique<virudi::LineReader>(
+                name == kStdio ? virudi::File::standardInput() : virudi::File::openRead(name)));
+            virudi::readBaseAs(*inputs.back(), o.encoding);
+        }
+        std::vector<std::optional<virudi::FileId>> ids;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            sizes[i] = inputs[i]->file().size().value_or(0);
+            const std::optional<virudi::FileId> id = inputs[i]->file().id();
+            for (std::size_t before = 0; before < i; ++before) {
+                if (id && ids[before] == id) {
+                    return usageError(inQuotes(names[before]) + " and " + inQuotes(names[i]) +
+                                      " are the same file");
+                }
+            }
+            ids.push_back(id);
+        }
+        const auto isInput = [&ids](const std::optional<virudi::FileId>& id) {
+            return id && std::find(ids.begin(), ids.end(), id) != ids.end();
+        };
         const std::optional<virudi::FileId> stdoutId =
-            stdoutEnd(o.outputPath) || stdoutEnd(o.removedPath)
-                ? virudi::File::standardOutput().id()
-                : std::nullopt;
-        // Standard output that is the input (`>> BASE`) would be read while it is written.
-        if (stdoutId && stdoutId == inputId) {
+            toStdout ? virudi::File::standardOutput().id() : std::nullopt;
+        // Standard output that is an input (`>> BASE`) would be read while it is written.
+        if (isInput(stdoutId)) {
             return fail(
                 virudi::EInOutError::describe("write", "standard output", "it is the input file"));
         }
-        // Both outputs are opened and checked, against the input and against each other by
-        // what file they are (not by how they are spelt), before either is emptied.
-        const auto open = [&](std::optional<virudi::OutFile>& file, const std::string& path,
-                              const std::optional<virudi::FileId>& other) {
-            if (stdoutEnd(path)) {
-                if (stdoutId && other && stdoutId == other) {  // `-o x -r - > x`
-                    return false;
+        // Every output is opened and checked, against every input and against the others by
+        // what file it is (not by how it is spelt), before any is emptied.
+        std::vector<std::optional<virudi::FileId>> outIds;
+        for (std::size_t k = 0; k < outputs.size(); ++k) {
+            Output& out = outputs[k];
+            if (out.path == kStdio) {
+                out.file = std::make_unique<virudi::OutFile>(virudi::File::standardOutput());
+                outIds.push_back(stdoutId);
+                continue;
+            }
+            // A new file gets the permission bits of its own base, or of the first.
+            const std::size_t from =
+                k < newBases && o.outputPath.empty() ? firstBase + k : firstBase;
+            const std::optional<virudi::FileId> existing = virudi::fileIdOf(out.path);
+            if (isInput(existing)) {
+                throw virudi::EInOutError("create", out.path, EINVAL, "it is the input file");
+            }
+            for (std::size_t before = 0; before < k; ++before) {
+                if (existing && outIds[before] == existing) {
+                    discardOutputs();
+                    return usageError(outputs[before].what + " and " + out.what +
+                                      " cannot go to the same file");
                 }
-                file.emplace(virudi::File::standardOutput());
-                return true;
             }
-            const std::optional<virudi::FileId> id = virudi::fileIdOf(path);
-            if (id && other && id == other) {
-                return false;
+            out.file = std::make_unique<virudi::OutFile>(
+                out.path, ids[from], inputs[from]->file().permissionsForCopies(), false);
+            outIds.push_back(out.file->file().id());
+            if (isInput(outIds.back())) {
+                throw virudi::EInOutError("create", out.path, EINVAL, "it is the input file");
             }
-            file.emplace(path, inputId, input.file().permissionsForCopies(), false);
-            return true;
-        };
-        const bool apart =
-            open(outputFile, o.outputPath, stdoutEnd(o.removedPath) ? stdoutId : std::nullopt) &&
-            (o.removedPath.empty() ||
-             open(removedFile, o.removedPath,
-                  stdoutEnd(o.outputPath) ? stdoutId : outputFile->file().id()));
-        if (!apart) {
-            discardOutputs();
-            return usageError("the new base and the removed lines cannot go to the same file");
+        }
+        for (std::size_t a = 0; a < outputs.size(); ++a) {
+            for (std::size_t b = a + 1; b < outputs.size(); ++b) {
+                if (outIds[a] && outIds[a] == outIds[b]) {
+                    discardOutputs();
+                    return usageError(outputs[a].what + " and " + outputs[b].what +
+                                      " cannot go to the same file");
+                }
+            }
+        }
+        if (o.encoding == virudi::Encoding::automatic && several) {
+            // Whether the bases differ in encoding, known before the first key is kept: each
+            // regular file is read ahead up to what `auto` decides for it (a file without a
+            // byte >= 0x80 goes with either); anything else cannot be read twice, and may turn
+            // out either way.
+            int maybeUtf8 = 0;
+            int maybeCp1251 = 0;
+            int unknown = 0;
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                virudi::Encoding e = virudi::Encoding::utf8;
+                const bool known = names[i] != kStdio && inputs[i]->file().isRegular();
+                if (known) {
+                    e = virudi::encodingOfText(virudi::File::openRead(names[i]));
+                } else {
+                    ++unknown;
+                }
+                maybeUtf8 += !known || e == virudi::Encoding::utf8 ? 1 : 0;
+                maybeCp1251 += !known || e == virudi::Encoding::cp1251 ? 1 : 0;
+            }
+            // Two different bases, one of each; a base that may be either is not both at once.
+            asText = maybeUtf8 > 0 && maybeCp1251 > 0 &&
+                     !(maybeUtf8 == 1 && maybeCp1251 == 1 && unknown == 1);
         }
         if (o.dryRun) {
             // Checked as a run checks them, then given up untouched: the build runs with its
             // lines counted and dropped.
             discardOutputs();
-            outputFile.emplace(virudi::OutFile::Discarding{});
+            for (std::size_t k = 0; k < newBases; ++k) {
+                outputs[k].file = std::make_unique<virudi::OutFile>(virudi::OutFile::Discarding{});
+            }
         } else {
-            outputFile->empty();
-            if (removedFile) {
-                removedFile->empty();
+            for (Output& out : outputs) {
+                out.file->empty();
             }
         }
         emptied = true;
-        RemovedToFile removed(removedFile ? &*removedFile : nullptr);
+        RemovedToFile removed(removedAt ? outputs[*removedAt].file.get() : nullptr);
+        std::optional<WhyRows> why;
+        if (whyAt && outputs[*whyAt].file) {
+            why.emplace(*outputs[*whyAt].file, names);
+        }
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            bases[i].input = inputs[i].get();
+            bases[i].output = i >= firstBase ? outputs[outputOf[i]].file.get() : nullptr;
+        }
         // The progress line ends (and is erased) before anything else goes to standard error.
         virudi::BuildProgress progress;
         std::optional<virudi_cli::ProgressLine> progressLine;
-        if (showProgress(o)) {
+        if (showProgress(o, toStdout)) {
             progressLine.emplace(progress, virudi::File::standardError());
         }
         virudi::BuildSettings settings;
+        settings.encoding = o.encoding;
         settings.progress = progressLine ? &progress : nullptr;  // published only when shown
-        virudi::buildNewBase(input, *outputFile, removed, settings);
+        virudi::buildNewBases(bases, removed, settings,
+                              {.cp1251AsText = asText, .places = why ? &*why : nullptr});
         progressLine.reset();
-        if (removedFile) {
-            removedFile->close();
+        for (std::size_t k = newBases; k < outputs.size(); ++k) {
+            if (outputs[k].file) {
+                outputs[k].file->close();
+            }
         }
-        if (stdoutEnd(o.outputPath) || stdoutEnd(o.removedPath)) {
+        if (toStdout) {
             // Everything is written; a late error of the device still shows at close.
             virudi::closeStandardOutput();
         }
     } catch (const virudi::Interrupted& stop) {
-        if (!emptied) {  // stopped while the base was opened or read: nothing was written
+        if (!emptied) {  // stopped while the bases were opened or read: nothing was written
             discardOutputs();
             std::cerr << kProgram << ": " << stop.what() << " before anything was written\n";
             return 128 + stop.signal();
         }
-        if (removedFile) {
-            removedFile->abandon();  // the removed lines listed so far, whole
+        for (std::size_t k = newBases; k < outputs.size(); ++k) {
+            if (outputs[k].file) {
+                outputs[k].file->abandon();  // the lines listed so far, whole
+            }
         }
-        std::cerr << kProgram << ": " << stop.what() << " after " << stop.linesHandled
-                  << " lines: " << virudi::stoppedOutputText(outputName, stop.outputLines) << '\n';
+        std::cerr << kProgram << ": " << stop.what() << " after " << stop.linesHandled << " lines: "
+                  << virudi::stoppedOutputText(nameOf(outputs[outputOf[current()]]),
+                                               stop.outputLines)
+                  << '\n';
         return 128 + stop.signal();
     } catch (const std::exception&) {
         const std::exception_ptr failure = std::current_exception();
         if (!emptied) {  // refused before anything was written: as if never opened
             discardOutputs();
         }
-        const std::string where = virudi::outputsEndText();
-        return fail(virudi::failureText(failure, outputName) + (where.empty() ? "" : "; ") + where);
+        std::string where;
+        if (!several) {
+            where = virudi::outputsEndText();
+        } else {
+            for (std::size_t i = firstBase; i < bases.size(); ++i) {
+                if (const std::uint64_t lost = bases[i].firstLineLost; lost == 1) {
+                    where = "nothing of " + inQuotes(names[i]) + " was written";
+                } else if (lost > 1) {
+                    where = "what was written ends at line " + std::to_string(lost - 1) + " of " +
+                            inQuotes(names[i]);
+                }
+            }
+        }
+        return fail(virudi::failureText(failure, nameOf(outputs[outputOf[current()]])) +
+                    (where.empty() ? "" : "; ") + where);
     }
     if (!o.quiet) {
-        std::cerr << "Keys compared as " << virudi::encodingName(virudi::baseEncoding)
-                  << (o.encoding == virudi::Encoding::automatic ? " (detected)" : " (as told)")
-                  << ".\n";
-        for (const std::string& note :
-             {virudi::invalidBytesText(virudi::invalidUtf8Bytes), virudi::ctrlZText()}) {
-            if (!note.empty()) {
-                std::cerr << note << ".\n";
+        const char* how = o.encoding == virudi::Encoding::automatic ? " (detected)" : " (as told)";
+        if (asText) {
+            std::cerr << "Keys compared as text:";
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                std::cerr << (i > 0 ? ", " : " ") << inQuotes(names[i]) << ' '
+                          << virudi::encodingName(bases[i].encoding);
+            }
+            std::cerr << how << ".\n";
+        } else {
+            virudi::Encoding e = virudi::Encoding::cp1251;
+            for (const virudi::RunBase& base : bases) {
+                e = base.encoding == virudi::Encoding::utf8 ? base.encoding : e;
+            }
+            std::cerr << "Keys compared as " << virudi::encodingName(e) << how << ".\n";
+        }
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            for (const std::string& note :
+                 {virudi::invalidBytesText(bases[i].strayBytes),
+                  bases[i].ctrlZAt ? virudi::ctrlZText(*bases[i].ctrlZAt, sizes[i])
+                                   : std::string()}) {
+                if (!note.empty()) {
+                    std::cerr << (several ? inQuotes(names[i]) + ": " : std::string()) << note
+                              << ".\n";
+                }
             }
         }
         std::cerr << virudi::statusText() << '\n';
@@ -321,9 +539,15 @@ int main(int argc, char** argv) {
         return usageError(what);
     }
     for (const auto& [name, value] :
-         {std::pair{"BASE", &options.base}, std::pair{"--output", &options.outputPath},
-          std::pair{"--removed", &options.removedPath}}) {
+         {std::pair{"--output", &options.outputPath}, std::pair{"--removed", &options.removedPath},
+          std::pair{"--why", &options.whyPath}}) {
         if (app.count(name) > 0 && value->empty()) {
+            return usageError(std::string("the file name of ") + name + " is empty");
+        }
+    }
+    for (const auto& [name, values] :
+         {std::pair{"BASE", &options.bases}, std::pair{"--known", &options.known}}) {
+        if (std::find(values->begin(), values->end(), "") != values->end()) {
             return usageError(std::string("the file name of ") + name + " is empty");
         }
     }

@@ -287,3 +287,154 @@ TEST(Cli, Encodings) {
               std::string::npos)
         << bad.err;
 }
+
+#if VIRUDI_TEST_ICU
+// Several bases, known bases, -o merged, -r and -w, in one encoding or two, against the model.
+TEST(Cli, SeveralBasesAgainstTheModel) {
+    struct Base {
+        std::string file;  // "-": standard input
+        std::string bytes;
+        bool known = false;
+    };
+    struct Case {
+        std::string what;
+        std::vector<Base> bases;
+        bool merged = false;
+    };
+    // Windows-1251: "Ёж|1", "Кот|2"; "пёс|7"; "АБ|", "аб|".
+    const std::string cp1251 = "\xA8\xE6|1\r\n\xCA\xEE\xF2|2\r\n";
+    const std::string cp1251Later = "\xEF\xB8\xF1|7\n\xC0\xC1|8\n\xE0\xE1|9\n";
+    const Case cases[] = {
+        {"a key first seen in a known base",
+         {{"k", "Q1|k\nq9|k\n", true}, {"a", "q0|a\nq1|b\nQ2|c\nq2|d\nQ9|e\n"}}},
+        {"the same key in three bases",
+         {{"a", "x|1\ny|1\n"}, {"b", "z|2\nX|2\n"}, {"c", "w|3\nx|3\nY|3\nZ|3\nw|3\n"}}},
+        {"a base whose first line has an earlier base's key",
+         {{"a", "k|1\nm|1\n"}, {"b", "K|2\nk|2\nM|2\nn|2\n"}}},
+        {"Windows-1251 and UTF-8, the same words in other cases",
+         {{"c", cp1251}, {"u", "ЁЖ|3\nёж|4\nКОТ|5\nпёс|6\n"}, {"d", cp1251Later}}},
+        {"a known UTF-8 base before a Windows-1251 one",
+         {{"u", "пёс|k\nаб|k\n", true}, {"d", cp1251Later}}},
+        {"one encoding throughout", {{"c", cp1251}, {"d", cp1251Later + "\xC0\xC1|10\n"}}},
+        {"merged", {{"a", "x|1\ny|1\n"}, {"b", "z|2\nX|2\n"}, {"c", "w|3\nx|3\nW|3\n"}}, true},
+        {"standard input among them",
+         {{"a", "x|1\ny|1\n"}, {"-", "Y|2\nz|2\nX|2\n"}, {"c", "Z|3\nq|3\n"}}},
+        {"merged, with standard input and a known base",
+         {{"k", "q|k\n", true}, {"a", "x|1\nQ|1\n"}, {"-", "ёж|2\nЁЖ|2\nx|2\n"}},
+         true},
+        {"empty bases", {{"k", "", true}, {"a", "x|1\n"}, {"e", ""}, {"b", "|2\n\nX|2\n"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::vector<std::string> args = {kTool, "-r", dir.file("removed"), "-w", dir.file("why")};
+        if (c.merged) {
+            args.insert(args.end(), {"-o", dir.file("merged")});
+        }
+        std::vector<testing_support::ModelBase> model;
+        std::string stdinPath;
+        for (const Base& b : c.bases) {
+            std::string name = b.file;
+            if (b.file == "-") {
+                stdinPath = dir.file("stdin");
+                writeFile(stdinPath, b.bytes);
+            } else {
+                name = dir.file(b.file);
+                writeFile(name, b.bytes);
+            }
+            if (b.known) {
+                args.push_back("-k");
+            }
+            args.push_back(name);
+            model.push_back({name, b.bytes, b.known});
+        }
+        const testing_support::ModelRun expected = testing_support::modelRun(model);
+        const auto r = run(args, stdinPath);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string merged;
+        std::string toStdout;
+        for (std::size_t i = 0; i < c.bases.size(); ++i) {
+            if (c.bases[i].known) {
+                EXPECT_FALSE(exists(model[i].name + ".out"));
+                continue;
+            }
+            merged += expected.outputs[i];
+            if (c.merged) {
+                EXPECT_FALSE(exists(model[i].name + ".out"));
+            } else if (c.bases[i].file == "-") {
+                toStdout = expected.outputs[i];
+            } else {
+                EXPECT_EQ(readFile(model[i].name + ".out"), expected.outputs[i]) << model[i].name;
+            }
+        }
+        if (c.merged) {
+            EXPECT_EQ(readFile(dir.file("merged")), merged);
+        }
+        EXPECT_EQ(r.out, toStdout);
+        EXPECT_EQ(readFile(dir.file("removed")), expected.removed);
+        EXPECT_EQ(readFile(dir.file("why")), expected.why);
+        EXPECT_NE(r.err.find(std::to_string(expected.processed) + " strings are processed, " +
+                             std::to_string(expected.processed - expected.kept) +
+                             " string(s) is(are) deleted.\n"),
+                  std::string::npos)
+            << r.err;
+        for (const Base& b : c.bases) {
+            if (b.file != "-") {
+                EXPECT_EQ(readFile(dir.file(b.file)), b.bytes) << "an input changed";
+            }
+        }
+    }
+}
+#endif
+
+// A run of several bases is checked whole before any output is touched: every input is
+// opened and read, and every output checked against every input and the others.
+TEST(Cli, SeveralBasesAreCheckedBeforeAnythingIsWritten) {
+    TempDir dir;
+    const std::string a = dir.file("a");
+    const std::string b = dir.file("b");
+    writeFile(a, kBase);
+    writeFile(b, "q3|x\nq1|y\n");
+    writeFile(a + ".out", "earlier\r\n");
+    makeDirectory(dir.file("folder"));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{a, dir.file("missing")}, 1, "cannot open '" + dir.file("missing") + "'"},
+        {{a, dir.file("folder")}, 1, "cannot open '" + dir.file("folder") + "'"},
+        {{"-k", dir.file("missing"), a}, 1, "cannot open '" + dir.file("missing") + "'"},
+        {{a, b, a}, 2, "'" + a + "' is given more than once"},
+        {{"-k", a, a}, 2, "'" + a + "' is given more than once"},
+        {{a, dir.file("folder/../a")},
+         2,
+         "'" + a + "' and '" + dir.file("folder/../a") + "' are the same file"},
+        {{"-k", b, "-o", b, a}, 1, "cannot create '" + b + "': it is the input file"},
+        {{"-k", a, "-w", a, b}, 1, "cannot create '" + a + "': it is the input file"},
+        {{b, a + ".out", "-o", dir.file("m")}, 1, ""},  // allowed: a.out is only read here
+        {{a, a + ".out"}, 1, "cannot create '" + a + ".out': it is the input file"},
+        {{a, b, "-r", dir.file("folder/../b.out")},
+         2,
+         "the new base of '" + b + "' and the removed lines cannot go to the same file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> args = {kTool, "-q"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = run(args);
+        if (c.err.empty()) {  // the one run here that may write: only what it names
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(readFile(dir.file("m")), "q3|x\r\nq1|y\r\nearlier\r\n");
+            std::filesystem::remove(testing_support::utf8Path(dir.file("m")));
+            continue;
+        }
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(readFile(a + ".out"), "earlier\r\n");
+        EXPECT_FALSE(exists(b + ".out"));
+        EXPECT_EQ(readFile(a), kBase);
+        EXPECT_EQ(readFile(b), "q3|x\nq1|y\n");
+    }
+}

@@ -238,6 +238,47 @@ TEST(Encoding, Cp1251CharactersAgreeWithTheSystem) {
     }
 }
 
+// Folded as text, a Windows-1251 key is the key of the same letters in UTF-8, and two
+// Windows-1251 keys are the same exactly when they were before.
+TEST(Encoding, Cp1251KeysFoldedAsText) {
+    std::string a;
+    std::string b;
+    for (int x = 0; x < 256; ++x) {
+        const std::string one(1, static_cast<char>(x));
+        for (int y = 0; y < 256; ++y) {
+            const std::string other(1, static_cast<char>(y));
+            ASSERT_EQ(cp1251TextFold().fold(one, a) == cp1251TextFold().fold(other, b),
+                      cp1251Fold().fold(one, a) == cp1251Fold().fold(other, b))
+                << "bytes " << x << " and " << y;
+        }
+        const std::uint32_t c =
+            testing_support::referenceCp1251Character(static_cast<unsigned char>(x));
+        if (x == 0x98 || c == 0) {
+            continue;
+        }
+        std::string utf8;
+        if (c < 0x80) {
+            utf8 += static_cast<char>(c);
+        } else if (c < 0x800) {
+            utf8 += {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+        } else {
+            utf8 +=
+                {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                 static_cast<char>(0x80 | (c & 0x3F))};
+        }
+        EXPECT_EQ(cp1251TextFold().fold(one + "x|", a), utf8Fold().fold(utf8 + "X|", b))
+            << "byte " << x;
+    }
+    // "Ёж|" in Windows-1251 against "ЁЖ|" and "ёж|" in UTF-8; "Straße" has no Windows-1251 twin.
+    for (const char* utf8 : {"ЁЖ|", "ёж|", "Ёж|"}) {
+        EXPECT_EQ(cp1251TextFold().fold("\xA8\xE6|", a), utf8Fold().fold(utf8, b)) << utf8;
+    }
+    EXPECT_NE(cp1251TextFold().fold("\xA8\xE6|", a), utf8Fold().fold("ее|", b));
+    // The unassigned byte meets only the same stray byte in UTF-8 text.
+    EXPECT_EQ(cp1251TextFold().fold("\x98|", a), utf8Fold().fold("\x98|", b));
+    EXPECT_NE(cp1251TextFold().fold("\x98|", a), utf8Fold().fold("\xEF\xBF\xBD|", b));
+}
+
 TEST(Encoding, Names) {
     const std::pair<const char*, std::optional<Encoding>> cases[] = {
         {"auto", Encoding::automatic}, {"AUTO", Encoding::automatic},

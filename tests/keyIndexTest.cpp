@@ -47,6 +47,25 @@ TEST(KeyIndex, KeysOfEverySizeInAnyOrder) {
     EXPECT_EQ(index.size(), keys.size());
 }
 
+TEST(KeyIndex, EachKeyKeepsThePlaceItCameWith) {
+    // Beside keys of every size, through growths and chunks of their own.
+    std::vector<std::string> keys = {std::string(3u << 20, 'H'), "", "a|",
+                                     std::string((9u << 20) + 5, 'x'), std::string(1000, 'y')};
+    for (int i = 0; i < 100000; ++i) {
+        keys.push_back("key " + std::to_string(i) + "|");
+    }
+    KeyIndex index;
+    std::string buffer;
+    const auto place = [](std::size_t i) { return (std::uint64_t{i} << 40) + 0x123456789 + i; };
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        ASSERT_EQ(index.insert(index.stage(keys[i], buffer), place(i)), KeyIndex::kAdded);
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        ASSERT_EQ(index.insert(index.stage(keys[i], buffer), 7), place(i)) << keys[i].substr(0, 20);
+    }
+    EXPECT_EQ(index.size(), keys.size());
+}
+
 TEST(KeyIndex, AgreesWithASetOfLoweredKeys) {
     std::mt19937 rng(99);
     const char letters[] = {'a', 'A', 'b', '\xC0', '\xE0', '\xA8', '\xB8', '|', '\0'};

@@ -149,4 +149,85 @@ ModelResult modelBuild(std::string_view input, virudi::Encoding encoding) {
     return r;
 }
 
+#if VIRUDI_TEST_ICU
+ModelRun modelRun(const std::vector<ModelBase>& bases) {
+    std::vector<virudi::Encoding> encodings;
+    bool cp1251 = false;
+    bool utf8 = false;
+    for (const ModelBase& base : bases) {
+        encodings.push_back(modelEncoding(base.bytes));
+        const bool high = std::any_of(base.bytes.begin(), base.bytes.end(),
+                                      [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+        cp1251 = cp1251 || (high && encodings.back() == virudi::Encoding::cp1251);
+        utf8 = utf8 || (high && encodings.back() == virudi::Encoding::utf8);
+    }
+    const bool asText = cp1251 && utf8;
+    const auto fold = [&](std::string_view key, virudi::Encoding encoding) {
+        if (!asText || encoding == virudi::Encoding::utf8) {
+            return modelFold(key, encoding);
+        }
+        std::string text;
+        for (const char c : key) {
+            const std::uint32_t u = referenceCp1251Character(static_cast<unsigned char>(c));
+            if (u < 0x80) {
+                text += static_cast<char>(u);
+            } else if (u < 0x800) {
+                text += static_cast<char>(0xC0 | (u >> 6));
+                text += static_cast<char>(0x80 | (u & 0x3F));
+            } else {
+                text += static_cast<char>(0xE0 | (u >> 12));
+                text += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+                text += static_cast<char>(0x80 | (u & 0x3F));
+            }
+        }
+        return icuFold(text);
+    };
+    // Every key seen so far, with the base and line of its first line.
+    struct Seen {
+        std::string key;
+        std::size_t base;
+        std::size_t line;
+    };
+    std::vector<Seen> seen;
+    ModelRun r;
+    for (std::size_t b = 0; b < bases.size(); ++b) {
+        const std::vector<std::string> lines = modelLines(bases[b].bytes);
+        r.outputs.emplace_back();
+        if (lines.empty() && bases[b].known) {
+            continue;
+        }
+        const std::string first = lines.empty() ? std::string() : lines[0];
+        const bool marked =
+            encodings[b] == virudi::Encoding::utf8 && first.starts_with("\xEF\xBB\xBF");
+        for (std::size_t i = 0; i < std::max<std::size_t>(lines.size(), 1); ++i) {
+            const std::string& line = i == 0 ? first : lines[i];
+            const std::string key =
+                fold(modelKey(i == 0 && marked ? line.substr(3) : line), encodings[b]);
+            const auto found =
+                std::find_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.key == key; });
+            const bool isNew = found == seen.end();
+            const Seen twin = isNew ? Seen{key, b, i + 1} : *found;
+            if (isNew) {
+                seen.push_back(twin);
+            }
+            if (bases[b].known) {
+                continue;
+            }
+            if (i > 0) {
+                ++r.processed;
+            }
+            if (i == 0 || isNew) {
+                r.outputs[b] += line + "\r\n";
+                r.kept += i > 0 ? 1 : 0;
+            } else {
+                r.removed += line + "\r\n";
+                r.why += bases[b].name + "\t" + std::to_string(i + 1) + "\t" +
+                         bases[twin.base].name + "\t" + std::to_string(twin.line) + "\r\n";
+            }
+        }
+    }
+    return r;
+}
+#endif
+
 }  // namespace testing_support

@@ -119,6 +119,27 @@ std::vector<std::string> modelLines(std::string_view bytes);
 ModelResult modelBuild(std::string_view input,
                        virudi::Encoding encoding = virudi::Encoding::automatic);
 
+#if VIRUDI_TEST_ICU
+// Several bases in one run, as first described: keys are shared across the bases in order,
+// each base keeps its own first line, and every other line is kept only when no earlier line
+// of any base has its key; a known base's keys count, and nothing of it is kept or removed.
+// Each base's encoding is modelEncoding's; when the bases with a byte >= 0x80 differ in it,
+// every key is folded as Unicode text (Windows-1251 through the system's code page).
+struct ModelBase {
+    std::string name;  // as the --why rows name it
+    std::string bytes;
+    bool known = false;
+};
+struct ModelRun {
+    std::vector<std::string> outputs;  // each base's new base ("" for a known one)
+    std::string removed;               // every removed line, CR LF
+    std::string why;                   // a row for each: FILE TAB LINE TAB KEPT_FILE TAB KEPT_LINE
+    std::uint32_t processed = 0;
+    std::uint32_t kept = 0;
+};
+ModelRun modelRun(const std::vector<ModelBase>& bases);
+#endif
+
 #ifndef _WIN32
 // True once another process holds a lock on `path` that keeps readers out (waits up to
 // five seconds for it).

@@ -52,31 +52,35 @@ class RemovedToFile final : public virudi::RemovedLines {
 };
 
 // The --why rows: "FILE<TAB>LINE<TAB>KEPT_FILE<TAB>KEPT_LINE" for each removed line, the
-// files named as on the command line.
+// files named as on the command line. Each row is put together in one reused buffer.
 class WhyRows final : public virudi::RemovalPlaces {
   public:
-    WhyRows(virudi::OutFile& file, const std::vector<std::string>& names)
-        : file_(file), names_(names) {}
+    WhyRows(virudi::OutFile& file, const std::vector<std::string>& names) : file_(file) {
+        std::size_t longest = 0;
+        for (const std::string& name : names) {
+            named_.push_back(name + '\t');
+            longest = std::max(longest, name.size());
+        }
+        row_.resize(2 * (longest + 1 + kDigits));
+    }
     void removed(std::size_t base, std::uint64_t line, std::size_t keptBase,
                  std::uint64_t keptLine) override {
-        row_.assign(names_[base]);
-        row_ += '\t';
-        addNumber(line);
-        row_ += '\t';
-        row_ += names_[keptBase];
-        row_ += '\t';
-        addNumber(keptLine);
-        file_.writeLine(row_);
+        char* at = put(row_.data(), named_[base]);
+        at = std::to_chars(at, at + kDigits, line).ptr;
+        *at++ = '\t';
+        at = put(at, named_[keptBase]);
+        at = std::to_chars(at, at + kDigits, keptLine).ptr;
+        file_.writeLine(std::string_view(row_.data(), static_cast<std::size_t>(at - row_.data())));
     }
 
   private:
-    void addNumber(std::uint64_t n) {
-        char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-        row_.append(digits, end);
+    static constexpr std::size_t kDigits = 20;  // of a 64-bit number
+    static char* put(char* at, const std::string& text) {
+        std::memcpy(at, text.data(), text.size());
+        return at + text.size();
     }
     virudi::OutFile& file_;
-    const std::vector<std::string>& names_;
+    std::vector<std::string> named_;  // each name with its tab
     std::string row_;
 };
 

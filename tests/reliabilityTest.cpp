@@ -430,6 +430,42 @@ TEST(OnlyWholeLines, BothOutputsEndAtTheSameLine) {
     }
 }
 
+#if VIRUDI_TEST_ICU
+TEST(OnlyWholeLines, SeveralBasesEndAtTheLineTheMessageNames) {
+    // The second base's new base fills up: the first base's is whole, and the second's, the
+    // removed lines and the --why rows hold what a run on the bases up to the line the
+    // message names would write.
+    TempDir dir;
+    std::string first;
+    std::string second;
+    for (int i = 0; i < 3000; ++i) {
+        first += "q" + std::to_string(i) + "|a\n";
+        second += "Q" + std::to_string(i * 2) + "|" + std::string(60, 'b') + "\n";
+        second += "n" + std::to_string(i) + "|" + std::string(60, 'b') + "\n";
+    }
+    const std::string a = dir.file("a");
+    const std::string b = dir.file("b");
+    writeFile(a, first);
+    writeFile(b, second);
+    const auto r = run({kTool, "-r", dir.file("r"), "-w", dir.file("w"), a, b}, "",
+                       {Limit{RLIMIT_FSIZE, 100003}});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string said = "; what was written ends at line ";
+    const std::size_t at = r.err.find(said);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" of '" + b + "'", at), std::string::npos) << r.err;
+    const std::size_t end = std::stoul(r.err.substr(at + said.size()));
+    EXPECT_GT(end, 0u);
+    EXPECT_LT(end, lineCount(second));
+    const auto model = testing_support::modelRun({{a, first}, {b, firstLines(second, end)}});
+    EXPECT_EQ(readFile(a + ".out"), model.outputs[0]);
+    EXPECT_EQ(readFile(b + ".out"), model.outputs[1]);
+    EXPECT_EQ(readFile(dir.file("r")), model.removed);
+    const std::string why = readFile(dir.file("w"));
+    expectWholeLinePrefix(why, model.why);
+}
+#endif
+
 TEST(ClearFailure, OutOfMemoryOnTheCommandLine) {
     if (kSanitized) {
         GTEST_SKIP() << "the sanitizers reserve more address space than the limit";

@@ -153,6 +153,7 @@ std::size_t LineReader::scan() noexcept {
 
 std::string_view LineReader::finish(std::size_t length) {
     const char* const begin = buf_.get() + pos_;
+    lineStart_ = textRead_ - (end_ - pos_);
     const std::size_t bar = bar_;
     const std::size_t cr = cr_;
     pos_ += length;
@@ -224,6 +225,20 @@ bool LineReader::atEnd() {
         return false;
     }
     return !fill();
+}
+
+std::string lineOfBase(const std::string& path, std::uint64_t from, std::uint64_t fromLine,
+                       std::uint64_t line) {
+    File file = File::openRead(path);
+    file.seek(from);
+    LineReader in(std::move(file), std::size_t{64} << 10);
+    std::string_view text;
+    for (std::uint64_t at = fromLine; at <= line; ++at) {
+        if (!in.next(text)) {
+            return {};
+        }
+    }
+    return std::string(text);
 }
 
 Encoding encodingOfText(File file) {

@@ -41,6 +41,8 @@ class alignas(cpu::kCacheLine) LineReader {
     // The key of the line last handed out by next(), which is lineKey() of it, found in the
     // same pass over the bytes as the line's end; valid as long as the line is.
     std::string_view key() const noexcept { return key_; }
+    // Where in the file the line last handed out by next() begins, in bytes.
+    std::uint64_t lineStart() const noexcept { return lineStart_; }
     // The next line, or the empty line at the end of the text.
     std::string_view readLine();
     // True at the end of the file or at a Ctrl-Z.
@@ -101,7 +103,13 @@ class alignas(cpu::kCacheLine) LineReader {
     // before it have been handed out.
     std::exception_ptr stopped_;
     std::string_view key_;
+    std::uint64_t lineStart_ = 0;
 };
+
+// Line `line` (from 1) of the base at `path`, found by reading on from byte `from`, where
+// line `fromLine` begins; empty when the base is shorter. Raises EInOutError.
+std::string lineOfBase(const std::string& path, std::uint64_t from, std::uint64_t fromLine,
+                       std::uint64_t line);
 
 // What `auto` decides for the text of `file`, read from its start to the decision (a second
 // reader of a regular file, ahead of the one that builds): Encoding::automatic when the text

@@ -216,6 +216,10 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
             // UTF-8 a byte-order mark before it is not part of its key.
             const std::string_view first = in.readLine();
             base.lines = 1;
+            base.lineStarts.clear();
+            if (options.lineStarts) {
+                base.lineStarts.push_back(0);
+            }
             firstLineRead = true;
             const KeyFold& fold = foldFor(in.encoding(), options.cp1251AsText);
             if (!seen) {
@@ -241,7 +245,9 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
                              .cp1251AsText = options.cp1251AsText,
                              .places = places != nullptr,
                              .placeBase = placeBase,
-                             .bytesBefore = bytesBefore});
+                             .bytesBefore = bytesBefore,
+                             .lineStarts = options.lineStarts ? &base.lineStarts : nullptr,
+                             .lineStartsEvery = kLineStartsEvery});
             ReadAhead::Line line;
             if (out == nullptr) {
                 while (ahead.next(line)) {
@@ -308,6 +314,27 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
         throw;
     }
     baseReady = true;
+}
+
+bool basesDifferInEncoding(const std::vector<std::string>& paths,
+                           const std::vector<const LineReader*>& inputs) {
+    int maybeUtf8 = 0;
+    int maybeCp1251 = 0;
+    int unknown = 0;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        Encoding e = Encoding::utf8;
+        const bool ahead = paths[i] != "-" && inputs[i]->file().isRegular();
+        if (ahead) {
+            e = encodingOfText(File::openRead(paths[i]));
+        } else {
+            ++unknown;
+        }
+        maybeUtf8 += !ahead || e == Encoding::utf8 ? 1 : 0;
+        maybeCp1251 += !ahead || e == Encoding::cp1251 ? 1 : 0;
+    }
+    // Two different bases, one of each: a base that may be either is not both at once.
+    return maybeUtf8 > 0 && maybeCp1251 > 0 &&
+           !(maybeUtf8 == 1 && maybeCp1251 == 1 && unknown == 1);
 }
 
 bool findKey(const std::string& path, std::string_view key, Encoding encoding) {

@@ -114,7 +114,11 @@ struct RunBase {
     std::uint64_t strayBytes = 0;
     std::optional<std::uint64_t> ctrlZAt;
     std::uint64_t firstLineLost = 0;
+    // With RunOptions::lineStarts: where line 1 + k * kLineStartsEvery begins, for each k, as
+    // far as the base was read (for lineOfBase).
+    std::vector<std::uint64_t> lineStarts;
 };
+constexpr std::uint64_t kLineStartsEvery = 1024;
 
 // Told of each removed line, in order: line `line` of base `base` (indexes of the run's
 // bases; lines from 1, as the line reader splits them) was removed for the kept line
@@ -133,7 +137,17 @@ struct RunOptions {
     bool cp1251AsText = false;
     // Where the removed lines' kept twins are told, if anywhere.
     RemovalPlaces* places = nullptr;
+    // Whether each base's RunBase::lineStarts are noted.
+    bool lineStarts = false;
 };
+
+// Whether bases read with `auto` differ in encoding, so that their keys must compare as text
+// (RunOptions::cp1251AsText), known before the first key is kept: each regular file among
+// `inputs` (opened from `paths`, "-" for standard input) is read ahead, from its start, to
+// what `auto` decides for it (a text without a byte >= 0x80 goes with either); anything else
+// cannot be read twice, and may turn out either way.
+bool basesDifferInEncoding(const std::vector<std::string>& paths,
+                           const std::vector<const LineReader*>& inputs);
 
 // Builds the bases in order into their outputs, which are open, checked and emptied; closes
 // each output once the last base writing to it has ended. The counters and the progress

@@ -135,6 +135,8 @@ class File {
     // Writes what it can of `size` bytes and returns how many went out; `error` is then the
     // OS error code, 0 when all went.
     std::size_t write(const char* data, std::size_t size, int& error) noexcept;
+    // Reads (or writes) on from byte `offset` of a regular file; raises EInOutError.
+    void seek(std::uint64_t offset);
     // Cuts the file to `size` bytes and writes on from there; false when it cannot.
     bool truncate(std::uint64_t size) noexcept;
     // A regular file (not a pipe or a terminal), which can be cut back.

@@ -285,6 +285,13 @@ bool File::truncate(std::uint64_t size) noexcept {
            ::lseek(handle_, at, SEEK_SET) == at;
 }
 
+void File::seek(std::uint64_t offset) {
+    const auto at = static_cast<off_t>(offset);
+    if (::lseek(handle_, at, SEEK_SET) != at) {
+        throw EInOutError("read", name_, errno);
+    }
+}
+
 std::optional<std::uint64_t> File::writePosition() const noexcept {
     if (!isRegular()) {
         return std::nullopt;

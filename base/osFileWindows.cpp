@@ -422,6 +422,14 @@ bool File::truncate(std::uint64_t size) noexcept {
     return ::SetFilePointerEx(handle_, at, nullptr, FILE_BEGIN) && ::SetEndOfFile(handle_);
 }
 
+void File::seek(std::uint64_t offset) {
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    if (!::SetFilePointerEx(handle_, at, nullptr, FILE_BEGIN)) {
+        throw EInOutError("read", name_, errnoOf(::GetLastError()));
+    }
+}
+
 bool File::isRegular() const noexcept {
     return idOf(handle_).has_value();
 }

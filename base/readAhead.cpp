@@ -19,6 +19,8 @@ ReadAhead::ReadAhead(LineReader& in, KeyIndex& index, std::uint64_t firstHash,
       places_(inRun.places),
       placeBase_(inRun.placeBase),
       bytesBefore_(inRun.bytesBefore),
+      lineStarts_(inRun.lineStarts),
+      lineStartsEvery_(inRun.lineStartsEvery),
       fold_(&foldFor(in.encoding(), inRun.cp1251AsText)),
       decided_(in.encoding() != Encoding::automatic) {
     if (progress_ != nullptr) {
@@ -151,7 +153,10 @@ void ReadAhead::readLinesInto(Batch& batch) {
         prefetchRoomAhead(batch.text, kTextAhead);
         prefetchRoomAhead(batch.folded, kFoldedAhead);
         prefetchRoomAhead(batch.records, kRecordsAhead);
-        ++linesRead_;
+        ++linesRead_;  // the line's number less one: the first line is read before
+        if (lineStarts_ != nullptr && linesRead_ % lineStartsEvery_ == 0) {
+            lineStarts_->push_back(in_.lineStart());
+        }
         bytesRead_ += text.size() + 1;  // a terminator's LF, at least
         if (linesRead_ % kLinesPerGuess == 0 && fileSize_ && *fileSize_ > bytesRead_) {
             batch.restGuess =

@@ -53,6 +53,10 @@ struct BaseInRun {
     std::uint64_t placeBase = 0;
     // Bytes of the run's bases before this one, counted in the progress.
     std::uint64_t bytesBefore = 0;
+    // Where every lineStartsEvery-th line begins in the file, from line 1 + lineStartsEvery
+    // on, appended by the thread that fills batches; read once the ReadAhead has ended.
+    std::vector<std::uint64_t>* lineStarts = nullptr;
+    std::uint64_t lineStartsEvery = 0;
 };
 
 class ReadAhead {
@@ -182,6 +186,8 @@ class ReadAhead {
     bool places_;
     std::uint64_t placeBase_;
     std::uint64_t bytesBefore_;
+    std::vector<std::uint64_t>* lineStarts_;
+    std::uint64_t lineStartsEvery_;
 
     // The thread that fills batches', on cache lines of their own.
     alignas(cpu::kCacheLine) const KeyFold* fold_;

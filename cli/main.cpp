@@ -364,27 +364,11 @@ int run(const Options& o) {
             }
         }
         if (o.encoding == virudi::Encoding::automatic && several) {
-            // Whether the bases differ in encoding, known before the first key is kept: each
-            // regular file is read ahead up to what `auto` decides for it (a file without a
-            // byte >= 0x80 goes with either); anything else cannot be read twice, and may turn
-            // out either way.
-            int maybeUtf8 = 0;
-            int maybeCp1251 = 0;
-            int unknown = 0;
-            for (std::size_t i = 0; i < names.size(); ++i) {
-                virudi::Encoding e = virudi::Encoding::utf8;
-                const bool known = names[i] != kStdio && inputs[i]->file().isRegular();
-                if (known) {
-                    e = virudi::encodingOfText(virudi::File::openRead(names[i]));
-                } else {
-                    ++unknown;
-                }
-                maybeUtf8 += !known || e == virudi::Encoding::utf8 ? 1 : 0;
-                maybeCp1251 += !known || e == virudi::Encoding::cp1251 ? 1 : 0;
+            std::vector<const virudi::LineReader*> readers;
+            for (const auto& input : inputs) {
+                readers.push_back(input.get());
             }
-            // Two different bases, one of each; a base that may be either is not both at once.
-            asText = maybeUtf8 > 0 && maybeCp1251 > 0 &&
-                     !(maybeUtf8 == 1 && maybeCp1251 == 1 && unknown == 1);
+            asText = virudi::basesDifferInEncoding(names, readers);
         }
         if (o.dryRun) {
             // Checked as a run checks them, then given up untouched: the build runs with its

@@ -252,12 +252,14 @@ class WindowTest : public QObject {
         QCOMPARE(form->findChild<QFrame*>("Bevel1")->frameShadow(), QFrame::Sunken);
 
         const QList<QAction*> menu = form->menuBar()->actions();
-        QCOMPARE(menu.size(), 2);
+        QCOMPARE(menu.size(), 3);
         QCOMPARE(menu[0]->text(), QStringLiteral("&Encoding"));  // Alt+E
         QCOMPARE(menu[0]->menu()->actions().size(), 3);
-        QCOMPARE(menu[1]->objectName(), QStringLiteral("About1"));
-        QCOMPARE(menu[1]->text(), QStringLiteral("&About"));  // Alt+A
-        QVERIFY(menu[1]->menu() == nullptr);
+        QCOMPARE(menu[1]->text(), QStringLiteral("&Known bases"));  // Alt+K
+        QCOMPARE(menu[1]->menu()->actions().size(), 2);
+        QCOMPARE(menu[2]->objectName(), QStringLiteral("About1"));
+        QCOMPARE(menu[2]->text(), QStringLiteral("&About"));  // Alt+A
+        QVERIFY(menu[2]->menu() == nullptr);
     }
 
     void tabOrder() {
@@ -458,6 +460,61 @@ class WindowTest : public QObject {
         QString error;
         QVERIFY2(output->saveTo(file("saved"), error), qPrintable(error));
         QCOMPARE(readBytes(file("saved")), removed + removed);
+    }
+
+    void whyEachLineWentOnTwoBasesAndAKnownOne() {
+        // Two bases and a known one, in two encodings: each removed line shows its line number
+        // and its kept twin's in the gutter, the kept line itself is read back from its base,
+        // Copy and Save list as... stay the lines alone, and the why rows are those of
+        // virudi-dedup --why.
+        const QString known = file("known");
+        const QString a = file("a");
+        const QString b = file("b");
+        writeBytes(known, "k|0\nQ9|known\n");
+        writeBytes(a, "q1|a\nQ2|b\nq9|c\nQ1|d\n");
+        writeBytes(b, "\xD1\xEE\xE2\xE0|1\nq2|e\n\xF1\xEE\xE2\xE0|2\n");  // Сова, сова
+        form->setKnownBases({known});
+        fn1->setText(Tforma::boxText({a, b}));
+        QCOMPARE(Tforma::basesIn(fn1->text()), (QStringList{a, b}));
+        MessageRecorder messages(0);
+        pressStart();
+        QCOMPARE(messages.texts,
+                 QStringList{QStringLiteral("New bases in files ") + a + ".out, " + b + ".out"});
+        QCOMPARE(readBytes(a + ".out"), std::string("q1|a\r\nQ2|b\r\n"));
+        QCOMPARE(readBytes(b + ".out"), std::string("\xD1\xEE\xE2\xE0|1\r\n"));
+        QCOMPARE(output->rows(), std::size_t{4});
+        const QStringList gutter = {output->gutterText(0), output->gutterText(1),
+                                    output->gutterText(2), output->gutterText(3)};
+        QCOMPARE(gutter,
+                 (QStringList{u"3\u21922"_qs, u"4\u21921"_qs, u"2\u21922"_qs, u"3\u21921"_qs}));
+        QCOMPARE(output->keptLineText(0),
+                 QStringLiteral("Line 3 of '%1' matched line 2 of '%2': Q9|known")
+                     .arg(QDir::toNativeSeparators(a), QDir::toNativeSeparators(known)));
+        QCOMPARE(output->keptLineText(3), QStringLiteral("Line 3 of '%1' matched line 1 of '%1': ")
+                                                  .arg(QDir::toNativeSeparators(b)) +
+                                              QString::fromUtf8("Сова|1"));
+        output->setFocus();
+        QTest::keyClick(output, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(output, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QGuiApplication::clipboard()->text(),
+                 QString::fromUtf8("q9|c\nQ1|d\nq2|e\nсова|2"));
+        QProcess dedup;
+        dedup.start(QStringLiteral(VIRUDI_DEDUP),
+                    {"-q", "-o", file("cli.out"), "-r", file("cli.removed"), "-w", file("cli.why"),
+                     "-k", known, a, b});
+        QVERIFY(dedup.waitForFinished(30000));
+        QCOMPARE(dedup.exitCode(), 0);
+        QString error;
+        QVERIFY2(output->saveTo(file("saved"), error), qPrintable(error));
+        QCOMPARE(readBytes(file("saved")), readBytes(file("cli.removed")));
+        QVERIFY2(output->saveWhyTo(file("why"), error), qPrintable(error));
+        std::string why = readBytes(file("cli.why"));
+        for (const QString& path : {known, a, b}) {  // named in full by both
+            QVERIFY(why.find(path.toStdString()) != std::string::npos);
+        }
+        QCOMPARE(QString::fromStdString(readBytes(file("why"))),
+                 QDir::toNativeSeparators(QString::fromStdString(why)));
+        form->setKnownBases({});
     }
 
     void saveListNeverLandsOnARunningBuildsFiles() {

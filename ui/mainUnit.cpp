@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QGuiApplication>
@@ -15,15 +16,21 @@
 #include <QShortcut>
 #include <QTime>
 #include <QUrl>
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "buildSettings.h"
+#include "lineReader.h"
 #include "newBase.h"
+#include "outFile.h"
 #include "removedLines.h"
 #include "ui_mainUnit.h"
 #include "virudiVersion.h"
@@ -46,7 +53,14 @@ constexpr std::size_t kReadyChunks = 4;
 // it has come and the removed lines it hands over. How it ended is written by its thread
 // before that thread ends and read here only after.
 struct Tforma::Build {
-    QString path;
+    QStringList paths;  // the bases, in full
+    QStringList known;  // the bases checked against, in full
+    // The run's files in UTF-8, the known bases first, as the core names them; and what the
+    // run noted of each (RunBase), once its thread has ended.
+    std::vector<std::string> names;
+    std::size_t firstBase = 0;
+    std::vector<virudi::RunBase> bases;
+    bool asText = false;  // the bases differ in encoding: keys compared as text
     virudi::Encoding encodingChosen =
         virudi::Encoding::automatic;  // in the window, when Start was pressed
     virudi::StopRequest stop;
@@ -89,8 +103,11 @@ Tforma::Tforma(QWidget* parent)
         if (!build_) {
             return {};
         }
-        const std::string base = build_->path.toStdString();
-        return {base, virudi::outputBasePath(base)};
+        std::vector<std::string> busy = build_->names;
+        for (std::size_t i = build_->firstBase; i < build_->names.size(); ++i) {
+            busy.push_back(virudi::outputBasePath(build_->names[i]));
+        }
+        return busy;
     };
     ui->fn1->setAcceptDrops(false);  // a file dropped on the box is the window's to take
     setAcceptDrops(true);
@@ -161,6 +178,136 @@ void Tforma::fn1Enter() {
     }
 }
 
+QStringList Tforma::basesIn(const QString& box) {
+    if (!box.trimmed().startsWith(u'"')) {
+        return {box};
+    }
+    QStringList files;
+    const QStringList parts = box.split(u'"');
+    for (qsizetype k = 1; k < parts.size(); k += 2) {  // the parts between quotes
+        if (!parts[k].isEmpty()) {
+            files << parts[k];
+        }
+    }
+    return files;
+}
+
+QString Tforma::boxText(const QStringList& files) {
+    if (files.size() == 1) {
+        return files.front();
+    }
+    QStringList quoted;
+    for (const QString& f : files) {
+        quoted << u'"' + f + u'"';
+    }
+    return quoted.join(u' ');
+}
+
+void Tforma::setKnownBases(const QStringList& files) {
+    known_ = files;
+    ui->checkAgainstNothing->setEnabled(!known_.isEmpty());
+    ui->checkAgainst->setText(known_.isEmpty() ? QStringLiteral("&Check against...")
+                                               : QStringLiteral("&Check against... (%1)")
+                                                     .arg(known_.size() == 1
+                                                              ? QDir::toNativeSeparators(known_[0])
+                                                              : QString::number(known_.size()) +
+                                                                    QStringLiteral(" bases")));
+}
+
+void Tforma::checkAgainstClick() {
+    QFileDialog dialog(this);
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog.setWindowTitle(QStringLiteral("Check against"));
+    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
+        setKnownBases(dialog.selectedFiles());
+    }
+}
+
+void Tforma::checkAgainstNothingClick() {
+    setKnownBases({});
+}
+
+namespace {
+
+// Runs `names` (the known bases first, from `firstBase` on the bases) as the command line
+// runs several bases: every input opened and read, and every output checked against every
+// input, before any output is emptied.
+void runBases(const std::vector<std::string>& names, std::size_t firstBase,
+              std::vector<virudi::RunBase>& bases, bool& asText,
+              virudi::ui::RemovedLineInbox& inbox, const virudi::BuildSettings& settings) {
+    virudi::publishCounts(0, 0);
+    virudi::firstLineRead = false;
+    virudi::baseReady = false;
+    std::vector<std::unique_ptr<virudi::LineReader>> inputs;
+    std::vector<std::unique_ptr<virudi::OutFile>> outputs;
+    bool emptied = false;
+    try {
+        std::vector<std::optional<virudi::FileId>> ids;
+        for (const std::string& name : names) {
+            inputs.push_back(std::make_unique<virudi::LineReader>(name));
+            virudi::readBaseAs(*inputs.back(), settings.encoding);
+            const std::optional<virudi::FileId> id = inputs.back()->file().id();
+            for (std::size_t before = 0; before < ids.size(); ++before) {
+                if (id && ids[before] == id) {
+                    throw virudi::EInOutError("open", name, EINVAL,
+                                              "it is given twice, as '" + names[before] + "'");
+                }
+            }
+            ids.push_back(id);
+        }
+        const auto isInput = [&ids](const std::optional<virudi::FileId>& id) {
+            return id && std::find(ids.begin(), ids.end(), id) != ids.end();
+        };
+        for (std::size_t i = firstBase; i < names.size(); ++i) {
+            const std::string out = virudi::outputBasePath(names[i]);
+            if (isInput(virudi::fileIdOf(out))) {
+                throw virudi::EInOutError("create", out, EINVAL, "it is the input file");
+            }
+            outputs.push_back(std::make_unique<virudi::OutFile>(
+                out, ids[i], inputs[i]->file().permissionsForCopies(), false));
+            if (isInput(outputs.back()->file().id())) {
+                throw virudi::EInOutError("create", out, EINVAL, "it is the input file");
+            }
+        }
+        if (settings.encoding == virudi::Encoding::automatic && names.size() > 1) {
+            std::vector<const virudi::LineReader*> readers;
+            for (const auto& input : inputs) {
+                readers.push_back(input.get());
+            }
+            asText = virudi::basesDifferInEncoding(names, readers);
+        }
+        for (const auto& out : outputs) {
+            out->empty();
+        }
+        emptied = true;
+        bases.resize(names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            bases[i].input = inputs[i].get();
+            bases[i].output = i >= firstBase ? outputs[i - firstBase].get() : nullptr;
+        }
+        virudi::buildNewBases(bases, inbox, settings,
+                              {.cp1251AsText = asText, .places = &inbox, .lineStarts = true});
+    } catch (...) {
+        if (!emptied) {  // refused before anything was written: as if never opened
+            for (const auto& out : outputs) {
+                out->discard();
+            }
+        }
+        for (virudi::RunBase& base : bases) {  // the readers go with this call
+            base.input = nullptr;
+            base.output = nullptr;
+        }
+        throw;
+    }
+    for (virudi::RunBase& base : bases) {
+        base.input = nullptr;
+        base.output = nullptr;
+    }
+}
+
+}  // namespace
+
 void Tforma::startClick() {
     if (building()) {
         return;
@@ -168,37 +315,63 @@ void Tforma::startClick() {
     virudi::ui::switchTimer(Timer1, true);
     // The box keeps what was typed; a relative path is taken from the folder the window
     // started in, and messages name the file in full.
-    const QString path = QDir(startFolder_).absoluteFilePath(ui->fn1->text());
-    if (!virudi::ui::fileExists(path)) {
-        clearStatus();
-        virudi::ui::showMessage(QStringLiteral("File is missing."), QString(),
-                                virudi::ui::whyNoFile(path));
-        emit startFinished();
-        return;
+    QStringList paths;
+    for (const QString& named : basesIn(ui->fn1->text())) {
+        paths << QDir(startFolder_).absoluteFilePath(named);
+    }
+    for (const QString& path : known_ + paths) {
+        if (!virudi::ui::fileExists(path)) {
+            clearStatus();
+            virudi::ui::showMessage(QStringLiteral("File is missing."), QString(),
+                                    virudi::ui::whyNoFile(path));
+            emit startFinished();
+            return;
+        }
     }
     build_ = std::make_unique<Build>();
     Build* b = build_.get();
-    b->path = path;
+    b->paths = paths;
+    b->known = known_;
+    for (const QString& path : known_ + paths) {
+        b->names.push_back(path.toUtf8().toStdString());  // the core takes UTF-8 paths
+    }
+    b->firstBase = static_cast<std::size_t>(known_.size());
     b->encodingChosen = chosenEncoding();
     b->focus = QApplication::focusWidget();
-    // The list shows which build its lines came from: when, and the base.
-    ui->output->store().beginRun(b->encodingChosen,
-                                 (QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) +
-                                  QStringLiteral("  ") + QDir::toNativeSeparators(path))
-                                     .toStdString());
+    // The list shows which build its lines came from: when, and the bases.
+    QStringList shown;
+    for (const QString& path : paths) {
+        shown << QDir::toNativeSeparators(path);
+    }
+    QString label = QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) +
+                    QStringLiteral("  ") + shown.join(QStringLiteral(", "));
+    if (!known_.isEmpty()) {
+        QStringList against;
+        for (const QString& path : known_) {
+            against << QDir::toNativeSeparators(path);
+        }
+        label += QStringLiteral("  (checked against ") + against.join(QStringLiteral(", ")) + u')';
+    }
+    ui->output->store().beginRun(b->encodingChosen, label.toStdString());
+    {
+        std::vector<virudi::ui::RemovedLineStore::RunFile> files;
+        for (const std::string& name : b->names) {
+            files.push_back({name, virudi::Encoding::automatic, {}});
+        }
+        ui->output->store().setRunFiles(std::move(files));
+    }
     showBuilding(true);
-    const std::string file = path.toUtf8().toStdString();  // the core takes UTF-8 paths
     b->inbox.prepareChunks(kReadyChunks);
     linesTimer_.start();
     // The window learns of the end through its event queue, and joins the thread there.
     try {
-        b->thread = std::thread([this, b, file] {
+        b->thread = std::thread([this, b] {
             virudi::BuildSettings settings;
             settings.encoding = b->encodingChosen;
             settings.stop = &b->stop;
             settings.progress = &b->progress;
             try {
-                virudi::buildNewBase(file, b->inbox, settings);
+                runBases(b->names, b->firstBase, b->bases, b->asText, b->inbox, settings);
             } catch (...) {
                 b->failure = std::current_exception();
             }
@@ -285,14 +458,38 @@ void Tforma::buildFinished() {
     }
     // A build that did not get as far as deciding has only read ASCII, which reads alike.
     ui->output->store().setRunEncoding(virudi::baseEncoding);
+    {  // each base's encoding and where its lines begin, for the kept lines read back
+        std::vector<virudi::ui::RemovedLineStore::RunFile> files;
+        for (std::size_t i = 0; i < b->names.size(); ++i) {
+            virudi::ui::RemovedLineStore::RunFile f{b->names[i], virudi::Encoding::automatic, {}};
+            if (i < b->bases.size()) {
+                f.encoding = b->bases[i].encoding;
+                f.lineStarts = std::move(b->bases[i].lineStarts);
+            }
+            files.push_back(std::move(f));
+        }
+        ui->output->store().setRunFiles(std::move(files));
+    }
+    ui->output->update();
     showBuilding(false);
     if (b->focus != nullptr && b->focus->isEnabled()) {
         b->focus->setFocus();
     } else {
         ui->fn1->setFocus();
     }
-    const std::string outName = virudi::outputBasePath(b->path.toUtf8().toStdString());
-    const QString out = QString::fromStdString(outName);
+    // The base the build stopped in: the last that has a line read.
+    std::size_t current = b->firstBase;
+    for (std::size_t i = b->firstBase; i < b->bases.size(); ++i) {
+        if (b->bases[i].lines > 0) {
+            current = i;
+        }
+    }
+    const std::string outName = virudi::outputBasePath(b->names[current]);
+    QStringList outs;
+    for (std::size_t i = b->firstBase; i < b->names.size(); ++i) {
+        outs << QString::fromStdString(virudi::outputBasePath(b->names[i]));
+    }
+    const bool several = b->names.size() > 1;
     if (b->failure && !virudi::firstLineRead) {  // nothing read: no counts to show
         clearStatus();
     }
@@ -309,7 +506,13 @@ void Tforma::buildFinished() {
                 QString::fromStdString(virudi::stoppedOutputText(outName, stop.outputLines)) +
                 QStringLiteral("."));
         } catch (...) {
-            const std::string where = virudi::outputsEndText();
+            std::string where = virudi::outputsEndText();
+            if (several && current < b->bases.size() && b->bases[current].firstLineLost > 0) {
+                const std::uint64_t lost = b->bases[current].firstLineLost;
+                where = lost == 1 ? "nothing of '" + b->names[current] + "' was written"
+                                  : "what was written ends at line " + std::to_string(lost - 1) +
+                                        " of '" + b->names[current] + "'";
+            }
             virudi::ui::showMessage(
                 QStringLiteral("Error."), QString(),
                 QString::fromStdString(virudi::failureText(b->failure, outName) +
@@ -321,17 +524,53 @@ void Tforma::buildFinished() {
                                 ? QStringLiteral("detected")
                                 : QStringLiteral("as chosen");
         QStringList notes;
-        for (const std::string& note :
-             {virudi::invalidBytesText(virudi::invalidUtf8Bytes), virudi::ctrlZText()}) {
-            if (!note.empty()) {
-                notes.append(QString::fromStdString(note) + u'.');
+        if (!several) {
+            for (const std::string& note :
+                 {virudi::invalidBytesText(virudi::invalidUtf8Bytes), virudi::ctrlZText()}) {
+                if (!note.empty()) {
+                    notes.append(QString::fromStdString(note) + u'.');
+                }
+            }
+        } else {
+            for (std::size_t i = 0; i < b->bases.size(); ++i) {
+                const virudi::RunBase& base = b->bases[i];
+                const auto size = static_cast<std::uint64_t>(
+                    QFileInfo(QString::fromStdString(b->names[i])).size());
+                for (const std::string& note :
+                     {virudi::invalidBytesText(base.strayBytes),
+                      base.ctrlZAt ? virudi::ctrlZText(*base.ctrlZAt, size) : std::string()}) {
+                    if (!note.empty()) {
+                        notes.append(QString::fromStdString("'" + b->names[i] + "': " + note) +
+                                     u'.');
+                    }
+                }
             }
         }
+        QString keys;
+        if (b->asText) {
+            QStringList each;
+            for (std::size_t i = 0; i < b->bases.size(); ++i) {
+                each << u'\'' + QString::fromStdString(b->names[i]) + QStringLiteral("' ") +
+                            QString::fromUtf8(virudi::encodingName(b->bases[i].encoding));
+            }
+            keys = QStringLiteral("Keys compared as text: %1 (%2).")
+                       .arg(each.join(QStringLiteral(", ")), how);
+        } else {
+            virudi::Encoding e = virudi::baseEncoding;
+            if (several) {
+                e = virudi::Encoding::cp1251;
+                for (const virudi::RunBase& base : b->bases) {
+                    e = base.encoding == virudi::Encoding::utf8 ? base.encoding : e;
+                }
+            }
+            keys = QStringLiteral("Keys compared as %1 (%2).")
+                       .arg(QString::fromUtf8(virudi::encodingName(e)), how);
+        }
         virudi::ui::showMessage(
-            QStringLiteral("New base in file ") + out,
-            QStringLiteral("Keys compared as %1 (%2).")
-                .arg(QString::fromUtf8(virudi::encodingName(virudi::baseEncoding)), how),
-            notes.join(u'\n'));
+            outs.size() == 1
+                ? QStringLiteral("New base in file ") + outs.front()
+                : QStringLiteral("New bases in files ") + outs.join(QStringLiteral(", ")),
+            keys, notes.join(u'\n'));
     }
     virudi::ui::switchTimer(Timer1, false);
     virudi::baseReady = false;
@@ -369,7 +608,7 @@ void Tforma::stopBuild() noexcept {
 void Tforma::closeEvent(QCloseEvent* event) {
     if (build_) {
         const QString out = QString::fromStdString(
-            virudi::outputBasePath(QFileInfo(build_->path).fileName().toStdString()));
+            virudi::outputBasePath(QFileInfo(build_->paths.front()).fileName().toStdString()));
         if (!virudi::ui::askYesNo(QStringLiteral("A build is running. Stop it and close?"),
                                   out + QStringLiteral(" will hold whole lines only."))) {
             event->ignore();
@@ -392,28 +631,34 @@ void Tforma::About1Click() {
 
 namespace {
 
-// The one local file a drag carries, or nothing.
-QString droppedFile(const QMimeData* data) {
-    if (data == nullptr || !data->hasUrls() || data->urls().size() != 1 ||
-        !data->urls().front().isLocalFile()) {
+// The local files a drag carries, in order, or nothing when any is not one.
+QStringList droppedFiles(const QMimeData* data) {
+    if (data == nullptr || !data->hasUrls() || data->urls().isEmpty()) {
         return {};
     }
-    return data->urls().front().toLocalFile();
+    QStringList files;
+    for (const QUrl& url : data->urls()) {
+        if (!url.isLocalFile()) {
+            return {};
+        }
+        files << url.toLocalFile();
+    }
+    return files;
 }
 
 }  // namespace
 
 void Tforma::dragEnterEvent(QDragEnterEvent* event) {
-    if (!building() && !droppedFile(event->mimeData()).isEmpty()) {
+    if (!building() && !droppedFiles(event->mimeData()).isEmpty()) {
         event->acceptProposedAction();
     }
 }
 
 void Tforma::dropEvent(QDropEvent* event) {
-    const QString file = droppedFile(event->mimeData());
-    if (building() || file.isEmpty()) {
+    const QStringList files = droppedFiles(event->mimeData());
+    if (building() || files.isEmpty()) {
         return;
     }
-    ui->fn1->setText(file);
+    ui->fn1->setText(boxText(files));
     event->acceptProposedAction();
 }

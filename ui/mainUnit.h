@@ -31,6 +31,14 @@ class Tforma : public QMainWindow {
     bool building() const noexcept { return build_ != nullptr; }
     // How keys are to compare in the next build, as the Encoding menu says.
     virudi::Encoding chosenEncoding() const;
+    // The bases whose keys the next builds check against (Known bases, Check against...),
+    // remembered until changed.
+    const QStringList& knownBases() const noexcept { return known_; }
+    void setKnownBases(const QStringList& files);
+    // The bases the box names: one path as it is, or several each in double quotes.
+    static QStringList basesIn(const QString& box);
+    // The box's text for `files`: one as it is, several each in double quotes.
+    static QString boxText(const QStringList& files);
 
   signals:
     // Every message of a Start has been dismissed.
@@ -44,6 +52,8 @@ class Tforma : public QMainWindow {
     void About1Click();
     void fn1Enter();
     void cancelClick();
+    void checkAgainstClick();
+    void checkAgainstNothingClick();
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -66,6 +76,7 @@ class Tforma : public QMainWindow {
     // Where a relative path in the box is taken from: the working folder the window started
     // in, whatever the process's working folder is later.
     QString startFolder_;
+    QStringList known_;
     // Back to the state before any run: no counts shown (a failure that read nothing).
     void clearStatus();
 };

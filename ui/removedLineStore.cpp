@@ -43,16 +43,36 @@ void RemovedLineStore::beginRun(Encoding encoding, std::string label) {
     if (!runs_.empty() && runs_.back().firstLine == size()) {
         runs_.back().encoding = encoding;  // the run before removed nothing
         runs_.back().label = std::move(label);
+        runs_.back().files.clear();
         return;
     }
-    runs_.push_back({size(), encoding, std::move(label)});
+    runs_.push_back({size(), encoding, std::move(label), {}});
 }
 
 Encoding RemovedLineStore::encodingOf(std::size_t i) const noexcept {
     const auto after =
         std::upper_bound(runs_.begin(), runs_.end(), i,
                          [](std::size_t at, const Run& r) { return at < r.firstLine; });
-    return after == runs_.begin() ? Encoding::automatic : std::prev(after)->encoding;
+    if (after == runs_.begin()) {
+        return Encoding::automatic;
+    }
+    // A run of several bases: each line in its own base's encoding, once it is known.
+    const Run& run = *std::prev(after);
+    const std::size_t base = LinePlaces::base(own_[i]);
+    if (own_[i] != 0 && base < run.files.size() &&
+        run.files[base].encoding != Encoding::automatic) {
+        return run.files[base].encoding;
+    }
+    return run.encoding;
+}
+
+const std::vector<RemovedLineStore::RunFile>& RemovedLineStore::filesOf(
+    std::size_t i) const noexcept {
+    static const std::vector<RunFile> none;
+    const auto after =
+        std::upper_bound(runs_.begin(), runs_.end(), i,
+                         [](std::size_t at, const Run& r) { return at < r.firstLine; });
+    return after == runs_.begin() ? none : std::prev(after)->files;
 }
 
 std::size_t RemovedLineStore::Starts::pageSize(std::size_t page) noexcept {
@@ -113,7 +133,8 @@ void RemovedLineStore::trim(Chunk& chunk) noexcept {
 }
 
 void RemovedLineStore::adopt(char* bytes, std::size_t capacity,
-                             const std::vector<std::size_t>& ends, bool closed) {
+                             const std::vector<std::size_t>& ends, bool closed,
+                             const std::vector<LinePlaces>* places) {
     // Everything that can fail first; then the lines are committed, which cannot.
     const bool newChunk = chunks_.empty() || chunks_.back().bytes != bytes;
     if ((newChunk && chunks_.size() == kMostChunks) || capacity >= kMostChunkBytes) {
@@ -124,17 +145,22 @@ void RemovedLineStore::adopt(char* bytes, std::size_t capacity,
         roomForOneMore(chunks_);
     }
     starts_.reserve(starts_.size() + ends.size());
+    own_.reserve(starts_.size() + ends.size());
+    kept_.reserve(starts_.size() + ends.size());
     if (runs_.empty()) {
-        runs_.push_back({0, Encoding::automatic, {}});
+        runs_.push_back({0, Encoding::automatic, {}, {}});
     }
     if (newChunk) {
         chunks_.push_back({bytes, capacity, 0, 0});
     }
     Chunk& chunk = chunks_.back();
     const std::uint64_t number = std::uint64_t{chunks_.size() - 1} << kOffsetBits;
-    for (const std::size_t end : ends) {
+    for (std::size_t k = 0; k < ends.size(); ++k) {
         starts_.push_back(number | chunk.used);
-        chunk.used = end;
+        const LinePlaces p = places != nullptr && k < places->size() ? (*places)[k] : LinePlaces{};
+        own_.push_back(p.own);
+        kept_.push_back(p.kept);
+        chunk.used = ends[k];
     }
     chunk.lines += ends.size();
     if (closed) {
@@ -162,6 +188,8 @@ void RemovedLineStore::keepFirst(std::size_t count) noexcept {
     }
     chunks_.resize(chunk + 1);
     starts_.shrink(count);
+    own_.shrink(count);
+    kept_.shrink(count);
 }
 
 void RemovedLineStore::clear() noexcept {
@@ -170,6 +198,8 @@ void RemovedLineStore::clear() noexcept {
     }
     chunks_.clear();
     starts_.clear();
+    own_.clear();
+    kept_.clear();
     runs_.clear();
 }
 
@@ -233,6 +263,12 @@ void RemovedLineInbox::prepareChunks(std::size_t count) {
     }
 }
 
+void RemovedLineInbox::removed(std::size_t base, std::uint64_t line, std::size_t keptBase,
+                               std::uint64_t keptLine) {
+    next_ = {std::uint64_t{base} << LinePlaces::kLineBits | line,
+             std::uint64_t{keptBase} << LinePlaces::kLineBits | keptLine};
+}
+
 void RemovedLineInbox::append(std::string_view line) {
     if (chunk_ == nullptr || capacity_ - used_ < line.size()) {
         if (chunk_ != nullptr) {
@@ -253,7 +289,13 @@ void RemovedLineInbox::append(std::string_view line) {
         used_ = 0;
         chunkHandedOver_ = false;
     }
-    roomForOneMore(ends_);  // before the line is written: a line with its end, or none
+    // Before the line is written: a line with its end and places, or none.
+    roomForOneMore(ends_);
+    const bool placed = next_.own != 0 || !places_.empty();
+    if (placed) {
+        places_.reserve(ends_.capacity());
+        places_.resize(ends_.size());  // lines told of no place before (none, or all)
+    }
     if (ends_.empty()) {
         oldestLineAt_ = nowMs();
     }
@@ -262,6 +304,9 @@ void RemovedLineInbox::append(std::string_view line) {
     }
     used_ += line.size();
     ends_.push_back(used_);
+    if (placed) {
+        places_.push_back(std::exchange(next_, LinePlaces{}));
+    }
     if (ends_.size() >= kTellLines ||
         (++sinceCheck_ % kCheckEvery == 0 && nowMs() - oldestLineAt_ >= kTellMs)) {
         handOver(false);
@@ -282,9 +327,11 @@ void RemovedLineInbox::dropLast(std::uint64_t lines) {
 void RemovedLineInbox::handOver(bool closed) {
     std::lock_guard lock(mutex_);
     roomForOneMore(waiting_);  // so that the push below moves the ends or nothing
-    waiting_.push_back({chunk_, capacity_, std::move(ends_), closed, !chunkHandedOver_});
+    waiting_.push_back(
+        {chunk_, capacity_, std::move(ends_), std::move(places_), closed, !chunkHandedOver_});
     chunkHandedOver_ = true;
     ends_.clear();
+    places_.clear();
     if (!spare_.empty()) {  // a list the window has emptied
         ends_ = std::move(spare_.back());
         spare_.pop_back();
@@ -300,7 +347,8 @@ std::size_t RemovedLineInbox::take(RemovedLineStore& store) {
     try {
         for (; told < waiting_.size(); ++told) {
             const HandedOver& news = waiting_[told];
-            store.adopt(news.chunk, news.capacity, news.ends, news.closed);
+            store.adopt(news.chunk, news.capacity, news.ends, news.closed,
+                        news.places.empty() ? nullptr : &news.places);
             count += news.ends.size();
         }
     } catch (...) {  // the news not adopted stays, in order, to be taken again

@@ -24,12 +24,28 @@
 
 namespace virudi::ui {
 
+// Where a removed line was and the kept line it matched, as the core tells them: each a
+// place, the base's index in its run above LinePlaces::kLineBits, its line number (from 1)
+// below; 0 when not known.
+struct LinePlaces {
+    static constexpr unsigned kLineBits = 40;
+    std::uint64_t own = 0;
+    std::uint64_t kept = 0;
+    static std::size_t base(std::uint64_t place) noexcept {
+        return static_cast<std::size_t>(place >> kLineBits);
+    }
+    static std::uint64_t line(std::uint64_t place) noexcept {
+        return place & ((std::uint64_t{1} << kLineBits) - 1);
+    }
+};
+
 // The removed lines, as bytes: packed one after another into chunks that never move (blocks
 // of the core's large pages, of the inbox's chunk size or the size of a longer line), with
-// each line's start (8 bytes a line) and the encoding of each build's lines. The store learns
-// of lines a few thousand at a time (adopt()) and owns every chunk it has heard of. A closed
-// chunk left with more room unused than 8 bytes for each line in it is moved into a block of
-// its own size, so that the list holds at most its lines' bytes and 16 bytes a line.
+// each line's start (8 bytes a line), its places (16 bytes a line) and the encoding of each
+// build's lines. The store learns of lines a few thousand at a time (adopt()) and owns every
+// chunk it has heard of. A closed chunk left with more room unused than 8 bytes for each line
+// in it is moved into a block of its own size, so that the list holds at most its lines'
+// bytes and 32 bytes a line.
 class RemovedLineStore {
   public:
     explicit RemovedLineStore(LargeBlocks& blocks = LargeBlocks::system()) : blocks_(blocks) {}
@@ -50,13 +66,26 @@ class RemovedLineStore {
     std::size_t runs() const noexcept { return runs_.size(); }
     std::size_t runFirstLine(std::size_t k) const noexcept { return runs_[k].firstLine; }
     const std::string& runLabel(std::size_t k) const noexcept { return runs_[k].label; }
+    // Line `i`'s places.
+    LinePlaces places(std::size_t i) const noexcept { return {own_[i], kept_[i]}; }
+    // The files of the current run, in the order of its bases (known ones first): a place's
+    // base is an index into them. `path` in UTF-8; `lineStarts` as RunBase's.
+    struct RunFile {
+        std::string path;
+        Encoding encoding = Encoding::automatic;
+        std::vector<std::uint64_t> lineStarts;
+    };
+    void setRunFiles(std::vector<RunFile> files) { runs_.back().files = std::move(files); }
+    // The files of the run of line `i`.
+    const std::vector<RunFile>& filesOf(std::size_t i) const noexcept;
     // Lines written into `chunk` (of `capacity` bytes, from this store's blocks), one after
     // another from where the last of its lines ended (or its start), line k ending at ends[k];
     // `closed` when nothing more will be written into it. The store owns the chunk once the
     // first call that names it has returned. All or nothing: on std::bad_alloc the store is as
     // it was, and the chunk still the caller's if this call was the first to name it.
-    void adopt(char* chunk, std::size_t capacity, const std::vector<std::size_t>& ends,
-               bool closed);
+    // `places`, when given, holds each line's places, in order.
+    void adopt(char* chunk, std::size_t capacity, const std::vector<std::size_t>& ends, bool closed,
+               const std::vector<LinePlaces>* places = nullptr);
     // Keeps the first `count` lines only; not while a build writes into the last chunk.
     void keepFirst(std::size_t count) noexcept;
     // Not while a build writes into the last chunk.
@@ -81,6 +110,7 @@ class RemovedLineStore {
         std::size_t firstLine;
         Encoding encoding;
         std::string label;
+        std::vector<RunFile> files;
     };
     void trim(Chunk& chunk) noexcept;
 
@@ -133,13 +163,15 @@ class RemovedLineStore {
     LargeBlocks& blocks_;
     std::vector<Chunk> chunks_;
     Starts starts_{blocks_};
+    Starts own_{blocks_};  // each line's places, in pages as its start
+    Starts kept_{blocks_};
     std::vector<Run> runs_;
 };
 
 // Where a build on another thread puts its removed lines: straight into chunks that become the
 // store's, telling the window of them a few thousand at a time; the window takes the news on
 // its own thread (take()). Its chunks come from the store's blocks.
-class RemovedLineInbox final : public RemovedLines {
+class RemovedLineInbox final : public RemovedLines, public RemovalPlaces {
   public:
     static constexpr std::size_t kChunkSize = std::size_t{4} << 20;
 
@@ -150,6 +182,9 @@ class RemovedLineInbox final : public RemovedLines {
     RemovedLineInbox(const RemovedLineInbox&) = delete;
     RemovedLineInbox& operator=(const RemovedLineInbox&) = delete;
 
+    // On the build's thread: the places of the line appended next.
+    void removed(std::size_t base, std::uint64_t line, std::size_t keptBase,
+                 std::uint64_t keptLine) override;
     void append(std::string_view line) override;  // on the build's thread
     void flush();                                 // on the build's thread, at its end
     // On the build's thread: the last `lines` appended are given up (a failed write stopped
@@ -170,6 +205,7 @@ class RemovedLineInbox final : public RemovedLines {
         char* chunk;
         std::size_t capacity;
         std::vector<std::size_t> ends;
+        std::vector<LinePlaces> places;  // of each line, or none
         bool closed;
         bool firstOfChunk;  // until the store has adopted it, the chunk is the inbox's
     };
@@ -182,6 +218,8 @@ class RemovedLineInbox final : public RemovedLines {
     std::size_t used_ = 0;
     bool chunkHandedOver_ = false;  // some news names chunk_: it is released with that news
     std::vector<std::size_t> ends_;
+    std::vector<LinePlaces> places_;  // of the lines in ends_, once removed() has told any
+    LinePlaces next_;                 // of the line to come
     std::uint64_t sinceCheck_ = 0;
     std::int64_t oldestLineAt_ = 0;  // when the first line not yet handed over came, in ms
     std::uint64_t dropped_ = 0;      // read by the window once the build's thread has ended

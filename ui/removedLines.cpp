@@ -4,6 +4,7 @@
 #include <QAccessibleWidget>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QDir>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QHash>
@@ -27,9 +28,11 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
 
 #include "ioError.h"
 #include "largePages.h"
+#include "lineReader.h"
 #include "osFile.h"
 #include "platform.h"
 
@@ -309,6 +312,98 @@ QString RemovedLinesView::text(std::size_t i, qsizetype most) const {
     return text;
 }
 
+QString RemovedLinesView::gutterText(std::size_t i) const {
+    const LinePlaces p = store_.places(i);
+    if (p.own == 0) {
+        return {};
+    }
+    return QString::number(LinePlaces::line(p.own)) + QChar(0x2192) +
+           QString::number(LinePlaces::line(p.kept));
+}
+
+namespace {
+
+// A base's name as the --why rows and the kept line's text give it: its path, in the
+// system's spelling.
+QString fileNamed(const RemovedLineStore::RunFile* file) {
+    return file == nullptr ? QStringLiteral("?")
+                           : QDir::toNativeSeparators(QString::fromStdString(file->path));
+}
+
+}  // namespace
+
+QString RemovedLinesView::whyRows(std::size_t first, std::size_t last, const QString& end) const {
+    QString rows;
+    for (std::size_t i = first; i <= last && i < shown_; ++i) {
+        const LinePlaces p = store_.places(i);
+        if (p.own == 0) {
+            continue;
+        }
+        const auto& files = store_.filesOf(i);
+        const auto named = [&files](std::uint64_t place) {
+            const std::size_t base = LinePlaces::base(place);
+            return fileNamed(base < files.size() ? &files[base] : nullptr);
+        };
+        rows += named(p.own) + u'\t' + QString::number(LinePlaces::line(p.own)) + u'\t' +
+                named(p.kept) + u'\t' + QString::number(LinePlaces::line(p.kept)) + end;
+    }
+    return rows;
+}
+
+QString RemovedLinesView::keptLineText(std::size_t i) const {
+    const LinePlaces p = store_.places(i);
+    if (p.own == 0) {
+        return {};
+    }
+    const auto& files = store_.filesOf(i);
+    const std::size_t ownBase = LinePlaces::base(p.own);
+    const std::size_t keptBase = LinePlaces::base(p.kept);
+    const RemovedLineStore::RunFile* own = ownBase < files.size() ? &files[ownBase] : nullptr;
+    const RemovedLineStore::RunFile* kept = keptBase < files.size() ? &files[keptBase] : nullptr;
+    const std::uint64_t line = LinePlaces::line(p.kept);
+    QString said = QStringLiteral("Line %1 of '%2' matched line %3 of '%4'")
+                       .arg(LinePlaces::line(p.own))
+                       .arg(fileNamed(own))
+                       .arg(line)
+                       .arg(fileNamed(kept));
+    if (kept == nullptr || kept->lineStarts.empty()) {  // the build has not ended yet
+        return said + u'.';
+    }
+    // Read back from the base, on from the nearest line whose start the build noted.
+    const std::size_t k =
+        std::min<std::size_t>((line - 1) / kLineStartsEvery, kept->lineStarts.size() - 1);
+    std::string bytes;
+    try {
+        bytes = lineOfBase(kept->path, kept->lineStarts[k], 1 + k * kLineStartsEvery, line);
+    } catch (const std::exception& e) {
+        return said + QStringLiteral(" (") + QString::fromStdString(e.what()) +
+               QStringLiteral(").");
+    }
+    if (bytes.size() > static_cast<std::size_t>(kTipCharacters) * 4) {
+        bytes.resize(static_cast<std::size_t>(kTipCharacters) * 4);
+    }
+    QString text;
+    if (kept->encoding == Encoding::utf8) {
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
+        text = decoder(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    } else {
+        for (const char c : bytes) {
+            text += QChar(cp1251Character(static_cast<unsigned char>(c)));
+        }
+    }
+    text.replace(QChar(u'\0'), QChar(0x2400));
+    return said + QStringLiteral(": ") + text;
+}
+
+int RemovedLinesView::gutterWidth() const noexcept {
+    if (widestLine_ == 0) {
+        return 0;
+    }
+    const int digits = static_cast<int>(std::to_string(widestLine_).size());
+    return fontMetrics().horizontalAdvance(QString(2 * digits, u'0') + QChar(0x2192)) +
+           2 * kTextMargin;
+}
+
 void RemovedLinesView::updateScrollBar() {
     updateSeparators();
     const std::size_t sight = rowsInSight();
@@ -323,6 +418,10 @@ void RemovedLinesView::showAppended() {
     }
     const std::size_t before = shown_;
     shown_ = store_.size();  // every line: Select All, Copy and Save take them all
+    for (std::size_t i = before; i < shown_; ++i) {
+        const LinePlaces p = store_.places(i);
+        widestLine_ = std::max({widestLine_, LinePlaces::line(p.own), LinePlaces::line(p.kept)});
+    }
     updateScrollBar();
     if (before < topRow() + rowsInSight()) {  // new rows in sight
         viewport()->update();
@@ -346,6 +445,7 @@ void RemovedLinesView::clearList() {
         return;
     }
     store_.clear();
+    widestLine_ = 0;
     rowsLost();
 }
 
@@ -415,7 +515,7 @@ void RemovedLinesView::copySelection() const {
     QGuiApplication::clipboard()->setMimeData(mime);
 }
 
-bool RemovedLinesView::saveTo(const QString& path, QString& error) const {
+bool RemovedLinesView::save(const QString& path, QString& error, bool why) const {
     const std::string name = path.toStdString();  // the core takes UTF-8 paths
     const std::optional<FileId> target = fileIdOf(name);
     File held;  // the file replaced, locked until it has been
@@ -447,8 +547,12 @@ bool RemovedLinesView::saveTo(const QString& path, QString& error) const {
     // A few lines at a time, so that a long list never needs a second copy in memory.
     std::string block;
     for (std::size_t i = 0; i < shown_; ++i) {
-        block.append(store_.line(i));
-        block.append("\r\n");
+        if (why) {
+            block.append(whyRows(i, i, QStringLiteral("\r\n")).toStdString());
+        } else {
+            block.append(store_.line(i));
+            block.append("\r\n");
+        }
         if (block.size() >= (std::size_t{1} << 20) || i + 1 == shown_) {
             if (file.write(block.data(), static_cast<qint64>(block.size())) !=
                 static_cast<qint64>(block.size())) {
@@ -466,14 +570,14 @@ bool RemovedLinesView::saveTo(const QString& path, QString& error) const {
     return true;
 }
 
-void RemovedLinesView::saveAs() {
+void RemovedLinesView::saveAs(bool why) {
     const QString path =
         QFileDialog::getSaveFileName(this, QString(), QString(), QString(), nullptr);
     if (path.isEmpty()) {
         return;
     }
     QString error;
-    if (!saveTo(path, error)) {
+    if (!save(path, error, why)) {
         showMessage(QStringLiteral("Error."), QString(), error);
     }
 }
@@ -583,8 +687,22 @@ void RemovedLinesView::contextMenuEvent(QContextMenuEvent* event) {
     menu.addSeparator();
     menu.addAction(QStringLiteral("C&lear list"), this, [this] { clearList(); })
         ->setEnabled(shown_ > 0 && !buildRunning_);
-    menu.addAction(QStringLiteral("&Save list as..."), this, [this] { saveAs(); })
+    menu.addAction(QStringLiteral("&Save list as..."), this, [this] { saveAs(false); })
         ->setEnabled(shown_ > 0);
+    menu.addSeparator();
+    // Where each line was and what it matched, apart from the lines' own text.
+    menu.addAction(
+            QStringLiteral("Copy &why rows"), this,
+            [this] {
+                std::size_t from = 0;
+                std::size_t to = 0;
+                if (selection(from, to)) {
+                    QGuiApplication::clipboard()->setText(whyRows(from, to, QStringLiteral("\n")));
+                }
+            })
+        ->setEnabled(selection(first, last) && !gutterText(first).isEmpty());
+    menu.addAction(QStringLiteral("Save w&hy rows as..."), this, [this] { saveAs(true); })
+        ->setEnabled(shown_ > 0 && !gutterText(shown_ - 1).isEmpty());
     // From the keyboard (the Menu key, Shift+F10) the menu opens at the current row.
     const QPoint at = event->reason() == QContextMenuEvent::Keyboard && shown_ > 0
                           ? viewport()->mapToGlobal(rowRect(current_).center())
@@ -598,15 +716,24 @@ bool RemovedLinesView::viewportEvent(QEvent* event) {
         const std::size_t row = rowAt(help->pos().y());
         if (shown_ > 0 && rowRect(row).contains(help->pos())) {
             const QString shown = text(row, kRowCharacters);
-            if (fontMetrics().horizontalAdvance(shown) + 2 * kTextMargin > viewport()->width()) {
+            const QString kept = keptLineText(row);
+            const bool cut =
+                fontMetrics().horizontalAdvance(shown) + 2 * kTextMargin + gutterWidth() >
+                viewport()->width();
+            if (cut || !kept.isEmpty()) {
                 const QScreen* screen = QGuiApplication::screenAt(help->globalPos());
                 if (screen == nullptr) {
                     screen = QGuiApplication::primaryScreen();
                 }
-                const QString tip = screen == nullptr ? text(row, kTipCharacters)
-                                                      : fitOnScreen(text(row, kTipCharacters),
-                                                                    QFontMetrics(QToolTip::font()),
-                                                                    screen->availableSize());
+                // The line whole when it is cut, and the kept line it matched.
+                QString whole = cut ? text(row, kTipCharacters) : QString();
+                if (!kept.isEmpty()) {
+                    whole += (whole.isEmpty() ? QString() : QStringLiteral("\n\n")) + kept;
+                }
+                const QString tip = screen == nullptr
+                                        ? whole
+                                        : fitOnScreen(whole, QFontMetrics(QToolTip::font()),
+                                                      screen->availableSize());
                 QToolTip::showText(help->globalPos(), tip, viewport(), rowRect(row));
                 return true;
             }
@@ -701,8 +828,17 @@ void RemovedLinesView::paintEvent(QPaintEvent*) {
             painter.fillRect(r, pal.brush(hasFocus() ? QPalette::Active : QPalette::Inactive,
                                           QPalette::Highlight));
         }
+        const int gutter = gutterWidth();
+        if (gutter > 0) {  // where the line was and what it matched, apart from its text
+            painter.setPen(
+                pal.color(selected ? QPalette::HighlightedText : QPalette::PlaceholderText));
+            painter.drawText(r.adjusted(kTextMargin, 0, 0, 0).left(), r.top(),
+                             gutter - 2 * kTextMargin, r.height(),
+                             Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine,
+                             gutterText(row));
+        }
         painter.setPen(pal.color(selected ? QPalette::HighlightedText : QPalette::Text));
-        const QRect textRect = r.adjusted(kTextMargin, 0, -kTextMargin, 0);
+        const QRect textRect = r.adjusted(kTextMargin + gutter, 0, -kTextMargin, 0);
         const QString shown =
             fontMetrics().elidedText(text(row, kRowCharacters), Qt::ElideRight, textRect.width());
         painter.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);

@@ -39,6 +39,15 @@ class RemovedLinesView final : public QAbstractScrollArea {
 
     // Line `i` decoded, whole or cut after `most` characters with "…".
     QString text(std::size_t i, qsizetype most) const;
+    // Where line `i` was and what it matched, as the narrow gutter before it shows them: "12→3"
+    // (its line number, the kept line's); empty when the build did not say.
+    QString gutterText(std::size_t i) const;
+    // The kept line that line `i` matched, read back from its base: "Line 12 of 'a.txt'
+    // matched line 3 of 'b.txt': TEXT", decoded in that base's encoding; empty when not known.
+    QString keptLineText(std::size_t i) const;
+    // The --why rows of lines first..last, "FILE<TAB>LINE<TAB>KEPT_FILE<TAB>KEPT_LINE", each
+    // ended by `end`; lines whose places are not known give none.
+    QString whyRows(std::size_t first, std::size_t last, const QString& end) const;
     static constexpr qsizetype kRowCharacters = 1024;  // a row decodes at most these
     static constexpr qsizetype kTipCharacters = 4096;  // a tooltip shows at most these
 
@@ -57,7 +66,9 @@ class RemovedLinesView final : public QAbstractScrollArea {
     // `error` set to the message, on failure. Never onto a file a build is reading or writing,
     // this window's (the files `busyFiles` names) or another program's (its lock): that is
     // refused as a second run would be.
-    bool saveTo(const QString& path, QString& error) const;
+    bool saveTo(const QString& path, QString& error) const { return save(path, error, false); }
+    // The same with the --why rows of every line (whyRows), each ended by CR LF.
+    bool saveWhyTo(const QString& path, QString& error) const { return save(path, error, true); }
     std::function<std::vector<std::string>()> busyFiles;
 
     // `text` laid out for a tooltip on a screen of `screen` (its available size) in the font
@@ -87,7 +98,9 @@ class RemovedLinesView final : public QAbstractScrollArea {
     void focusOutEvent(QFocusEvent* event) override;
 
   private:
-    void saveAs();
+    bool save(const QString& path, QString& error, bool why) const;
+    void saveAs(bool why);
+    int gutterWidth() const noexcept;
     // After lines have left the store: rows, selection, scroll bar and screen reader follow.
     void rowsLost();
     void updateScrollBar();
@@ -123,6 +136,7 @@ class RemovedLinesView final : public QAbstractScrollArea {
     std::size_t current_ = 0;
     bool selected_ = false;  // anchor_..current_ is selected
     bool buildRunning_ = false;
+    std::uint64_t widestLine_ = 0;  // the largest line number in the gutter
     // Windows-1251 is decoded with the core's own table: a Qt without ICU has no codec for it.
     mutable QStringDecoder utf8_{QStringDecoder::Utf8, QStringConverter::Flag::Stateless};
 };

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 using virudi::LargeBlocks;
@@ -26,17 +27,24 @@ class FailingBlocks final : public LargeBlocks {
             throw std::bad_alloc();
         }
         ++held;
-        return LargeBlocks::system().allocate(bytes);
+        void* p = LargeBlocks::system().allocate(bytes);
+        sizes[p] = bytes;
+        bytesHeld += bytes;
+        return p;
     }
     void release(void* p) noexcept override {
         if (p != nullptr) {
             --held;
+            bytesHeld -= sizes[p];
+            sizes.erase(p);
         }
         LargeBlocks::system().release(p);
     }
     std::size_t calls = 0;
     std::size_t failAt = 0;  // 0: never
     long held = 0;
+    std::size_t bytesHeld = 0;
+    std::unordered_map<void*, std::size_t> sizes;
 };
 
 // Line i of a test: its length from `lengths`, its bytes telling it apart from its neighbours.
@@ -118,6 +126,7 @@ TEST(RemovedLineStore, EveryLineBackAcrossChunkEdges) {
                 RemovedLineInbox inbox(kChunk, blocks);
                 for (std::size_t i = 0; i < 300; ++i) {
                     lines.push_back(lineOf(i, lengths[i % std::size(lengths)]));
+                    inbox.removed(i % 3, i + 2, i % 2, i + 1);
                     inbox.append(lines.back());
                     if (i % takeEvery == 0) {
                         inbox.flush();  // a chunk closed at an odd place, and trimmed
@@ -129,12 +138,45 @@ TEST(RemovedLineStore, EveryLineBackAcrossChunkEdges) {
                 inbox.take(store);
             }
             expectLines(store, lines);
+            for (std::size_t i = 0; i < lines.size(); ++i) {  // each line's places beside it
+                const virudi::ui::LinePlaces p = store.places(i);
+                ASSERT_EQ(virudi::ui::LinePlaces::base(p.own), i % 3) << i;
+                ASSERT_EQ(virudi::ui::LinePlaces::line(p.own), i + 2) << i;
+                ASSERT_EQ(virudi::ui::LinePlaces::base(p.kept), i % 2) << i;
+                ASSERT_EQ(virudi::ui::LinePlaces::line(p.kept), i + 1) << i;
+            }
             EXPECT_EQ(store.encodingOf(lines.size() - 1), virudi::Encoding::utf8);
             store.clear();
             EXPECT_EQ(store.size(), 0u);
         }
         EXPECT_EQ(blocks.held, 0) << "every block given back";
     }
+}
+
+TEST(RemovedLineStore, HoldsTheLinesBytesAnd32BytesALine) {
+    // Short lines with their places, as a build hands them over: their bytes, their starts,
+    // their places and a chunk's room left unused, and a page of each array partly filled.
+    FailingBlocks blocks;
+    RemovedLineStore store(blocks);
+    store.beginRun(virudi::Encoding::cp1251);
+    constexpr std::size_t kLines = 2'000'000;
+    std::size_t bytes = 0;
+    {
+        RemovedLineInbox inbox(RemovedLineInbox::kChunkSize, blocks);
+        for (std::size_t i = 0; i < kLines; ++i) {
+            const std::string line = lineOf(i, 4 + i % 9);
+            bytes += line.size();
+            inbox.removed(0, i + 2, 0, 1);
+            inbox.append(line);
+            if (i % 100'000 == 0) {
+                inbox.take(store);
+            }
+        }
+        inbox.flush();
+        inbox.take(store);
+    }
+    ASSERT_EQ(store.size(), kLines);
+    EXPECT_LE(blocks.bytesHeld, bytes + 32 * kLines + 3 * virudi::kLargePage);
 }
 
 TEST(RemovedLineStore, OutOfMemoryAtAnyAllocationLosesNothing) {

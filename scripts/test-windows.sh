@@ -157,5 +157,29 @@ for base in $(find . -maxdepth 1 -type f ! -name '*.out' ! -name '*.rem' ! -name
             "$base.win.err" "$base.win.err.lf"
     done
 done
+# Several bases in one run, in two encodings, with a known base, merged, with the removed
+# lines and the --why rows: the same files and words on both sides.
+for run in "base-1000000.txt base-1000000.utf8.txt" "-k base-1000000.txt base-1000000.utf8.txt"; do
+    set +e
+    # shellcheck disable=SC2086 # the run's words, split on purpose
+    "$linuxTool" -o several.linux.out -r several.linux.rem -w several.linux.why $run 2>several.err
+    linuxStatus=$?
+    # shellcheck disable=SC2086
+    wine "$exe" -o several.out -r several.rem -w several.why $run 2>several.win.err
+    windowsStatus=$?
+    set -e
+    same=1
+    [ "$linuxStatus" = "$windowsStatus" ] || same=0
+    tr -d '\r' <several.win.err | cmp -s several.err - || same=0
+    for end in out rem why; do
+        cmp -s "several.linux.$end" "several.$end" || same=0
+    done
+    if [ "$same" = 0 ]; then
+        echo "DIFFERS: several bases: $run (status $linuxStatus on Linux, $windowsStatus on Windows)" >&2
+        failures=$((failures + 1))
+    fi
+    checked=$((checked + 1))
+    rm -f several.*
+done
 echo "$checked runs compared, $failures differ" >&2
 [ "$failures" = 0 ]

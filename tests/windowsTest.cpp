@@ -222,7 +222,7 @@ TEST(WindowsNames, OptionsAndDevices) {
     };
     const Case cases[] = {
         {{kTool, "/help"}, 1, "virudi-dedup: cannot open '/help'"},
-        {{kTool, "/q", base}, 2, "virudi-dedup: "},
+        {{kTool, "/q", base}, 1, "virudi-dedup: cannot open '/q'"},  // two bases, one missing
         {{kTool, dir.file("nul.txt")},
          1,
          "virudi-dedup: cannot open '" + dir.file("nul.txt") + "': it is a device, not a file"},
@@ -239,5 +239,6 @@ TEST(WindowsNames, OptionsAndDevices) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_FALSE(exists(base + ".out")) << "nothing is written";
     }
 }

@@ -494,6 +494,8 @@ class WindowTest : public QObject {
                                                   .arg(QDir::toNativeSeparators(b)) +
                                               QString::fromUtf8("Сова|1"));
         output->setFocus();
+        QTest::keyClick(output, Qt::Key_End);  // from the keyboard too: its tooltip
+        QCOMPARE(QToolTip::text(), output->keptLineText(3));
         QTest::keyClick(output, Qt::Key_A, Qt::ControlModifier);
         QTest::keyClick(output, Qt::Key_C, Qt::ControlModifier);
         QCOMPARE(QGuiApplication::clipboard()->text(),

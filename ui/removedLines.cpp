@@ -631,25 +631,46 @@ void RemovedLinesView::keyPressEvent(QKeyEvent* event) {
     switch (event->key()) {
         case Qt::Key_Up:
             moveTo(current_ == 0 ? 0 : current_ - 1, extend);
-            return;
+            break;
         case Qt::Key_Down:
             moveTo(current_ + 1, extend);
-            return;
+            break;
         case Qt::Key_PageUp:
             moveTo(current_ > page ? current_ - page : 0, extend);
-            return;
+            break;
         case Qt::Key_PageDown:
             moveTo(current_ + page, extend);
-            return;
+            break;
         case Qt::Key_Home:  // with Ctrl or without: one column has no line to go to the start of
             moveTo(0, extend);
-            return;
+            break;
         case Qt::Key_End:
             moveTo(last, extend);
-            return;
+            break;
         default:
             QAbstractScrollArea::keyPressEvent(event);
+            return;
     }
+    showKeptTip(current_);  // the kept line of the row the keyboard came to
+}
+
+void RemovedLinesView::showKeptTip(std::size_t row) {
+    const QString kept = shown_ > 0 ? keptLineText(row) : QString();
+    if (kept.isEmpty()) {
+        QToolTip::hideText();
+        return;
+    }
+    const QRect r = rowRect(row);
+    const QPoint at = viewport()->mapToGlobal(r.bottomLeft());
+    const QScreen* screen = QGuiApplication::screenAt(at);
+    if (screen == nullptr) {
+        screen = QGuiApplication::primaryScreen();
+    }
+    QToolTip::showText(at,
+                       screen == nullptr ? kept
+                                         : fitOnScreen(kept, QFontMetrics(QToolTip::font()),
+                                                       screen->availableSize()),
+                       viewport(), r);
 }
 
 void RemovedLinesView::mousePressEvent(QMouseEvent* event) {

@@ -99,6 +99,8 @@ class RemovedLinesView final : public QAbstractScrollArea {
 
   private:
     bool save(const QString& path, QString& error, bool why) const;
+    // Shows the kept line that `row` matched in a tooltip at the row, when it is known.
+    void showKeptTip(std::size_t row);
     void saveAs(bool why);
     int gutterWidth() const noexcept;
     // After lines have left the store: rows, selection, scroll bar and screen reader follow.

@@ -495,7 +495,8 @@ class WindowTest : public QObject {
                                               QString::fromUtf8("Сова|1"));
         output->setFocus();
         QTest::keyClick(output, Qt::Key_End);  // from the keyboard too: its tooltip
-        QCOMPARE(QToolTip::text(), output->keptLineText(3));
+        // (broken into lines where a narrow screen needs it)
+        QCOMPARE(QToolTip::text().simplified(), output->keptLineText(3).simplified());
         QTest::keyClick(output, Qt::Key_A, Qt::ControlModifier);
         QTest::keyClick(output, Qt::Key_C, Qt::ControlModifier);
         QCOMPARE(QGuiApplication::clipboard()->text(),
@@ -1261,6 +1262,25 @@ class WindowTest : public QObject {
         MessageRecorder messages(0);
         pressStart();
         QCOMPARE(messages.texts, QStringList{"File is missing."});
+
+        // Several names typed each in double quotes are several bases, in that order.
+        writeBytes(file("one"), "a|1\n");
+        writeBytes(file("two"), "b|1\n");
+        {
+            ModalWatcher answer([&](QWidget* w) {
+                auto* dialog = qobject_cast<QFileDialog*>(w);
+                QVERIFY(dialog != nullptr);
+                QTimer::singleShot(0, dialog, [dialog, this] {
+                    auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+                    QVERIFY(name != nullptr);
+                    name->setText(u'"' + file("two") + QStringLiteral("\" \"") + file("one") +
+                                  u'"');
+                    QTest::keyClick(name, Qt::Key_Return);
+                });
+            });
+            loadbase->click();
+        }
+        QCOMPARE(Tforma::basesIn(fn1->text()), (QStringList{file("two"), file("one")}));
     }
 
     void aboutBox() {

@@ -161,7 +161,7 @@ void Tforma::loadbaseClick() {
     if (!opd.execute()) {
         return;
     }
-    ui->fn1->setText(opd.fileName());
+    ui->fn1->setText(boxText(opd.fileNames()));
     virudi::ui::switchTimer(Timer1, false);
     ui->pan->setText(QString());
 }

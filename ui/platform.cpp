@@ -109,7 +109,12 @@ bool OpenDialog::execute() {
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
         return false;
     }
-    fileName_ = QFileInfo(dialog.selectedFiles().constFirst()).absoluteFilePath();
+    // Several names typed each in double quotes come back one by one.
+    fileNames_.clear();
+    for (const QString& chosen : dialog.selectedFiles()) {
+        fileNames_ << QFileInfo(chosen).absoluteFilePath();
+    }
+    fileName_ = fileNames_.constFirst();
     return true;
 }
 

@@ -45,13 +45,16 @@ class OpenDialog : public QObject {
     Q_OBJECT
   public:
     explicit OpenDialog(QWidget* parent);
-    // Shows the dialog; true when the user confirmed a file, then in fileName().
+    // Shows the dialog; true when the user confirmed a file, then in fileName(). Names typed
+    // each in double quotes ("a.txt" "b.txt") are several files, all in fileNames().
     bool execute();
     QString fileName() const { return fileName_; }
+    QStringList fileNames() const { return fileNames_; }
 
   private:
     QWidget* parent_;
     QString fileName_;
+    QStringList fileNames_;
 };
 
 // What the program's arguments ask for before any window exists: --help and --version are

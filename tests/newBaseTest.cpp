@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <csignal>
 #include <optional>
@@ -11,6 +12,8 @@
 #include <tuple>
 
 #include "largePages.h"
+#include "lineReader.h"
+#include "outFile.h"
 #include "readAhead.h"
 #include "testSupport.h"
 
@@ -536,5 +539,56 @@ TEST(BuildNewBase, OutOfMemoryInEitherIndexEndsAtALineBoundary) {
         EXPECT_EQ(processedCount, keptCount + removed.lines.size());
         ASSERT_LE(removed.lines.size(), all.lines.size());
         EXPECT_TRUE(std::equal(removed.lines.begin(), removed.lines.end(), all.lines.begin()));
+    }
+}
+
+TEST(BuildNewBases, EveryLineIsReadBackFromTheStartsNoted) {
+    // Lines of every length and terminator, past several noted starts, on one thread and two:
+    // each line read back from the nearest start noted before it is the line itself, and
+    // each removed line is told with its place and its kept twin's.
+    TempDir dir;
+    std::string text;
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < 5000; ++i) {
+        lines.push_back("k" + std::to_string(i % 1700) + "|" + std::string(i % 13, 'x'));
+        text += lines.back() + (i % 3 == 0 ? "\r\n" : "\n");
+    }
+    const std::string base = dir.file("b");
+    writeFile(base, text);
+    struct Told final : RemovalPlaces {
+        std::vector<std::array<std::uint64_t, 4>> rows;
+        void removed(std::size_t b, std::uint64_t line, std::size_t keptBase,
+                     std::uint64_t keptLine) override {
+            rows.push_back({b, line, keptBase, keptLine});
+        }
+    };
+    for (const std::uint64_t twoThreadsFrom : {std::uint64_t{1}, std::uint64_t{1} << 40}) {
+        SCOPED_TRACE(twoThreadsFrom);
+        LineReader in(base);
+        readBaseAs(in, Encoding::automatic);
+        OutFile out(dir.file("out"));
+        testing_support::CollectedLines removed;
+        Told told;
+        std::vector<RunBase> bases(1);
+        bases[0].input = &in;
+        bases[0].output = &out;
+        BuildSettings settings;
+        settings.twoThreadsFrom = twoThreadsFrom;
+        buildNewBases(bases, removed, settings, {.places = &told, .lineStarts = true});
+        const std::vector<std::uint64_t>& starts = bases[0].lineStarts;
+        ASSERT_EQ(starts.size(), (lines.size() - 1) / kLineStartsEvery + 1);
+        for (const std::uint64_t line : {1u, 2u, 1024u, 1025u, 1026u, 2049u, 4097u, 5000u}) {
+            const std::size_t k = (line - 1) / kLineStartsEvery;
+            EXPECT_EQ(lineOfBase(base, starts[k], 1 + k * kLineStartsEvery, line), lines[line - 1])
+                << line;
+        }
+        EXPECT_EQ(lineOfBase(base, starts.back(), 1 + (starts.size() - 1) * kLineStartsEvery, 5001),
+                  "");
+        ASSERT_EQ(told.rows.size(), 5000u - 1700u);
+        for (const auto& [b, line, keptBase, keptLine] : told.rows) {
+            ASSERT_EQ(b, 0u);
+            ASSERT_EQ(keptBase, 0u);
+            ASSERT_EQ(keptLine, (line - 1) % 1700 + 1) << line;
+        }
     }
 }

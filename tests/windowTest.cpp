@@ -476,6 +476,7 @@ class WindowTest : public QObject {
         form->setKnownBases({known});
         fn1->setText(Tforma::boxText({a, b}));
         QCOMPARE(Tforma::basesIn(fn1->text()), (QStringList{a, b}));
+        QCOMPARE(Tforma::basesIn(QStringLiteral("\"\" ")), QStringList{"\"\" "});  // no name
         MessageRecorder messages(0);
         pressStart();
         QCOMPARE(messages.texts,

@@ -189,6 +189,9 @@ QStringList Tforma::basesIn(const QString& box) {
             files << parts[k];
         }
     }
+    if (files.isEmpty()) {  // quotes around nothing: the text itself, which names no file
+        files << box;
+    }
     return files;
 }
 

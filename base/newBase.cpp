@@ -316,16 +316,52 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
     baseReady = true;
 }
 
-bool basesDifferInEncoding(const std::vector<std::string>& paths,
-                           const std::vector<const LineReader*>& inputs) {
+RunInputs::RunInputs(std::vector<std::string> paths, Encoding encoding) : paths_(std::move(paths)) {
+    for (const std::string& path : paths_) {
+        readers_.push_back(std::make_unique<LineReader>(path == "-" ? File::standardInput()
+                                                                    : File::openRead(path)));
+        readBaseAs(*readers_.back(), encoding);
+        ids_.push_back(readers_.back()->file().id());
+    }
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> RunInputs::sameFile() const {
+    for (std::size_t i = 0; i < ids_.size(); ++i) {
+        for (std::size_t before = 0; before < i; ++before) {
+            if (ids_[i] && ids_[before] == ids_[i]) {
+                return std::pair{before, i};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+bool RunInputs::has(const std::optional<FileId>& id) const {
+    return id && std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+}
+
+std::unique_ptr<OutFile> RunInputs::openOutput(const std::string& path, std::size_t of) const {
+    if (has(fileIdOf(path))) {
+        throw EInOutError("create", path, EINVAL, "it is the input file");
+    }
+    auto out = std::make_unique<OutFile>(path, ids_[of],
+                                         readers_[of]->file().permissionsForCopies(), false);
+    if (has(out->file().id())) {
+        out->discard();
+        throw EInOutError("create", path, EINVAL, "it is the input file");
+    }
+    return out;
+}
+
+bool RunInputs::differInEncoding() const {
     int maybeUtf8 = 0;
     int maybeCp1251 = 0;
     int unknown = 0;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
+    for (std::size_t i = 0; i < paths_.size(); ++i) {
         Encoding e = Encoding::utf8;
-        const bool ahead = paths[i] != "-" && inputs[i]->file().isRegular();
+        const bool ahead = paths_[i] != "-" && readers_[i]->file().isRegular();
         if (ahead) {
-            e = encodingOfText(File::openRead(paths[i]));
+            e = encodingOfText(File::openRead(paths_[i]));
         } else {
             ++unknown;
         }

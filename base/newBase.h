@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "buildSettings.h"
@@ -141,13 +143,34 @@ struct RunOptions {
     bool lineStarts = false;
 };
 
-// Whether bases read with `auto` differ in encoding, so that their keys must compare as text
-// (RunOptions::cp1251AsText), known before the first key is kept: each regular file among
-// `inputs` (opened from `paths`, "-" for standard input) is read ahead, from its start, to
-// what `auto` decides for it (a text without a byte >= 0x80 goes with either); anything else
-// cannot be read twice, and may turn out either way.
-bool basesDifferInEncoding(const std::vector<std::string>& paths,
-                           const std::vector<const LineReader*>& inputs);
+// The bases of a run, opened in order and readied (readBaseAs), so that one that cannot be
+// opened or read raises EInOutError before any output is touched. Paths in UTF-8; "-" is
+// standard input.
+class RunInputs {
+  public:
+    RunInputs(std::vector<std::string> paths, Encoding encoding);
+    std::size_t size() const noexcept { return readers_.size(); }
+    LineReader& reader(std::size_t i) const noexcept { return *readers_[i]; }
+    // The first two of them that are one file (by what file they are, however spelt).
+    std::optional<std::pair<std::size_t, std::size_t>> sameFile() const;
+    // Whether `id` is the file of one of them.
+    bool has(const std::optional<FileId>& id) const;
+    // Opens `path` as an output of base `of` (whose permission bits a new file gets), checked
+    // but not yet emptied; refused ("it is the input file") when it is one of them, before
+    // and after it is opened.
+    std::unique_ptr<OutFile> openOutput(const std::string& path, std::size_t of) const;
+    // Whether, read with `auto`, they differ in encoding, so that their keys must compare as
+    // text (RunOptions::cp1251AsText), known before the first key is kept: each regular file
+    // is read ahead, from its start, to what `auto` decides for it (a text without a byte
+    // >= 0x80 goes with either); anything else cannot be read twice, and may turn out either
+    // way.
+    bool differInEncoding() const;
+
+  private:
+    std::vector<std::string> paths_;
+    std::vector<std::unique_ptr<LineReader>> readers_;
+    std::vector<std::optional<FileId>> ids_;
+};
 
 // Builds the bases in order into their outputs, which are open, checked and emptied; closes
 // each output once the last base writing to it has ended. The counters and the progress

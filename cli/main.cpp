@@ -268,7 +268,7 @@ int run(const Options& o) {
         return out.path == kStdio ? std::string("standard output") : out.path;
     };
 
-    std::vector<std::unique_ptr<virudi::LineReader>> inputs;
+    std::optional<virudi::RunInputs> inputs;
     std::vector<virudi::RunBase> bases(names.size());
     bool emptied = false;
     // Outputs made by this run and given up before the build are removed again; existing ones
@@ -296,30 +296,18 @@ int run(const Options& o) {
     try {
         // The inputs are opened and read first: if one cannot be, no output has been touched.
         // Standard input that is a regular file is an input file as much as a named one is.
-        for (const std::string& name : names) {
-            inputs.push_back(std::make_unique<virudi::LineReader>(
-                name == kStdio ? virudi::File::standardInput() : virudi::File::openRead(name)));
-            virudi::readBaseAs(*inputs.back(), o.encoding);
-        }
-        std::vector<std::optional<virudi::FileId>> ids;
+        inputs.emplace(names, o.encoding);
         for (std::size_t i = 0; i < names.size(); ++i) {
-            sizes[i] = inputs[i]->file().size().value_or(0);
-            const std::optional<virudi::FileId> id = inputs[i]->file().id();
-            for (std::size_t before = 0; before < i; ++before) {
-                if (id && ids[before] == id) {
-                    return usageError(inQuotes(names[before]) + " and " + inQuotes(names[i]) +
-                                      " are the same file");
-                }
-            }
-            ids.push_back(id);
+            sizes[i] = inputs->reader(i).file().size().value_or(0);
         }
-        const auto isInput = [&ids](const std::optional<virudi::FileId>& id) {
-            return id && std::find(ids.begin(), ids.end(), id) != ids.end();
-        };
+        if (const auto same = inputs->sameFile()) {
+            return usageError(inQuotes(names[same->first]) + " and " +
+                              inQuotes(names[same->second]) + " are the same file");
+        }
         const std::optional<virudi::FileId> stdoutId =
             toStdout ? virudi::File::standardOutput().id() : std::nullopt;
         // Standard output that is an input (`>> BASE`) would be read while it is written.
-        if (isInput(stdoutId)) {
+        if (inputs->has(stdoutId)) {
             return fail(
                 virudi::EInOutError::describe("write", "standard output", "it is the input file"));
         }
@@ -333,11 +321,8 @@ int run(const Options& o) {
                 outIds.push_back(stdoutId);
                 continue;
             }
-            // A new file gets the permission bits of its own base, or of the first.
-            const std::size_t from =
-                k < newBases && o.outputPath.empty() ? firstBase + k : firstBase;
             const std::optional<virudi::FileId> existing = virudi::fileIdOf(out.path);
-            if (isInput(existing)) {
+            if (inputs->has(existing)) {
                 throw virudi::EInOutError("create", out.path, EINVAL, "it is the input file");
             }
             for (std::size_t before = 0; before < k; ++before) {
@@ -347,12 +332,10 @@ int run(const Options& o) {
                                       " cannot go to the same file");
                 }
             }
-            out.file = std::make_unique<virudi::OutFile>(
-                out.path, ids[from], inputs[from]->file().permissionsForCopies(), false);
+            // A new file gets the permission bits of its own base, or of the first.
+            out.file = inputs->openOutput(
+                out.path, k < newBases && o.outputPath.empty() ? firstBase + k : firstBase);
             outIds.push_back(out.file->file().id());
-            if (isInput(outIds.back())) {
-                throw virudi::EInOutError("create", out.path, EINVAL, "it is the input file");
-            }
         }
         for (std::size_t a = 0; a < outputs.size(); ++a) {
             for (std::size_t b = a + 1; b < outputs.size(); ++b) {
@@ -364,11 +347,7 @@ int run(const Options& o) {
             }
         }
         if (o.encoding == virudi::Encoding::automatic && several) {
-            std::vector<const virudi::LineReader*> readers;
-            for (const auto& input : inputs) {
-                readers.push_back(input.get());
-            }
-            asText = virudi::basesDifferInEncoding(names, readers);
+            asText = inputs->differInEncoding();
         }
         if (o.dryRun) {
             // Checked as a run checks them, then given up untouched: the build runs with its
@@ -389,7 +368,7 @@ int run(const Options& o) {
             why.emplace(*outputs[*whyAt].file, names);
         }
         for (std::size_t i = 0; i < names.size(); ++i) {
-            bases[i].input = inputs[i].get();
+            bases[i].input = &inputs->reader(i);
             bases[i].output = i >= firstBase ? outputs[outputOf[i]].file.get() : nullptr;
         }
         // The progress line ends (and is erased) before anything else goes to standard error.

@@ -242,43 +242,20 @@ void runBases(const std::vector<std::string>& names, std::size_t firstBase,
     virudi::publishCounts(0, 0);
     virudi::firstLineRead = false;
     virudi::baseReady = false;
-    std::vector<std::unique_ptr<virudi::LineReader>> inputs;
+    std::optional<virudi::RunInputs> inputs;
     std::vector<std::unique_ptr<virudi::OutFile>> outputs;
     bool emptied = false;
     try {
-        std::vector<std::optional<virudi::FileId>> ids;
-        for (const std::string& name : names) {
-            inputs.push_back(std::make_unique<virudi::LineReader>(name));
-            virudi::readBaseAs(*inputs.back(), settings.encoding);
-            const std::optional<virudi::FileId> id = inputs.back()->file().id();
-            for (std::size_t before = 0; before < ids.size(); ++before) {
-                if (id && ids[before] == id) {
-                    throw virudi::EInOutError("open", name, EINVAL,
-                                              "it is given twice, as '" + names[before] + "'");
-                }
-            }
-            ids.push_back(id);
+        inputs.emplace(names, settings.encoding);
+        if (const auto same = inputs->sameFile()) {
+            throw virudi::EInOutError("open", names[same->second], EINVAL,
+                                      "it is given twice, as '" + names[same->first] + "'");
         }
-        const auto isInput = [&ids](const std::optional<virudi::FileId>& id) {
-            return id && std::find(ids.begin(), ids.end(), id) != ids.end();
-        };
         for (std::size_t i = firstBase; i < names.size(); ++i) {
-            const std::string out = virudi::outputBasePath(names[i]);
-            if (isInput(virudi::fileIdOf(out))) {
-                throw virudi::EInOutError("create", out, EINVAL, "it is the input file");
-            }
-            outputs.push_back(std::make_unique<virudi::OutFile>(
-                out, ids[i], inputs[i]->file().permissionsForCopies(), false));
-            if (isInput(outputs.back()->file().id())) {
-                throw virudi::EInOutError("create", out, EINVAL, "it is the input file");
-            }
+            outputs.push_back(inputs->openOutput(virudi::outputBasePath(names[i]), i));
         }
         if (settings.encoding == virudi::Encoding::automatic && names.size() > 1) {
-            std::vector<const virudi::LineReader*> readers;
-            for (const auto& input : inputs) {
-                readers.push_back(input.get());
-            }
-            asText = virudi::basesDifferInEncoding(names, readers);
+            asText = inputs->differInEncoding();
         }
         for (const auto& out : outputs) {
             out->empty();
@@ -286,7 +263,7 @@ void runBases(const std::vector<std::string>& names, std::size_t firstBase,
         emptied = true;
         bases.resize(names.size());
         for (std::size_t i = 0; i < names.size(); ++i) {
-            bases[i].input = inputs[i].get();
+            bases[i].input = &inputs->reader(i);
             bases[i].output = i >= firstBase ? outputs[i - firstBase].get() : nullptr;
         }
         virudi::buildNewBases(bases, inbox, settings,

@@ -256,16 +256,7 @@ TEST(Encoding, Cp1251KeysFoldedAsText) {
         if (x == 0x98 || c == 0) {
             continue;
         }
-        std::string utf8;
-        if (c < 0x80) {
-            utf8 += static_cast<char>(c);
-        } else if (c < 0x800) {
-            utf8 += {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
-        } else {
-            utf8 +=
-                {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
-                 static_cast<char>(0x80 | (c & 0x3F))};
-        }
+        const std::string utf8 = testing_support::utf8Of(c);
         EXPECT_EQ(cp1251TextFold().fold(one + "x|", a), utf8Fold().fold(utf8 + "X|", b))
             << "byte " << x;
     }

@@ -90,6 +90,26 @@ std::string modelFold(std::string_view key, virudi::Encoding encoding) {
 
 }  // namespace
 
+std::string utf8Of(char32_t cp) {
+    std::string s;
+    if (cp < 0x80) {
+        s += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        s += static_cast<char>(0xC0 | (cp >> 6));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        s += static_cast<char>(0xE0 | (cp >> 12));
+        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        s += static_cast<char>(0xF0 | (cp >> 18));
+        s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return s;
+}
+
 std::vector<std::string> modelLines(std::string_view bytes) {
     std::vector<std::string> lines;
     std::string current;
@@ -168,17 +188,7 @@ ModelRun modelRun(const std::vector<ModelBase>& bases) {
         }
         std::string text;
         for (const char c : key) {
-            const std::uint32_t u = referenceCp1251Character(static_cast<unsigned char>(c));
-            if (u < 0x80) {
-                text += static_cast<char>(u);
-            } else if (u < 0x800) {
-                text += static_cast<char>(0xC0 | (u >> 6));
-                text += static_cast<char>(0x80 | (u & 0x3F));
-            } else {
-                text += static_cast<char>(0xE0 | (u >> 12));
-                text += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-                text += static_cast<char>(0x80 | (u & 0x3F));
-            }
+            text += utf8Of(referenceCp1251Character(static_cast<unsigned char>(c)));
         }
         return icuFold(text);
     };

@@ -90,6 +90,9 @@ class TestPipe {
     bool writeOpen_ = true;
 };
 
+// A code point in UTF-8.
+std::string utf8Of(char32_t cp);
+
 // Lower-case mapping of Windows-1251 derived from the system's code page and Unicode case
 // mapping (iconv and the C library, or the Windows API), independent of the product's table.
 const std::array<unsigned char, 256>& referenceCp1251Lower();

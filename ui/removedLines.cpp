@@ -286,8 +286,11 @@ std::size_t RemovedLinesView::rowAt(int y) const noexcept {
 }
 
 QString RemovedLinesView::text(std::size_t i, qsizetype most) const {
-    std::string_view bytes = store_.line(i);
-    const bool utf8 = store_.encodingOf(i) == Encoding::utf8;
+    return decoded(store_.line(i), store_.encodingOf(i), most);
+}
+
+QString RemovedLinesView::decoded(std::string_view bytes, Encoding encoding, qsizetype most) const {
+    const bool utf8 = encoding == Encoding::utf8;
     // No character takes more than four bytes: the start decodes to enough of them.
     const std::size_t enough = static_cast<std::size_t>(most) * (utf8 ? 4 : 1) + 4;
     const bool cutBytes = bytes.size() > enough;
@@ -379,20 +382,7 @@ QString RemovedLinesView::keptLineText(std::size_t i) const {
         return said + QStringLiteral(" (") + QString::fromStdString(e.what()) +
                QStringLiteral(").");
     }
-    if (bytes.size() > static_cast<std::size_t>(kTipCharacters) * 4) {
-        bytes.resize(static_cast<std::size_t>(kTipCharacters) * 4);
-    }
-    QString text;
-    if (kept->encoding == Encoding::utf8) {
-        QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
-        text = decoder(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
-    } else {
-        for (const char c : bytes) {
-            text += QChar(cp1251Character(static_cast<unsigned char>(c)));
-        }
-    }
-    text.replace(QChar(u'\0'), QChar(0x2400));
-    return said + QStringLiteral(": ") + text;
+    return said + QStringLiteral(": ") + decoded(bytes, kept->encoding, kTipCharacters);
 }
 
 int RemovedLinesView::gutterWidth() const noexcept {

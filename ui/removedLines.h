@@ -99,6 +99,8 @@ class RemovedLinesView final : public QAbstractScrollArea {
 
   private:
     bool save(const QString& path, QString& error, bool why) const;
+    // `bytes` decoded in `encoding`, whole or cut after `most` characters with "…".
+    QString decoded(std::string_view bytes, Encoding encoding, qsizetype most) const;
     // Shows the kept line that `row` matched in a tooltip at the row, when it is known.
     void showKeptTip(std::size_t row);
     void saveAs(bool why);

@@ -332,8 +332,9 @@ void RemovedLineInbox::handOver(bool closed) {
     chunkHandedOver_ = true;
     ends_.clear();
     places_.clear();
-    if (!spare_.empty()) {  // a list the window has emptied
-        ends_ = std::move(spare_.back());
+    if (!spare_.empty()) {  // lists the window has emptied
+        ends_ = std::move(spare_.back().ends);
+        places_ = std::move(spare_.back().places);
         spare_.pop_back();
     }
 }
@@ -362,8 +363,9 @@ std::size_t RemovedLineInbox::take(RemovedLineStore& store) {
             break;
         }
         news.ends.clear();
+        news.places.clear();
         try {
-            spare_.push_back(std::move(news.ends));
+            spare_.push_back({std::move(news.ends), std::move(news.places)});
         } catch (const std::bad_alloc&) {  // the build makes its own
             break;
         }

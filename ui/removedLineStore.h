@@ -223,10 +223,15 @@ class RemovedLineInbox final : public RemovedLines, public RemovalPlaces {
     std::uint64_t sinceCheck_ = 0;
     std::int64_t oldestLineAt_ = 0;  // when the first line not yet handed over came, in ms
     std::uint64_t dropped_ = 0;      // read by the window once the build's thread has ended
-    // Handed over, waiting for the window, in order; and emptied lists, for the build to fill.
+    // Handed over, waiting for the window, in order; and emptied lists, for the build to fill
+    // (a new list of kTellLines lines is fresh memory, whose every page faults on first use).
+    struct Lists {
+        std::vector<std::size_t> ends;
+        std::vector<LinePlaces> places;
+    };
     std::mutex mutex_;
     std::vector<HandedOver> waiting_;
-    std::vector<std::vector<std::size_t>> spare_;
+    std::vector<Lists> spare_;
     std::vector<char*> ready_;  // chunks of chunkSize_, pages taken
 };
 

@@ -64,7 +64,10 @@ for n in "${sizes[@]}"; do
             ((kb > ${peakKb[$tool]:-0})) && peakKb[$tool]=$kb
         done
         if [ -x "$bin/windowBench" ]; then
-            # Start to message, the longest the window went without answering, its peak memory.
+            # Start to message, the longest the window went without answering, its peak memory;
+            # after a sync, as every tool above, so that the last one's output is not written
+            # out during the window's time.
+            sync
             read -r wt wwait wpeak _ < <(QT_QPA_PLATFORM=offscreen "$bin/windowBench" "$base" 2>/dev/null)
             times[window]+=" $wt"
             ((wwait > ${windowWait[$n]:-0})) && windowWait[$n]=$wwait

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # How virudi-dedup's cost grows with the base, from 1M to 100M lines, beside the `cat` floor:
-# for each size, rounds of virudi-dedup and `cat` interleaved, each run after a `sync`.
-# Printed for each size: the median wall time of both, and virudi-dedup's median CPU time
-# (user + system, and the system's part) and peak memory, each also per line, and their
-# ratios to the 10M figures.
+# rounds in which every size takes its turn, virudi-dedup and `cat` interleaved, each run
+# after a `sync`. Printed for each size: the median wall time of both, and virudi-dedup's
+# median CPU time (user + system, and the system's part) and peak memory, each also per line,
+# and their ratios to the 10M figures; for the CPU per line also the median of its ratios to
+# 10M's within each round, which this machine's drift from minute to minute disturbs least.
 #
 # The bases are the generator's quiz bases in UTF-8 (CP1251=1: in Windows-1251), made on
 # demand into $VIRUDI_BENCH_DATA (default /tmp/virudi-bench). The 1M and 10M ones are kept
@@ -56,12 +57,18 @@ makeBase() {  # SIZE: sets `base` to that size's base, made if missing
 }
 median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 
-declare -A wall cpu sys peak catWall
+declare -A bases W C Y P K  # each size's base and its runs: wall, CPU, system, peak KiB, cat's wall
+declare -A cpuAt      # CPU of size n in round r, for the ratios within rounds
 for n in "${sizes[@]}"; do
     makeBase "$n"
-    cat "$base" >/dev/null  # into the page cache, where every run reads it from
-    w=() c=() y=() p=() k=()
-    for ((r = 0; r < runs; r++)); do
+    bases[$n]=$base
+done
+# The sizes take turns within each round, so that the machine drifting between rounds falls
+# on every size alike and the ratios to 10M within a round are the least disturbed.
+for ((r = 0; r < runs; r++)); do
+    for n in "${sizes[@]}"; do
+        base=${bases[$n]}
+        cat "$base" >/dev/null  # into the page cache, where every run reads it from
         for what in virudi cat; do
             rm -f "$data"/scaling-*.out
             sync
@@ -74,39 +81,51 @@ for n in "${sizes[@]}"; do
                         "$tool" -q -o "$data/scaling-virudi.out" "$base"
                     e=$EPOCHREALTIME
                     read -r user sys kb <"$data/scaling-time.txt"
-                    w+=("$(awk -v s="$s" -v e="$e" 'BEGIN { print e - s }')")
-                    c+=("$(awk -v u="$user" -v y="$sys" 'BEGIN { print u + y }')")
-                    y+=("$sys")
-                    p+=("$kb")
+                    W[$n]+=" $(awk -v s="$s" -v e="$e" 'BEGIN { print e - s }')"
+                    cpuAt[$n,$r]=$(awk -v u="$user" -v y="$sys" 'BEGIN { print u + y }')
+                    C[$n]+=" ${cpuAt[$n,$r]}"
+                    Y[$n]+=" $sys"
+                    P[$n]+=" $kb"
                     ;;
                 cat)
                     cat "$base" >"$data/scaling-cat.out"
                     e=$EPOCHREALTIME
-                    k+=("$(awk -v s="$s" -v e="$e" 'BEGIN { print e - s }')")
+                    K[$n]+=" $(awk -v s="$s" -v e="$e" 'BEGIN { print e - s }')"
                     ;;
             esac
         done
+        rm -f "$data"/scaling-*.out
     done
-    wall[$n]=$(median "${w[@]}") cpu[$n]=$(median "${c[@]}") peak[$n]=$(median "${p[@]}")
-    sys[$n]=$(median "${y[@]}")
-    catWall[$n]=$(median "${k[@]}")
-    echo "$n lines: virudi-dedup ${w[*]} s (CPU ${c[*]} s), cat ${k[*]} s" >&2
-    rm -f "$data"/scaling-*.out
+done
+declare -A wall cpu sys peak catWall within
+ref=10000000
+for n in "${sizes[@]}"; do
+    wall[$n]=$(median ${W[$n]}) cpu[$n]=$(median ${C[$n]}) peak[$n]=$(median ${P[$n]})
+    sys[$n]=$(median ${Y[$n]}) catWall[$n]=$(median ${K[$n]})
+    echo "$n lines: virudi-dedup${W[$n]} s (CPU${C[$n]} s), cat${K[$n]} s" >&2
+    if [ -n "${cpuAt[$ref,0]:-}" ]; then  # CPU per line against 10M's in the same round
+        ratios=()
+        for ((r = 0; r < runs; r++)); do
+            ratios+=("$(awk -v c="${cpuAt[$n,$r]}" -v rc="${cpuAt[$ref,$r]}" -v n="$n" -v rn="$ref" \
+                'BEGIN { print (c / n) / (rc / rn) }')")
+        done
+        within[$n]=$(median "${ratios[@]}")
+    fi
 done
 
 before="a sync${IDLE:+, $IDLE s idle}${WARM:+, touchMemory $WARM}"
 echo "$(basename "$tool") on the ${CP1251:+Windows-1251}${CP1251:-UTF-8} bases, medians of $runs rounds, each run after $before:"
-echo "| lines | wall s | cat s | CPU s | CPU per line | x 10M | system per line | peak MiB | peak per line | x 10M |"
-echo "|---|---|---|---|---|---|---|---|---|---|"
-ref=10000000
+echo "| lines | wall s | cat s | CPU s | CPU per line | x 10M | x 10M within rounds | system per line | peak MiB | peak per line | x 10M |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|"
 for n in "${sizes[@]}"; do
     awk -v n="$n" -v w="${wall[$n]}" -v k="${catWall[$n]}" -v c="${cpu[$n]}" -v p="${peak[$n]}" -v y="${sys[$n]}" \
-        -v rc="${cpu[$ref]:-0}" -v rp="${peak[$ref]:-0}" -v rn="$ref" 'BEGIN {
+        -v rc="${cpu[$ref]:-0}" -v rp="${peak[$ref]:-0}" -v rn="$ref" -v wr="${within[$n]:-}" 'BEGIN {
         cl = c / n * 1e9; pl = p * 1024 / n
         cx = rc > 0 ? sprintf("%.2f", cl / (rc / rn * 1e9)) : "-"
         px = rp > 0 ? sprintf("%.2f", pl / (rp * 1024 / rn)) : "-"
-        printf "| %dM | %.3f | %.3f | %.2f | %.0f ns | %s | %.0f ns | %.1f | %.1f B | %s |\n",
-            n / 1e6, w, k, c, cl, cx, y / n * 1e9, p / 1024, pl, px }'
+        wx = wr != "" ? sprintf("%.2f", wr) : "-"
+        printf "| %dM | %.3f | %.3f | %.2f | %.0f ns | %s | %s | %.0f ns | %.1f | %.1f B | %s |\n",
+            n / 1e6, w, k, c, cl, cx, wx, y / n * 1e9, p / 1024, pl, px }'
 done
 if [ -n "${wall[$ref]:-}" ]; then
     for n in "${sizes[@]}"; do

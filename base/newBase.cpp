@@ -153,6 +153,7 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
     // first line lost, and the counts follow them.
     OutFile* const removedFile = removedLines.file();
     RemovalPlaces* const places = options.places;
+    OutFile* const placesFile = places != nullptr ? places->file() : nullptr;
     const bool several = bases.size() > 1;
     std::uint64_t tagStart = 0;
     std::uint64_t bytesBefore = 0;
@@ -170,8 +171,12 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
             return;
         }
         out->abandon();
-        const std::uint64_t lost = std::min(
-            out->firstLostTag(), removedFile ? removedFile->firstLostTag() : OutFile::kNoTag);
+        std::uint64_t lost = out->firstLostTag();
+        for (const OutFile* other : {removedFile, placesFile}) {
+            if (other != nullptr) {
+                lost = std::min(lost, other->firstLostTag());
+            }
+        }
         if (lost != OutFile::kNoTag) {
             // Each base's outputs are written out when it ends: what is lost is this base's.
             const std::uint64_t inBase = lost - tagStart;
@@ -205,7 +210,9 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
                 outLinesBefore = out->wholeLines();
                 out->tagLines();
                 if (removedFile != nullptr) {
-                    OutFile::pair(*out, *removedFile);
+                    OutFile::pair(*out, *removedFile, placesFile);
+                } else if (placesFile != nullptr) {
+                    OutFile::pair(*out, *placesFile);
                 }
             } else if (in.atEnd()) {  // a known base without a line holds no key
                 in.close();
@@ -262,7 +269,7 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
                     } else {
                         if (places != nullptr) {
                             places->removed(b, tag - tagStart + 1, line.keptAt >> kPlaceLineBits,
-                                            line.keptAt & kPlaceLineMask);
+                                            line.keptAt & kPlaceLineMask, tag);
                         }
                         if (removedFile != nullptr) {
                             removedFile->writeLine(line.text, tag);

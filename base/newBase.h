@@ -124,12 +124,16 @@ constexpr std::uint64_t kLineStartsEvery = 1024;
 
 // Told of each removed line, in order: line `line` of base `base` (indexes of the run's
 // bases; lines from 1, as the line reader splits them) was removed for the kept line
-// `keptLine` of base `keptBase`, which has its key.
+// `keptLine` of base `keptBase`, which has its key. `tag` is the line's tag in the outputs
+// (OutFile::writeLine).
 class RemovalPlaces {
   public:
     virtual ~RemovalPlaces() = default;
     virtual void removed(std::size_t base, std::uint64_t line, std::size_t keptBase,
-                         std::uint64_t keptLine) = 0;
+                         std::uint64_t keptLine, std::uint64_t tag) = 0;
+    // A file that gets one line, with `tag`, for each removed line: it is paired with the
+    // outputs, so that after a failed write it ends where they do.
+    virtual OutFile* file() noexcept { return nullptr; }
 };
 
 // How a run compares keys besides the build's settings.

@@ -1,6 +1,7 @@
 #include "outFile.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -73,8 +74,19 @@ void OutFile::discard() noexcept {
 
 OutFile::~OutFile() {
     abandon();
-    if (partner_ != nullptr) {
-        partner_->partner_ = nullptr;
+    leaveGroup();
+}
+
+void OutFile::leaveGroup() noexcept {
+    for (OutFile*& partner : partners_) {
+        if (partner != nullptr) {
+            for (OutFile*& me : partner->partners_) {
+                if (me == this) {
+                    me = nullptr;
+                }
+            }
+            partner = nullptr;
+        }
     }
 }
 
@@ -84,16 +96,25 @@ void OutFile::tagLines() {
     }
 }
 
-void OutFile::pair(OutFile& a, OutFile& b) {
-    a.tagLines();
-    b.tagLines();
-    for (OutFile* one : {&a, &b}) {  // a partner from before (an earlier base's output) is let go
-        if (one->partner_ != nullptr && one->partner_ != &a && one->partner_ != &b) {
-            one->partner_->partner_ = nullptr;
+void OutFile::pair(OutFile& a, OutFile& b, OutFile* c) {
+    std::array<OutFile*, 3> group{&a, &b, c};
+    for (OutFile* one : group) {  // partners from before (an earlier base's output) are let go
+        if (one != nullptr) {
+            one->tagLines();
+            one->leaveGroup();
         }
     }
-    a.partner_ = &b;
-    b.partner_ = &a;
+    for (OutFile* one : group) {
+        if (one == nullptr) {
+            continue;
+        }
+        std::size_t k = 0;
+        for (OutFile* other : group) {
+            if (other != nullptr && other != one) {
+                one->partners_[k++] = other;
+            }
+        }
+    }
 }
 
 std::size_t OutFile::bytesOfLines(std::uint64_t lines) const noexcept {
@@ -226,16 +247,18 @@ void OutFile::writeLongTagged(std::string_view line, std::uint64_t tag) {
         if (firstLost_ == kNoTag) {
             firstLost_ = tag;
         }
-        if (partner_ != nullptr) {
-            partner_->keepBefore(firstLost_);
-            settled_ = partner_->settled_ = true;
+        for (OutFile* partner : partners_) {
+            if (partner != nullptr) {
+                partner->keepBefore(firstLost_);
+                settled_ = partner->settled_ = true;
+            }
         }
         throw;
     }
 }
 
 void OutFile::flush() {
-    if (partner_ != nullptr) {
+    if (partners_[0] != nullptr || partners_[1] != nullptr) {
         flushPair();
     } else {
         flushOwn();
@@ -258,23 +281,41 @@ void OutFile::flushPair() {
     if (settled_) {
         return;
     }
-    OutFile& other = *partner_;
+    const std::array<OutFile*, 3> group{this, partners_[0], partners_[1]};
     try {
-        flushOwn();
-        other.flushOwn();
-    } catch (...) {
-        // Both end before the first line either lost; a failure while writing the lines
-        // before it moves that place back once more, and a second round cuts back to it.
-        for (int round = 0; round < 2; ++round) {
-            const std::uint64_t lost = std::min(firstLost_, other.firstLost_);
-            keepBefore(lost);
-            other.keepBefore(lost);
+        for (OutFile* one : group) {
+            if (one != nullptr) {
+                one->flushOwn();
+            }
         }
-        settled_ = other.settled_ = true;
+    } catch (...) {
+        // All end before the first line any of them lost; a failure while writing the lines
+        // before it moves that place back once more, and more rounds cut back to it.
+        for (std::size_t round = 0; round < group.size(); ++round) {
+            std::uint64_t lost = kNoTag;
+            for (const OutFile* one : group) {
+                if (one != nullptr) {
+                    lost = std::min(lost, one->firstLost_);
+                }
+            }
+            for (OutFile* one : group) {
+                if (one != nullptr) {
+                    one->keepBefore(lost);
+                }
+            }
+        }
+        for (OutFile* one : group) {
+            if (one != nullptr) {
+                one->settled_ = true;
+            }
+        }
         throw;
     }
-    flushed_.inBuffer = false;
-    other.flushed_.inBuffer = false;
+    for (OutFile* one : group) {
+        if (one != nullptr) {
+            one->flushed_.inBuffer = false;
+        }
+    }
 }
 
 void OutFile::close() {

@@ -2,6 +2,7 @@
 // and the close checked.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -57,16 +58,17 @@ class OutFile {
     // The build gives each line a tag, its place in the base (rising, the first line 0), so
     // that after a failed write the place where an output stops is known, and a second output
     // can be made to stop at the same place. Every line of a tagged file comes through the
-    // tagged writeLine. A pair of outputs (the new base and the removed lines) is flushed
-    // together, each time either one's buffer is full: neither file ever holds a line from
-    // further on in the base than the other's buffer starts, so that after a failure of either
-    // both are cut back to the lines before the first one lost, by what their buffers still
-    // hold.
+    // tagged writeLine. A pair of outputs (the new base and the removed lines, with the --why
+    // rows when asked for) is flushed together, each time either one's buffer is full: neither file
+    // ever holds a line from further on in the base than the other's buffer starts, so that after a
+    // failure of either both are cut back to the lines before the first one lost, by what their
+    // buffers still hold.
     static constexpr std::uint64_t kNoTag = ~std::uint64_t{0};
     void tagLines();
-    // Pairs `a` and `b`; a file paired before with another (the removed lines, with the
-    // output of the base before) leaves that pair, which must be flushed by then.
-    static void pair(OutFile& a, OutFile& b);
+    // Pairs `a` and `b`, and `c` when given (the --why rows, a line for each removed line),
+    // flushed together as a pair is; a file paired before with others (the removed lines,
+    // with the output of the base before) leaves them, and they must be flushed by then.
+    static void pair(OutFile& a, OutFile& b, OutFile* c = nullptr);
     void writeLine(std::string_view line, std::uint64_t tag) {
         if (line.size() + 2 <= kBufferSize - used_) {
             tags_[linesBuffered_] = tag;
@@ -105,6 +107,7 @@ class OutFile {
     void writeLongTagged(std::string_view line, std::uint64_t tag);
     void flushOwn();
     void flushPair();
+    void leaveGroup() noexcept;
     // Keeps only the lines tagged below `tag`: writes out those buffered (best effort), cuts
     // back those of the flush since the pair's last one; raises nothing.
     void keepBefore(std::uint64_t tag) noexcept;
@@ -124,9 +127,9 @@ class OutFile {
     std::uint64_t linesBuffered_ = 0;
     std::uint64_t linesWritten_ = 0;
     std::uint64_t offset_ = 0;  // bytes written to the file
-    // Tagged lines: a tag for each buffered line; the partner of a pair; the first lost.
+    // Tagged lines: a tag for each buffered line; the others of its pair; the first lost.
     std::unique_ptr<std::uint64_t[]> tags_;
-    OutFile* partner_ = nullptr;
+    std::array<OutFile*, 2> partners_{};  // the others flushed with it, or null
     std::uint64_t firstLost_ = kNoTag;
     bool settled_ = false;  // a pair that failed: both cut back, nothing more is written
     // The last flush, while the buffer still holds its bytes and tags (in a pair, until the

@@ -63,15 +63,17 @@ class WhyRows final : public virudi::RemovalPlaces {
         }
         row_.resize(2 * (longest + 1 + kDigits));
     }
-    void removed(std::size_t base, std::uint64_t line, std::size_t keptBase,
-                 std::uint64_t keptLine) override {
+    void removed(std::size_t base, std::uint64_t line, std::size_t keptBase, std::uint64_t keptLine,
+                 std::uint64_t tag) override {
         char* at = put(row_.data(), named_[base]);
         at = std::to_chars(at, at + kDigits, line).ptr;
         *at++ = '\t';
         at = put(at, named_[keptBase]);
         at = std::to_chars(at, at + kDigits, keptLine).ptr;
-        file_.writeLine(std::string_view(row_.data(), static_cast<std::size_t>(at - row_.data())));
+        file_.writeLine(std::string_view(row_.data(), static_cast<std::size_t>(at - row_.data())),
+                        tag);
     }
+    virudi::OutFile* file() noexcept override { return &file_; }
 
   private:
     static constexpr std::size_t kDigits = 20;  // of a 64-bit number

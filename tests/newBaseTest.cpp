@@ -558,7 +558,7 @@ TEST(BuildNewBases, EveryLineIsReadBackFromTheStartsNoted) {
     struct Told final : RemovalPlaces {
         std::vector<std::array<std::uint64_t, 4>> rows;
         void removed(std::size_t b, std::uint64_t line, std::size_t keptBase,
-                     std::uint64_t keptLine) override {
+                     std::uint64_t keptLine, std::uint64_t /*tag*/) override {
             rows.push_back({b, line, keptBase, keptLine});
         }
     };

@@ -434,14 +434,15 @@ TEST(OnlyWholeLines, BothOutputsEndAtTheSameLine) {
 TEST(OnlyWholeLines, SeveralBasesEndAtTheLineTheMessageNames) {
     // The second base's new base fills up: the first base's is whole, and the second's, the
     // removed lines and the --why rows hold what a run on the bases up to the line the
-    // message names would write.
+    // message names would write. Its kept lines are long, so that the rows of the lines
+    // after that one would still fit under the limit.
     TempDir dir;
     std::string first;
     std::string second;
     for (int i = 0; i < 3000; ++i) {
         first += "q" + std::to_string(i) + "|a\n";
         second += "Q" + std::to_string(i * 2) + "|" + std::string(60, 'b') + "\n";
-        second += "n" + std::to_string(i) + "|" + std::string(60, 'b') + "\n";
+        second += "n" + std::to_string(i) + "|" + std::string(200, 'b') + "\n";
     }
     const std::string a = dir.file("a");
     const std::string b = dir.file("b");
@@ -461,8 +462,7 @@ TEST(OnlyWholeLines, SeveralBasesEndAtTheLineTheMessageNames) {
     EXPECT_EQ(readFile(a + ".out"), model.outputs[0]);
     EXPECT_EQ(readFile(b + ".out"), model.outputs[1]);
     EXPECT_EQ(readFile(dir.file("r")), model.removed);
-    const std::string why = readFile(dir.file("w"));
-    expectWholeLinePrefix(why, model.why);
+    EXPECT_EQ(readFile(dir.file("w")), model.why);
 }
 #endif
 

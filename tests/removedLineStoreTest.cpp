@@ -126,7 +126,7 @@ TEST(RemovedLineStore, EveryLineBackAcrossChunkEdges) {
                 RemovedLineInbox inbox(kChunk, blocks);
                 for (std::size_t i = 0; i < 300; ++i) {
                     lines.push_back(lineOf(i, lengths[i % std::size(lengths)]));
-                    inbox.removed(i % 3, i + 2, i % 2, i + 1);
+                    inbox.removed(i % 3, i + 2, i % 2, i + 1, i);
                     inbox.append(lines.back());
                     if (i % takeEvery == 0) {
                         inbox.flush();  // a chunk closed at an odd place, and trimmed
@@ -166,7 +166,7 @@ TEST(RemovedLineStore, HoldsTheLinesBytesAnd32BytesALine) {
         for (std::size_t i = 0; i < kLines; ++i) {
             const std::string line = lineOf(i, 4 + i % 9);
             bytes += line.size();
-            inbox.removed(0, i + 2, 0, 1);
+            inbox.removed(0, i + 2, 0, 1, i);
             inbox.append(line);
             if (i % 100'000 == 0) {
                 inbox.take(store);

@@ -264,7 +264,7 @@ void RemovedLineInbox::prepareChunks(std::size_t count) {
 }
 
 void RemovedLineInbox::removed(std::size_t base, std::uint64_t line, std::size_t keptBase,
-                               std::uint64_t keptLine) {
+                               std::uint64_t keptLine, std::uint64_t /*tag*/) {
     next_ = {std::uint64_t{base} << LinePlaces::kLineBits | line,
              std::uint64_t{keptBase} << LinePlaces::kLineBits | keptLine};
 }

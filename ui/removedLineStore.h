@@ -183,8 +183,8 @@ class RemovedLineInbox final : public RemovedLines, public RemovalPlaces {
     RemovedLineInbox& operator=(const RemovedLineInbox&) = delete;
 
     // On the build's thread: the places of the line appended next.
-    void removed(std::size_t base, std::uint64_t line, std::size_t keptBase,
-                 std::uint64_t keptLine) override;
+    void removed(std::size_t base, std::uint64_t line, std::size_t keptBase, std::uint64_t keptLine,
+                 std::uint64_t tag) override;
     void append(std::string_view line) override;  // on the build's thread
     void flush();                                 // on the build's thread, at its end
     // On the build's thread: the last `lines` appended are given up (a failed write stopped

@@ -14,9 +14,14 @@
 //    each): a batch of long lines is held a few at a time, not as many as there are batches.
 //  - close() wakes a filler that waits and makes takeEmpty() answer null from then on; a
 //    batch the filler holds stays its own until it hands it over or drops it.
-// A thread that finds no batch to take pauses a little (kSpins pauses, on counts read without
-// the lock) before it sleeps: a sleep and a wake-up a batch at a time would cost two system
-// calls and a thread switch each.
+// Waiting, on either side, costs a sleep and a wake-up (two system calls and a thread switch)
+// unless it is kept from happening a batch at a time:
+//  - The other thread, finding no full batch, holds the whole pipeline up: it pauses a little
+//    (kSpins pauses, on a count read without the lock) before it sleeps.
+//  - The filler, finding no empty batch, is a whole queue ahead: it sleeps at once, until a
+//    quarter of the batches are back (and the full ones hold at most three quarters of their
+//    limit), so that one wake-up pays for many batches and no pauses take CPU time from
+//    the other thread's core while it has that much to do.
 #pragma once
 
 #include <atomic>
@@ -35,12 +40,12 @@ template <typename Batch>
 class BatchQueue {
   public:
     // Makes `batches` empty batches (at least one).
-    BatchQueue(std::size_t batches, std::size_t fullBytes) : fullLimit_(fullBytes), full_(batches) {
+    BatchQueue(std::size_t batches, std::size_t fullBytes)
+        : fullLimit_(fullBytes), resumeEmpty_(batches / 4 > 0 ? batches / 4 : 1), full_(batches) {
         empty_.reserve(batches);
         for (std::size_t i = 0; i < batches; ++i) {
             empty_.push_back(std::make_unique<Batch>());
         }
-        emptyCount_.store(empty_.size(), std::memory_order_relaxed);
     }
     BatchQueue(const BatchQueue&) = delete;
     BatchQueue& operator=(const BatchQueue&) = delete;
@@ -49,16 +54,17 @@ class BatchQueue {
     // An empty batch, once one is free and the full ones hold less than the limit; null once
     // the queue is closed.
     std::unique_ptr<Batch> takeEmpty() {
-        spinWhileNone(emptyCount_);
         std::unique_lock lock(mutex_);
-        changed_.wait(lock,
-                      [this] { return closed_ || (!empty_.empty() && fullBytes_ < fullLimit_); });
+        if (!closed_ && !canTake()) {
+            fillerWaits_ = true;
+            changed_.wait(lock, [this] { return closed_ || canResume(); });
+            fillerWaits_ = false;
+        }
         if (closed_) {
             return nullptr;
         }
         std::unique_ptr<Batch> batch = std::move(empty_.back());
         empty_.pop_back();
-        emptyCount_.store(empty_.size(), std::memory_order_relaxed);
         return batch;
     }
     // Hands `batch`, holding `bytes`, to the other thread, after every batch handed before.
@@ -85,12 +91,15 @@ class BatchQueue {
     }
     // Gives a batch taken with takeFull() back, to be filled again.
     void giveBack(std::unique_ptr<Batch> batch) noexcept {
+        bool wake;
         {
             std::lock_guard lock(mutex_);
             empty_.push_back(std::move(batch));  // never grows: it had room for every batch
-            emptyCount_.store(empty_.size(), std::memory_order_relaxed);
+            wake = fillerWaits_ && canResume();
         }
-        changed_.notify_all();
+        if (wake) {
+            changed_.notify_all();
+        }
     }
     // Stops the filler: it takes no batch after this.
     void close() noexcept {
@@ -102,6 +111,12 @@ class BatchQueue {
     }
 
   private:
+    bool canTake() const noexcept { return !empty_.empty() && fullBytes_ < fullLimit_; }
+    // A filler that had to wait goes on once a quarter of the batches are free for it.
+    bool canResume() const noexcept {
+        return canTake() && empty_.size() >= resumeEmpty_ && fullBytes_ <= fullLimit_ / 4 * 3;
+    }
+
     static constexpr int kSpins = 4096;
     static void spinWhileNone(const std::atomic<std::size_t>& count) noexcept {
         for (int i = 0; i < kSpins && count.load(std::memory_order_relaxed) == 0; ++i) {
@@ -131,14 +146,15 @@ class BatchQueue {
     };
 
     const std::size_t fullLimit_;
+    const std::size_t resumeEmpty_;  // empty batches a waiting filler waits for
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::unique_ptr<Batch>> empty_;
     Ring full_;
     std::size_t fullBytes_ = 0;
     bool closed_ = false;
-    // The lists' sizes, written under the mutex and read without it, for the pauses only.
-    std::atomic<std::size_t> emptyCount_ = 0;
+    bool fillerWaits_ = false;
+    // The full list's size, written under the mutex and read without it, for the pauses only.
     std::atomic<std::size_t> fullCount_ = 0;
 };
 

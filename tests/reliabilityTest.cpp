@@ -432,37 +432,57 @@ TEST(OnlyWholeLines, BothOutputsEndAtTheSameLine) {
 
 #if VIRUDI_TEST_ICU
 TEST(OnlyWholeLines, SeveralBasesEndAtTheLineTheMessageNames) {
-    // The second base's new base fills up: the first base's is whole, and the second's, the
-    // removed lines and the --why rows hold what a run on the bases up to the line the
-    // message names would write. Its kept lines are long, so that the rows of the lines
-    // after that one would still fit under the limit.
-    TempDir dir;
-    std::string first;
-    std::string second;
-    for (int i = 0; i < 3000; ++i) {
-        first += "q" + std::to_string(i) + "|a\n";
-        second += "Q" + std::to_string(i * 2) + "|" + std::string(60, 'b') + "\n";
-        second += "n" + std::to_string(i) + "|" + std::string(200, 'b') + "\n";
+    // A file of the second base's run fills up: the first base's new base is whole, and the
+    // second's, the removed lines and the --why rows hold what a run on the bases up to the
+    // line the message names would write, whichever of them filled up.
+    struct Case {
+        const char* what;
+        std::size_t keptLength;  // of the second base's kept lines
+        bool removedFile;
+    };
+    for (const Case& c : {
+             // Long kept lines: the new base fills up while the rows of the lines after its
+             // end would still fit under the limit.
+             Case{"the new base fills up", 200, true},
+             Case{"the new base fills up, no -r", 200, false},
+             // Short ones: the --why rows, each naming two files in full, fill up first.
+             Case{"the --why rows fill up", 10, true},
+             Case{"the --why rows fill up, no -r", 10, false},
+         }) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string first;
+        std::string second;
+        for (int i = 0; i < 3000; ++i) {
+            first += "q" + std::to_string(i) + "|a\n";
+            second += "Q" + std::to_string(i * 2) + "|b\n";
+            second += "n" + std::to_string(i) + "|" + std::string(c.keptLength, 'b') + "\n";
+        }
+        const std::string a = dir.file("a");
+        const std::string b = dir.file("b");
+        writeFile(a, first);
+        writeFile(b, second);
+        std::vector<std::string> args{kTool, "-w", dir.file("w"), a, b};
+        if (c.removedFile) {
+            args.insert(args.begin() + 1, {"-r", dir.file("r")});
+        }
+        const auto r = run(args, "", {Limit{RLIMIT_FSIZE, 100003}});
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::string said = "; what was written ends at line ";
+        const std::size_t at = r.err.find(said);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" of '" + b + "'", at), std::string::npos) << r.err;
+        const std::size_t end = std::stoul(r.err.substr(at + said.size()));
+        EXPECT_GT(end, 0u);
+        EXPECT_LT(end, lineCount(second));
+        const auto model = testing_support::modelRun({{a, first}, {b, firstLines(second, end)}});
+        EXPECT_EQ(readFile(a + ".out"), model.outputs[0]);
+        EXPECT_EQ(readFile(b + ".out"), model.outputs[1]);
+        if (c.removedFile) {
+            EXPECT_EQ(readFile(dir.file("r")), model.removed);
+        }
+        EXPECT_EQ(readFile(dir.file("w")), model.why);
     }
-    const std::string a = dir.file("a");
-    const std::string b = dir.file("b");
-    writeFile(a, first);
-    writeFile(b, second);
-    const auto r = run({kTool, "-r", dir.file("r"), "-w", dir.file("w"), a, b}, "",
-                       {Limit{RLIMIT_FSIZE, 100003}});
-    EXPECT_EQ(r.status, 1) << r.err;
-    const std::string said = "; what was written ends at line ";
-    const std::size_t at = r.err.find(said);
-    ASSERT_NE(at, std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(" of '" + b + "'", at), std::string::npos) << r.err;
-    const std::size_t end = std::stoul(r.err.substr(at + said.size()));
-    EXPECT_GT(end, 0u);
-    EXPECT_LT(end, lineCount(second));
-    const auto model = testing_support::modelRun({{a, first}, {b, firstLines(second, end)}});
-    EXPECT_EQ(readFile(a + ".out"), model.outputs[0]);
-    EXPECT_EQ(readFile(b + ".out"), model.outputs[1]);
-    EXPECT_EQ(readFile(dir.file("r")), model.removed);
-    EXPECT_EQ(readFile(dir.file("w")), model.why);
 }
 #endif
 

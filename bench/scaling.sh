@@ -68,7 +68,13 @@ done
 for ((r = 0; r < runs; r++)); do
     for n in "${sizes[@]}"; do
         base=${bases[$n]}
-        cat "$base" >/dev/null  # into the page cache, where every run reads it from
+        # Only this size's base in the page cache, where every run reads it from, as on the
+        # machine of a user with one base: the others' bases (12 GB with 100M's) would take
+        # the memory the run needs, and the kernel would reclaim it during the run.
+        for m in "${sizes[@]}"; do
+            [ "$m" = "$n" ] || dd if="${bases[$m]}" iflag=nocache count=0 status=none
+        done
+        cat "$base" >/dev/null
         for what in virudi cat; do
             rm -f "$data"/scaling-*.out
             sync

@@ -20,8 +20,8 @@
 //    (kSpins pauses, on a count read without the lock) before it sleeps.
 //  - The filler, finding no empty batch, is a whole queue ahead: it sleeps at once, until a
 //    quarter of the batches are back (and the full ones hold at most three quarters of their
-//    limit), so that one wake-up pays for many batches and no pauses take CPU time from
-//    the other thread's core while it has that much to do.
+//    limit), so that one wake-up pays for many batches and no CPU time goes on pauses
+//    while the other thread has that much to do.
 #pragma once
 
 #include <atomic>

@@ -59,9 +59,9 @@ class OutFile {
     // that after a failed write the place where an output stops is known, and a second output
     // can be made to stop at the same place. Every line of a tagged file comes through the
     // tagged writeLine. A pair of outputs (the new base and the removed lines, with the --why
-    // rows when asked for) is flushed together, each time either one's buffer is full: neither file
-    // ever holds a line from further on in the base than the other's buffer starts, so that after a
-    // failure of either both are cut back to the lines before the first one lost, by what their
+    // rows when asked for) is flushed together, each time one's buffer is full: no file of it
+    // ever holds a line from further on in the base than another's buffer starts, so that after
+    // a failure of any all are cut back to the lines before the first one lost, by what their
     // buffers still hold.
     static constexpr std::uint64_t kNoTag = ~std::uint64_t{0};
     void tagLines();
@@ -131,7 +131,7 @@ class OutFile {
     std::unique_ptr<std::uint64_t[]> tags_;
     std::array<OutFile*, 2> partners_{};  // the others flushed with it, or null
     std::uint64_t firstLost_ = kNoTag;
-    bool settled_ = false;  // a pair that failed: both cut back, nothing more is written
+    bool settled_ = false;  // a pair that failed: all cut back, nothing more is written
     // The last flush, while the buffer still holds its bytes and tags (in a pair, until the
     // partner's flush has gone out too): where it began in the file, and what it wrote.
     struct Flushed {

@@ -651,16 +651,19 @@ void RemovedLinesView::showKeptTip(std::size_t row) {
         return;
     }
     const QRect r = rowRect(row);
-    const QPoint at = viewport()->mapToGlobal(r.bottomLeft());
+    showTip(kept, viewport()->mapToGlobal(r.bottomLeft()), r);
+}
+
+void RemovedLinesView::showTip(const QString& tip, QPoint at, const QRect& rect) {
     const QScreen* screen = QGuiApplication::screenAt(at);
     if (screen == nullptr) {
         screen = QGuiApplication::primaryScreen();
     }
     QToolTip::showText(at,
-                       screen == nullptr ? kept
-                                         : fitOnScreen(kept, QFontMetrics(QToolTip::font()),
+                       screen == nullptr ? tip
+                                         : fitOnScreen(tip, QFontMetrics(QToolTip::font()),
                                                        screen->availableSize()),
-                       viewport(), r);
+                       viewport(), rect);
 }
 
 void RemovedLinesView::mousePressEvent(QMouseEvent* event) {
@@ -732,20 +735,12 @@ bool RemovedLinesView::viewportEvent(QEvent* event) {
                 fontMetrics().horizontalAdvance(shown) + 2 * kTextMargin + gutterWidth() >
                 viewport()->width();
             if (cut || !kept.isEmpty()) {
-                const QScreen* screen = QGuiApplication::screenAt(help->globalPos());
-                if (screen == nullptr) {
-                    screen = QGuiApplication::primaryScreen();
-                }
                 // The line whole when it is cut, and the kept line it matched.
                 QString whole = cut ? text(row, kTipCharacters) : QString();
                 if (!kept.isEmpty()) {
                     whole += (whole.isEmpty() ? QString() : QStringLiteral("\n\n")) + kept;
                 }
-                const QString tip = screen == nullptr
-                                        ? whole
-                                        : fitOnScreen(whole, QFontMetrics(QToolTip::font()),
-                                                      screen->availableSize());
-                QToolTip::showText(help->globalPos(), tip, viewport(), rowRect(row));
+                showTip(whole, help->globalPos(), rowRect(row));
                 return true;
             }
         }

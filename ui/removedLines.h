@@ -103,6 +103,8 @@ class RemovedLinesView final : public QAbstractScrollArea {
     QString decoded(std::string_view bytes, Encoding encoding, qsizetype most) const;
     // Shows the kept line that `row` matched in a tooltip at the row, when it is known.
     void showKeptTip(std::size_t row);
+    // Shows `tip` at `at` (global) for `rect` of the viewport, broken to fit its screen.
+    void showTip(const QString& tip, QPoint at, const QRect& rect);
     void saveAs(bool why);
     int gutterWidth() const noexcept;
     // After lines have left the store: rows, selection, scroll bar and screen reader follow.

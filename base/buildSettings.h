@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "encoding.h"
@@ -21,6 +22,8 @@ struct BuildProgress {
     // The encoding keys compare in; Encoding::automatic while `auto` has not decided, which
     // means that every line handed to the build so far is ASCII.
     std::atomic<Encoding> encoding = Encoding::automatic;
+    // The index of the base being read, in a run of several.
+    std::atomic<std::size_t> base = 0;
 };
 
 struct BuildSettings {

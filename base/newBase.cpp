@@ -140,13 +140,16 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
     // Counted here and published every kPublishEvery lines and when the build ends or fails:
     // the line loop stores to no global, which the thread reading ahead could be reading beside.
     // `kept` and `removedCount` are the current base's, the ones before are its bases'.
-    constexpr std::uint32_t kPublishEvery = 4096;
-    std::uint32_t keptBefore = 0;
-    std::uint32_t processedBefore = 0;
-    std::uint32_t kept = 0;
-    std::uint32_t removedCount = 0;
+    // Counted in 64 bits: they make the lines' tags and the --why line numbers; the published
+    // pair is the status line's display only.
+    constexpr std::uint64_t kPublishEvery = 4096;
+    std::uint64_t keptBefore = 0;
+    std::uint64_t processedBefore = 0;
+    std::uint64_t kept = 0;
+    std::uint64_t removedCount = 0;
     const auto publishRunCounts = [&] {
-        publishCounts(processedBefore + kept + removedCount, keptBefore + kept);
+        publishCounts(static_cast<std::uint32_t>(processedBefore + kept + removedCount),
+                      static_cast<std::uint32_t>(keptBefore + kept));
     };
     // Each line's tag is its place in the run, the first base's first line 0 (a known base's
     // lines have none): after a failed write, the outputs (both of a pair) end before the
@@ -204,9 +207,24 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
             RunBase& base = bases[b];
             LineReader& in = *base.input;
             out = base.output;
+            base.reached = true;
+            if (settings.progress != nullptr) {
+                settings.progress->base.store(b, std::memory_order_relaxed);
+            }
             const std::uint64_t size = in.file().size().value_or(0);
             baseSize = size;
+            // A base without a byte of text has no line: it holds no key, and adds no line to
+            // an output it shares; an output of its own gets the one empty line an empty base
+            // always gave.
+            const bool noLines = in.atEnd();
             if (out != nullptr) {
+                // Emptied only now: an output of a base the run never reaches keeps its bytes.
+                out->empty();
+                for (OutFile* listed : {removedFile, placesFile}) {
+                    if (listed != nullptr) {
+                        listed->empty();
+                    }
+                }
                 outLinesBefore = out->wholeLines();
                 out->tagLines();
                 if (removedFile != nullptr) {
@@ -214,8 +232,33 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
                 } else if (placesFile != nullptr) {
                     OutFile::pair(*out, *placesFile);
                 }
-            } else if (in.atEnd()) {  // a known base without a line holds no key
+            }
+            // Written out when its last base ends, and otherwise at least flushed with the
+            // removed lines: a later failure never reaches back into this base.
+            const auto endOutput = [&] {
+                const bool lastOfIt =
+                    std::none_of(bases.begin() + static_cast<std::ptrdiff_t>(b) + 1, bases.end(),
+                                 [&](const RunBase& later) { return later.output == out; });
+                if (lastOfIt) {
+                    out->close();
+                } else {
+                    out->flush();
+                }
+            };
+            if (noLines) {
+                if (out != nullptr) {
+                    const bool ownOutput =
+                        std::count_if(bases.begin(), bases.end(), [&](const RunBase& other) {
+                            return other.output == out;
+                        }) == 1;
+                    if (ownOutput) {
+                        out->writeLine({}, tagStart);
+                    }
+                    endOutput();
+                }
                 in.close();
+                base.encoding = decided(in.encoding());
+                base.ctrlZAt = in.ctrlZAt();
                 bytesBefore += size;
                 continue;
             }
@@ -267,6 +310,10 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
                         out->writeLine(line.text, tag);
                         ++kept;
                     } else {
+                        if (placesFile != nullptr && removedFile != nullptr) {
+                            // A removed line and its row go out in one flush, or neither does.
+                            removedFile->makeRoom(line.text.size() + 2);
+                        }
                         if (places != nullptr) {
                             places->removed(b, tag - tagStart + 1, line.keptAt >> kPlaceLineBits,
                                             line.keptAt & kPlaceLineMask, tag);
@@ -282,21 +329,12 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
                         publishRunCounts();
                     }
                 }
-                base.lines += std::uint64_t{kept} + removedCount;
+                base.lines += kept + removedCount;
             }
             publishRunCounts();
             in.close();
             if (out != nullptr) {
-                // Written out when its last base ends, and otherwise at least flushed with the
-                // removed lines: a later failure never reaches back into this base.
-                const bool lastOfIt =
-                    std::none_of(bases.begin() + static_cast<std::ptrdiff_t>(b) + 1, bases.end(),
-                                 [&](const RunBase& later) { return later.output == out; });
-                if (lastOfIt) {
-                    out->close();
-                } else {
-                    out->flush();
-                }
+                endOutput();
                 tagStart += base.lines;
             }
             base.encoding = decided(in.encoding());
@@ -313,7 +351,8 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
         }
     } catch (Interrupted& stop) {
         settleAfterFailure();
-        stop.outputLines = out != nullptr ? out->wholeLines() - outLinesBefore : 0;
+        // The whole file's lines, an earlier base's in a merged base too.
+        stop.outputLines = out != nullptr ? out->wholeLines() : 0;
         stop.linesHandled = linesHandled();
         throw;
     } catch (...) {

@@ -119,6 +119,7 @@ struct RunBase {
     // With RunOptions::lineStarts: where line 1 + k * kLineStartsEvery begins, for each k, as
     // far as the base was read (for lineOfBase).
     std::vector<std::uint64_t> lineStarts;
+    bool reached = false;  // the run came to it
 };
 constexpr std::uint64_t kLineStartsEvery = 1024;
 

@@ -35,6 +35,8 @@ struct FileId {
 
 // The identity of the file at `path`, or nothing when there is none.
 std::optional<FileId> fileIdOf(const std::string& path) noexcept;
+// Whether `path` names the null device (/dev/null, NUL), which any number of outputs may share.
+bool isNullDevice(const std::string& path) noexcept;
 // Removes the file at `path` (one this program has just created and must not leave behind);
 // false when it cannot.
 bool removeFile(const std::string& path) noexcept;

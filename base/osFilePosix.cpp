@@ -141,6 +141,13 @@ void stopOnRequest() {
 Interrupted::Interrupted(int signal)
     : std::runtime_error(std::string("interrupted by ") + ::strsignal(signal)), signal_(signal) {}
 
+bool isNullDevice(const std::string& path) noexcept {
+    struct stat st {};
+    struct stat null {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
+           ::stat("/dev/null", &null) == 0 && st.st_rdev == null.st_rdev;
+}
+
 std::optional<FileId> fileIdOf(const std::string& path) noexcept {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {

@@ -465,6 +465,17 @@ unsigned File::permissionsForCopies() const noexcept {
     return 0666;  // Windows gives a new file the folder's permissions
 }
 
+bool isNullDevice(const std::string& path) noexcept {
+    std::string_view name = path;
+    for (const char* prefix : {"\\\\.\\", "//./"}) {
+        if (name.starts_with(prefix)) {
+            name.remove_prefix(4);
+        }
+    }
+    return name.size() == 3 && (name[0] | 0x20) == 'n' && (name[1] | 0x20) == 'u' &&
+           (name[2] | 0x20) == 'l';
+}
+
 bool removeFile(const std::string& path) noexcept {
     return ::DeleteFileW(widen(path).c_str()) != 0;
 }

@@ -44,7 +44,7 @@ OutFile::OutFile(const std::string& path, const std::optional<FileId>& notThis,
     }
 }
 
-OutFile::OutFile(File file) : file_(std::move(file)), buf_(new char[kBufferSize]) {
+OutFile::OutFile(File file) : file_(std::move(file)), reached_(true), buf_(new char[kBufferSize]) {
     if (const std::optional<std::uint64_t> at = file_.writePosition()) {
         regular_ = true;
         offset_ = *at;
@@ -53,13 +53,18 @@ OutFile::OutFile(File file) : file_(std::move(file)), buf_(new char[kBufferSize]
 
 OutFile::OutFile(Discarding) : buf_(new char[kBufferSize]) {
     discarding_ = true;
+    reached_ = true;
 }
 
 void OutFile::empty() {
+    if (reached_) {
+        return;
+    }
     // Emptied only now: openWrite has made sure it is not the input and not held elsewhere.
     if (named_ && regular_ && !file_.truncate(0)) {
         throw EInOutError("create", name(), errno);
     }
+    reached_ = true;
 }
 
 void OutFile::discard() noexcept {
@@ -239,10 +244,22 @@ void OutFile::writeLongTagged(std::string_view line, std::uint64_t tag) {
         put(line);
         return;
     }
-    // Longer than the buffer, and written past it: both of a pair have just been flushed, so
-    // a failure of the other later on is never at a line before this one.
+    // Longer than the buffer, and written past it: the group has just been flushed, so a
+    // failure of another member later on is never at a line before this one. That flush may
+    // have carried the other parts of this line's record (its --why row): until the line is
+    // out, they stay where a failure can cut them back.
+    for (OutFile* partner : partners_) {
+        if (partner != nullptr) {
+            partner->flushed_.inBuffer = true;
+        }
+    }
     try {
         writeLong(line);
+        for (OutFile* partner : partners_) {
+            if (partner != nullptr) {
+                partner->flushed_.inBuffer = false;
+            }
+        }
     } catch (...) {
         if (firstLost_ == kNoTag) {
             firstLost_ = tag;
@@ -281,7 +298,11 @@ void OutFile::flushPair() {
     if (settled_) {
         return;
     }
-    const std::array<OutFile*, 3> group{this, partners_[0], partners_[1]};
+    // Files first and pipes last: a failure of a file cuts every member back to the line it
+    // lost before a pipe, which cannot be cut back, is given anything past it.
+    std::array<OutFile*, 3> group{this, partners_[0], partners_[1]};
+    std::stable_partition(group.begin(), group.end(),
+                          [](const OutFile* one) { return one == nullptr || one->regular_; });
     try {
         for (OutFile* one : group) {
             if (one != nullptr) {

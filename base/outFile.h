@@ -37,11 +37,16 @@ class OutFile {
     struct Discarding {};
     explicit OutFile(Discarding);
 
-    // Empties a file opened with `emptyNow` false.
+    // Empties a file opened with `emptyNow` false (once: later calls do nothing).
     void empty();
+    // Whether it has been emptied, or was never to be (standard output, a dry run): a run
+    // that never reaches an output leaves it as it was.
+    bool reached() const noexcept { return reached_; }
     // Gives up a file not yet written: closed, and removed when this object created it.
     void discard() noexcept;
     const File& file() const noexcept { return file_; }
+    // Whether this object made the file (it was not there before).
+    bool created() const noexcept { return created_; }
     ~OutFile();
     OutFile(const OutFile&) = delete;
     OutFile& operator=(const OutFile&) = delete;
@@ -76,6 +81,13 @@ class OutFile {
             return;
         }
         writeLongTagged(line, tag);
+    }
+    // Makes room for `bytes` in the buffer, flushing it (with its pair) when they do not fit:
+    // the parts of one record (a removed line and its --why row) then go out in one flush.
+    void makeRoom(std::size_t bytes) {
+        if (bytes > kBufferSize - used_) {
+            flush();
+        }
     }
     // After a failed write: the tag of the first line that is not wholly in the file; kNoTag
     // while nothing has been lost.
@@ -122,6 +134,7 @@ class OutFile {
     bool created_ = false;  // made by this object
     bool named_ = false;    // opened by its path (not standard output, say): empty() empties it
     bool discarding_ = false;
+    bool reached_ = false;  // emptied, or never to be
     std::unique_ptr<char[]> buf_;
     std::size_t used_ = 0;
     std::uint64_t linesBuffered_ = 0;

@@ -2,19 +2,14 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
-#include <cstring>
 #include <iostream>
-#include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "newBase.h"
-#include "outFile.h"
 #include "progressLine.h"
+#include "run.h"
 #include "virudiVersion.h"
 
 namespace {
@@ -33,57 +28,6 @@ struct Options {
     bool dryRun = false;
     // --progress or --no-progress; otherwise shown on a terminal unless --quiet.
     std::optional<bool> progress;
-};
-
-// Removed lines written as a base of their own, or dropped when there is no file for them.
-class RemovedToFile final : public virudi::RemovedLines {
-  public:
-    explicit RemovedToFile(virudi::OutFile* file) : file_(file) {}
-    void append(std::string_view line) override {
-        if (file_ != nullptr) {
-            file_->writeLine(line);
-        }
-    }
-    virudi::OutFile* file() noexcept override { return file_; }
-    void dropLast(std::uint64_t) override {}  // the file is cut back with the new base
-
-  private:
-    virudi::OutFile* file_;
-};
-
-// The --why rows: "FILE<TAB>LINE<TAB>KEPT_FILE<TAB>KEPT_LINE" for each removed line, the
-// files named as on the command line. Each row is put together in one reused buffer.
-class WhyRows final : public virudi::RemovalPlaces {
-  public:
-    WhyRows(virudi::OutFile& file, const std::vector<std::string>& names) : file_(file) {
-        std::size_t longest = 0;
-        for (const std::string& name : names) {
-            named_.push_back(name + '\t');
-            longest = std::max(longest, name.size());
-        }
-        row_.resize(2 * (longest + 1 + kDigits));
-    }
-    void removed(std::size_t base, std::uint64_t line, std::size_t keptBase, std::uint64_t keptLine,
-                 std::uint64_t tag) override {
-        char* at = put(row_.data(), named_[base]);
-        at = std::to_chars(at, at + kDigits, line).ptr;
-        *at++ = '\t';
-        at = put(at, named_[keptBase]);
-        at = std::to_chars(at, at + kDigits, keptLine).ptr;
-        file_.writeLine(std::string_view(row_.data(), static_cast<std::size_t>(at - row_.data())),
-                        tag);
-    }
-    virudi::OutFile* file() noexcept override { return &file_; }
-
-  private:
-    static constexpr std::size_t kDigits = 20;  // of a 64-bit number
-    static char* put(char* at, const std::string& text) {
-        std::memcpy(at, text.data(), text.size());
-        return at + text.size();
-    }
-    virudi::OutFile& file_;
-    std::vector<std::string> named_;  // each name with its tab
-    std::string row_;
 };
 
 int fail(const std::string& message) {
@@ -192,271 +136,52 @@ bool showProgress(const Options& o, bool toStdout) {
     return !(toStdout && virudi::File::standardOutput().isTerminal());
 }
 
-// One output of a run: a new base (of one base, or of all of them merged), the removed lines
-// or the --why rows.
-struct Output {
-    std::string path;  // as given; - is standard output
-    std::string what;  // how messages name it
-    std::unique_ptr<virudi::OutFile> file;
-};
-
-std::string inQuotes(const std::string& name) {
-    return "'" + name + "'";
-}
-
-// Runs the build as the options say; returns the exit status.
+// Runs the build as the options say, and prints its report; returns the exit status.
 int run(const Options& o) {
-    // The known bases first: their keys count as present before the first BASE.
-    std::vector<std::string> names = o.known;
-    names.insert(names.end(), o.bases.begin(), o.bases.end());
-    const std::size_t firstBase = o.known.size();
-    const bool several = names.size() > 1;
-    if (std::count(names.begin(), names.end(), kStdio) > 1) {
-        return usageError("standard input is given more than once");
+    virudi::RunRequest request;
+    request.bases = o.bases;
+    request.known = o.known;
+    request.output = o.outputPath;
+    request.removed = o.removedPath;
+    request.why = o.whyPath;
+    request.encoding = o.encoding;
+    request.dryRun = o.dryRun;
+    bool toStdout = o.removedPath == kStdio || o.whyPath == kStdio;
+    for (std::size_t i = 0; i < o.bases.size(); ++i) {
+        toStdout = toStdout || virudi::outputPathOf(request, i) == kStdio;
     }
-    // The same file twice would write its output twice, or remove every line of it but the
-    // first: never what was meant, so it is refused, by name here and by identity below.
-    for (std::size_t a = 0; a < names.size(); ++a) {
-        if (std::find(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(a), names[a]) !=
-            names.begin() + static_cast<std::ptrdiff_t>(a)) {
-            return usageError(inQuotes(names[a]) + " is given more than once");
-        }
+    // The progress line ends (and is erased) before anything else goes to standard error.
+    virudi::BuildProgress progress;
+    std::optional<virudi_cli::ProgressLine> progressLine;
+    if (showProgress(o, toStdout)) {
+        progressLine.emplace(progress, virudi::File::standardError());
     }
-
-    std::vector<Output> outputs;  // the new bases first
-    std::vector<std::size_t> outputOf(names.size(), 0);
-    for (std::size_t i = firstBase; i < names.size(); ++i) {
-        if (!o.outputPath.empty() && i > firstBase) {
-            outputOf[i] = 0;  // one merged base
-            continue;
-        }
-        std::string path = o.outputPath;
-        if (path.empty()) {
-            path = names[i] == kStdio ? kStdio : virudi::outputBasePath(names[i]);
-        }
-        std::string what = "the new base";
-        if (several && o.outputPath.empty()) {
-            what += " of " + inQuotes(names[i]);
-        }
-        outputOf[i] = outputs.size();
-        outputs.push_back({path, what, nullptr});
-    }
-    const std::size_t newBases = outputs.size();
-    std::optional<std::size_t> removedAt;
-    std::optional<std::size_t> whyAt;
-    if (!o.removedPath.empty()) {
-        removedAt = outputs.size();
-        outputs.push_back({o.removedPath, "the removed lines", nullptr});
-    }
-    if (!o.whyPath.empty()) {
-        whyAt = outputs.size();
-        outputs.push_back({o.whyPath, "the --why rows", nullptr});
-    }
-    for (std::size_t a = 0; a < outputs.size(); ++a) {
-        for (std::size_t b = a + 1; b < outputs.size(); ++b) {
-            if (outputs[a].path == outputs[b].path) {
-                return usageError(outputs[a].what + " and " + outputs[b].what +
-                                  (outputs[a].path == kStdio ? " cannot both go to standard output"
-                                                             : " cannot go to the same file"));
+    virudi::BuildSettings settings;
+    settings.progress = progressLine ? &progress : nullptr;  // published only when shown
+    const virudi::RunReport report = virudi::runBases(request, settings);
+    progressLine.reset();
+    switch (report.end) {
+        case virudi::RunReport::End::refused:
+            return usageError(report.error);
+        case virudi::RunReport::End::failed:
+            return fail(virudi::failedText(report));
+        case virudi::RunReport::End::stopped:
+            if (!virudi::anythingWritten(report)) {
+                std::cerr << kProgram << ": " << report.error << " before anything was written\n";
+            } else {
+                std::cerr << kProgram << ": " << report.error << " after " << report.handled
+                          << " lines: " << virudi::stoppedText(report) << '\n';
             }
-        }
-    }
-    const bool toStdout = std::any_of(outputs.begin(), outputs.end(),
-                                      [](const Output& out) { return out.path == kStdio; });
-    if (toStdout && virudi::standardOutputWasClosed()) {
-        return fail(virudi::EInOutError::describe("write", "standard output", "it is closed"));
-    }
-    const auto nameOf = [](const Output& out) {
-        return out.path == kStdio ? std::string("standard output") : out.path;
-    };
-
-    std::optional<virudi::RunInputs> inputs;
-    std::vector<virudi::RunBase> bases(names.size());
-    bool emptied = false;
-    // Outputs made by this run and given up before the build are removed again; existing ones
-    // are left as they were.
-    const auto discardOutputs = [&] {
-        for (Output& out : outputs) {
-            if (out.file) {
-                out.file->discard();
-                out.file.reset();
-            }
-        }
-    };
-    // The base the run stopped in: the last that has a line read.
-    const auto current = [&] {
-        std::size_t at = firstBase;
-        for (std::size_t i = 0; i < bases.size(); ++i) {
-            if (bases[i].lines > 0 && i >= firstBase) {
-                at = i;
-            }
-        }
-        return at;
-    };
-    std::vector<std::uint64_t> sizes(names.size());  // of the inputs that are regular files
-    bool asText = false;
-    try {
-        // The inputs are opened and read first: if one cannot be, no output has been touched.
-        // Standard input that is a regular file is an input file as much as a named one is.
-        inputs.emplace(names, o.encoding);
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            sizes[i] = inputs->reader(i).file().size().value_or(0);
-        }
-        if (const auto same = inputs->sameFile()) {
-            return usageError(inQuotes(names[same->first]) + " and " +
-                              inQuotes(names[same->second]) + " are the same file");
-        }
-        const std::optional<virudi::FileId> stdoutId =
-            toStdout ? virudi::File::standardOutput().id() : std::nullopt;
-        // Standard output that is an input (`>> BASE`) would be read while it is written.
-        if (inputs->has(stdoutId)) {
-            return fail(
-                virudi::EInOutError::describe("write", "standard output", "it is the input file"));
-        }
-        // Every output is opened and checked, against every input and against the others by
-        // what file it is (not by how it is spelt), before any is emptied.
-        std::vector<std::optional<virudi::FileId>> outIds;
-        for (std::size_t k = 0; k < outputs.size(); ++k) {
-            Output& out = outputs[k];
-            if (out.path == kStdio) {
-                out.file = std::make_unique<virudi::OutFile>(virudi::File::standardOutput());
-                outIds.push_back(stdoutId);
-                continue;
-            }
-            const std::optional<virudi::FileId> existing = virudi::fileIdOf(out.path);
-            if (inputs->has(existing)) {
-                throw virudi::EInOutError("create", out.path, EINVAL, "it is the input file");
-            }
-            for (std::size_t before = 0; before < k; ++before) {
-                if (existing && outIds[before] == existing) {
-                    discardOutputs();
-                    return usageError(outputs[before].what + " and " + out.what +
-                                      " cannot go to the same file");
-                }
-            }
-            // A new file gets the permission bits of its own base, or of the first.
-            out.file = inputs->openOutput(
-                out.path, k < newBases && o.outputPath.empty() ? firstBase + k : firstBase);
-            outIds.push_back(out.file->file().id());
-        }
-        for (std::size_t a = 0; a < outputs.size(); ++a) {
-            for (std::size_t b = a + 1; b < outputs.size(); ++b) {
-                if (outIds[a] && outIds[a] == outIds[b]) {
-                    discardOutputs();
-                    return usageError(outputs[a].what + " and " + outputs[b].what +
-                                      " cannot go to the same file");
-                }
-            }
-        }
-        if (o.encoding == virudi::Encoding::automatic && several) {
-            asText = inputs->differInEncoding();
-        }
-        if (o.dryRun) {
-            // Checked as a run checks them, then given up untouched: the build runs with its
-            // lines counted and dropped.
-            discardOutputs();
-            for (std::size_t k = 0; k < newBases; ++k) {
-                outputs[k].file = std::make_unique<virudi::OutFile>(virudi::OutFile::Discarding{});
-            }
-        } else {
-            for (Output& out : outputs) {
-                out.file->empty();
-            }
-        }
-        emptied = true;
-        RemovedToFile removed(removedAt ? outputs[*removedAt].file.get() : nullptr);
-        std::optional<WhyRows> why;
-        if (whyAt && outputs[*whyAt].file) {
-            why.emplace(*outputs[*whyAt].file, names);
-        }
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            bases[i].input = &inputs->reader(i);
-            bases[i].output = i >= firstBase ? outputs[outputOf[i]].file.get() : nullptr;
-        }
-        // The progress line ends (and is erased) before anything else goes to standard error.
-        virudi::BuildProgress progress;
-        std::optional<virudi_cli::ProgressLine> progressLine;
-        if (showProgress(o, toStdout)) {
-            progressLine.emplace(progress, virudi::File::standardError());
-        }
-        virudi::BuildSettings settings;
-        settings.encoding = o.encoding;
-        settings.progress = progressLine ? &progress : nullptr;  // published only when shown
-        virudi::buildNewBases(bases, removed, settings,
-                              {.cp1251AsText = asText, .places = why ? &*why : nullptr});
-        progressLine.reset();
-        for (std::size_t k = newBases; k < outputs.size(); ++k) {
-            if (outputs[k].file) {
-                outputs[k].file->close();
-            }
-        }
-        if (toStdout) {
-            // Everything is written; a late error of the device still shows at close.
-            virudi::closeStandardOutput();
-        }
-    } catch (const virudi::Interrupted& stop) {
-        if (!emptied) {  // stopped while the bases were opened or read: nothing was written
-            discardOutputs();
-            std::cerr << kProgram << ": " << stop.what() << " before anything was written\n";
-            return 128 + stop.signal();
-        }
-        for (std::size_t k = newBases; k < outputs.size(); ++k) {
-            if (outputs[k].file) {
-                outputs[k].file->abandon();  // the lines listed so far, whole
-            }
-        }
-        std::cerr << kProgram << ": " << stop.what() << " after " << stop.linesHandled << " lines: "
-                  << virudi::stoppedOutputText(nameOf(outputs[outputOf[current()]]),
-                                               stop.outputLines)
-                  << '\n';
-        return 128 + stop.signal();
-    } catch (const std::exception&) {
-        const std::exception_ptr failure = std::current_exception();
-        if (!emptied) {  // refused before anything was written: as if never opened
-            discardOutputs();
-        }
-        std::string where;
-        if (!several) {
-            where = virudi::outputsEndText();
-        } else {
-            for (std::size_t i = firstBase; i < bases.size(); ++i) {
-                if (const std::uint64_t lost = bases[i].firstLineLost; lost == 1) {
-                    where = "nothing of " + inQuotes(names[i]) + " was written";
-                } else if (lost > 1) {
-                    where = "what was written ends at line " + std::to_string(lost - 1) + " of " +
-                            inQuotes(names[i]);
-                }
-            }
-        }
-        return fail(virudi::failureText(failure, nameOf(outputs[outputOf[current()]])) +
-                    (where.empty() ? "" : "; ") + where);
+            return 128 + report.signal;
+        case virudi::RunReport::End::done:
+            break;
     }
     if (!o.quiet) {
-        const char* how = o.encoding == virudi::Encoding::automatic ? " (detected)" : " (as told)";
-        if (asText) {
-            std::cerr << "Keys compared as text:";
-            for (std::size_t i = 0; i < names.size(); ++i) {
-                std::cerr << (i > 0 ? ", " : " ") << inQuotes(names[i]) << ' '
-                          << virudi::encodingName(bases[i].encoding);
-            }
-            std::cerr << how << ".\n";
-        } else {
-            virudi::Encoding e = virudi::Encoding::cp1251;
-            for (const virudi::RunBase& base : bases) {
-                e = base.encoding == virudi::Encoding::utf8 ? base.encoding : e;
-            }
-            std::cerr << "Keys compared as " << virudi::encodingName(e) << how << ".\n";
-        }
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            for (const std::string& note :
-                 {virudi::invalidBytesText(bases[i].strayBytes),
-                  bases[i].ctrlZAt ? virudi::ctrlZText(*bases[i].ctrlZAt, sizes[i])
-                                   : std::string()}) {
-                if (!note.empty()) {
-                    std::cerr << (several ? inQuotes(names[i]) + ": " : std::string()) << note
-                              << ".\n";
-                }
-            }
+        std::cerr << virudi::keysText(
+                         report, o.encoding == virudi::Encoding::automatic ? "detected" : "as told")
+                  << '\n';
+        for (const std::string& note : virudi::notesText(report)) {
+            std::cerr << note << '\n';
         }
         std::cerr << virudi::statusText() << '\n';
     }

@@ -323,6 +323,9 @@ TEST(Cli, SeveralBasesAgainstTheModel) {
          {{"k", "q|k\n", true}, {"a", "x|1\nQ|1\n"}, {"-", "ёж|2\nЁЖ|2\nx|2\n"}},
          true},
         {"empty bases", {{"k", "", true}, {"a", "x|1\n"}, {"e", ""}, {"b", "|2\n\nX|2\n"}}},
+        {"empty bases merged: no line, no key",
+         {{"a", "x|1\n"}, {"e", ""}, {"z", "\x1A"}, {"b", "nobar\n\nX|2\n"}},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -348,7 +351,7 @@ TEST(Cli, SeveralBasesAgainstTheModel) {
             args.push_back(name);
             model.push_back({name, b.bytes, b.known});
         }
-        const testing_support::ModelRun expected = testing_support::modelRun(model);
+        const testing_support::ModelRun expected = testing_support::modelRun(model, c.merged);
         const auto r = run(args, stdinPath);
         ASSERT_EQ(r.status, 0) << r.err;
         std::string merged;

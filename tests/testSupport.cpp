@@ -170,7 +170,7 @@ ModelResult modelBuild(std::string_view input, virudi::Encoding encoding) {
 }
 
 #if VIRUDI_TEST_ICU
-ModelRun modelRun(const std::vector<ModelBase>& bases) {
+ModelRun modelRun(const std::vector<ModelBase>& bases, bool merged) {
     std::vector<virudi::Encoding> encodings;
     bool cp1251 = false;
     bool utf8 = false;
@@ -203,14 +203,14 @@ ModelRun modelRun(const std::vector<ModelBase>& bases) {
     for (std::size_t b = 0; b < bases.size(); ++b) {
         const std::vector<std::string> lines = modelLines(bases[b].bytes);
         r.outputs.emplace_back();
-        if (lines.empty() && bases[b].known) {
+        if (lines.empty()) {
+            r.outputs.back() = bases[b].known || merged ? "" : "\r\n";
             continue;
         }
-        const std::string first = lines.empty() ? std::string() : lines[0];
         const bool marked =
-            encodings[b] == virudi::Encoding::utf8 && first.starts_with("\xEF\xBB\xBF");
-        for (std::size_t i = 0; i < std::max<std::size_t>(lines.size(), 1); ++i) {
-            const std::string& line = i == 0 ? first : lines[i];
+            encodings[b] == virudi::Encoding::utf8 && lines[0].starts_with("\xEF\xBB\xBF");
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const std::string& line = lines[i];
             const std::string key =
                 fold(modelKey(i == 0 && marked ? line.substr(3) : line), encodings[b]);
             const auto found =

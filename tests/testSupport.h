@@ -127,7 +127,9 @@ ModelResult modelBuild(std::string_view input,
 // each base keeps its own first line, and every other line is kept only when no earlier line
 // of any base has its key; a known base's keys count, and nothing of it is kept or removed.
 // Each base's encoding is modelEncoding's; when the bases with a byte >= 0x80 differ in it,
-// every key is folded as Unicode text (Windows-1251 through the system's code page).
+// every key is folded as Unicode text (Windows-1251 through the system's code page). A base
+// without a line holds no key: its own new base is the one empty line an empty base gives,
+// and it adds nothing to a merged one (`merged`).
 struct ModelBase {
     std::string name;  // as the --why rows name it
     std::string bytes;
@@ -140,7 +142,7 @@ struct ModelRun {
     std::uint32_t processed = 0;
     std::uint32_t kept = 0;
 };
-ModelRun modelRun(const std::vector<ModelBase>& bases);
+ModelRun modelRun(const std::vector<ModelBase>& bases, bool merged = false);
 #endif
 
 #ifndef _WIN32

@@ -1,0 +1,497 @@
+#include "run.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "ioError.h"
+#include "osFile.h"
+#include "outFile.h"
+
+namespace virudi {
+
+namespace {
+
+constexpr const char* kStdio = "-";
+
+std::string inQuotes(const std::string& name) {
+    return "'" + name + "'";
+}
+
+// Removed lines written to a file of their own, to the caller's list, or dropped.
+class RemovedTo final : public RemovedLines {
+  public:
+    RemovedTo(OutFile* file, RemovedLines* list) : file_(file), list_(list) {}
+    void append(std::string_view line) override {
+        if (list_ != nullptr) {
+            list_->append(line);
+        }
+    }
+    OutFile* file() noexcept override { return file_; }
+    void dropLast(std::uint64_t lines) override {
+        if (list_ != nullptr) {
+            list_->dropLast(lines);
+        }
+    }
+
+  private:
+    OutFile* file_;
+    RemovedLines* list_;
+};
+
+// The --why rows: "FILE<TAB>LINE<TAB>KEPT_FILE<TAB>KEPT_LINE" for each removed line, the
+// files named as given, and told on to the caller's list too. Each row is put together in one
+// reused buffer.
+class WhyRows final : public RemovalPlaces {
+  public:
+    WhyRows(OutFile* file, const std::vector<std::string>& names, RemovalPlaces* list)
+        : file_(file), list_(list) {
+        std::size_t longest = 0;
+        for (const std::string& name : names) {
+            named_.push_back(name + '\t');
+            longest = std::max(longest, name.size());
+        }
+        // name TAB line TAB name TAB line
+        row_.resize(2 * (longest + 1 + kDigits) + 1);
+    }
+    void removed(std::size_t base, std::uint64_t line, std::size_t keptBase, std::uint64_t keptLine,
+                 std::uint64_t tag) override {
+        if (list_ != nullptr) {
+            list_->removed(base, line, keptBase, keptLine, tag);
+        }
+        if (file_ == nullptr) {
+            return;
+        }
+        char* at = put(row_.data(), named_[base]);
+        at = std::to_chars(at, at + kDigits, line).ptr;
+        *at++ = '\t';
+        at = put(at, named_[keptBase]);
+        at = std::to_chars(at, at + kDigits, keptLine).ptr;
+        file_->writeLine(std::string_view(row_.data(), static_cast<std::size_t>(at - row_.data())),
+                         tag);
+    }
+    OutFile* file() noexcept override { return file_; }
+
+  private:
+    static constexpr std::size_t kDigits = 20;  // of a 64-bit number
+    static char* put(char* at, const std::string& text) {
+        std::memcpy(at, text.data(), text.size());
+        return at + text.size();
+    }
+    OutFile* file_;
+    RemovalPlaces* list_;
+    std::vector<std::string> named_;  // each name with its tab
+    std::string row_;
+};
+
+// A run under way: the report it fills, and the files it holds.
+class Runner {
+  public:
+    Runner(const RunRequest& request, RunReport& report) : q_(request), report_(report) {}
+    void run(BuildSettings settings);
+
+  private:
+    void refuse(std::string why) {
+        report_.end = RunReport::End::refused;
+        report_.error = std::move(why);
+    }
+    void fail(std::string why) {
+        report_.end = RunReport::End::failed;
+        report_.error = std::move(why);
+    }
+    // Checks what can be checked by name alone; false when refused.
+    bool checkNames();
+    // Opens and checks every output, by what file it is; false when refused.
+    bool openOutputs();
+    // Outputs this run opened and never reached are given up: a file it made is removed, one
+    // that was there keeps its bytes.
+    void settleOutputs();
+
+    const RunRequest& q_;
+    RunReport& report_;
+    std::vector<std::string> names_;  // the known bases first
+    std::size_t firstBase_ = 0;
+    std::vector<std::string> paths_;  // each output's path as given
+    std::vector<std::size_t> outputOf_;
+    std::optional<std::size_t> removedAt_;
+    std::optional<std::size_t> whyAt_;
+    bool toStdout_ = false;
+    bool settled_ = false;
+    std::optional<RunInputs> inputs_;
+    std::vector<std::unique_ptr<OutFile>> files_;
+};
+
+bool Runner::checkNames() {
+    if (std::count(names_.begin(), names_.end(), kStdio) > 1) {
+        refuse("standard input is given more than once");
+        return false;
+    }
+    // The same file twice would write its output twice, or remove every line of it but the
+    // first: never what was meant, so it is refused, by name here and by identity later.
+    for (std::size_t a = 0; a < names_.size(); ++a) {
+        if (std::find(names_.begin(), names_.begin() + static_cast<std::ptrdiff_t>(a), names_[a]) !=
+            names_.begin() + static_cast<std::ptrdiff_t>(a)) {
+            refuse(inQuotes(names_[a]) + " is given more than once");
+            return false;
+        }
+    }
+    if (!q_.why.empty()) {
+        // A row holds each name between tabs, and ends at a line break.
+        for (const std::string& name : names_) {
+            if (name.find_first_of("\t\r\n") != std::string::npos) {
+                refuse("the --why rows cannot name " + inQuotes(name) +
+                       ": the name holds a tab or a line break, which part a row");
+                return false;
+            }
+        }
+    }
+    const bool several = names_.size() > 1;
+    outputOf_.assign(names_.size(), 0);
+    for (std::size_t i = firstBase_; i < names_.size(); ++i) {
+        if (!q_.output.empty() && i > firstBase_) {
+            continue;  // one merged base
+        }
+        std::string what = "the new base";
+        if (several && q_.output.empty()) {
+            what += " of " + inQuotes(names_[i]);
+        }
+        outputOf_[i] = paths_.size();
+        paths_.push_back(outputPathOf(q_, i - firstBase_));
+        report_.outputs.push_back({"", what, false, false, 0});
+    }
+    report_.newBases = paths_.size();
+    if (!q_.removed.empty()) {
+        removedAt_ = paths_.size();
+        paths_.push_back(q_.removed);
+        report_.outputs.push_back({"", "the removed lines", false, false, 0});
+    }
+    if (!q_.why.empty()) {
+        whyAt_ = paths_.size();
+        paths_.push_back(q_.why);
+        report_.outputs.push_back({"", "the --why rows", false, false, 0});
+    }
+    for (std::size_t k = 0; k < paths_.size(); ++k) {
+        report_.outputs[k].name = paths_[k] == kStdio ? "standard output" : paths_[k];
+        toStdout_ = toStdout_ || paths_[k] == kStdio;
+    }
+    for (std::size_t a = 0; a < paths_.size(); ++a) {
+        for (std::size_t b = a + 1; b < paths_.size(); ++b) {
+            if (paths_[a] == paths_[b] && !(paths_[a] != kStdio && isNullDevice(paths_[a]))) {
+                refuse(report_.outputs[a].what + " and " + report_.outputs[b].what +
+                       (paths_[a] == kStdio ? " cannot both go to standard output"
+                                            : " cannot go to the same file"));
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool Runner::openOutputs() {
+    const std::optional<FileId> stdoutId = toStdout_ ? File::standardOutput().id() : std::nullopt;
+    // Standard output that is an input (`>> BASE`) would be read while it is written.
+    if (inputs_->has(stdoutId)) {
+        fail(EInOutError::describe("write", "standard output", "it is the input file"));
+        return false;
+    }
+    // Every output is opened and checked, against every input and against the others by what
+    // file it is (not by how it is spelt). Two may be one file only when it is the null device.
+    std::vector<std::optional<FileId>> ids;
+    const auto sameAsBefore = [&](std::size_t k, const std::optional<FileId>& id) {
+        for (std::size_t before = 0; before < k; ++before) {
+            if (id && ids[before] == id &&
+                !(paths_[k] != kStdio && paths_[before] != kStdio && isNullDevice(paths_[k]))) {
+                refuse(report_.outputs[before].what + " and " + report_.outputs[k].what +
+                       " cannot go to the same file");
+                return true;
+            }
+        }
+        return false;
+    };
+    for (std::size_t k = 0; k < paths_.size(); ++k) {
+        if (paths_[k] == kStdio) {
+            files_.push_back(std::make_unique<OutFile>(File::standardOutput()));
+            if (sameAsBefore(k, stdoutId)) {
+                return false;
+            }
+            ids.push_back(stdoutId);
+            report_.outputs[k].existed = true;
+            continue;
+        }
+        const std::optional<FileId> existing = fileIdOf(paths_[k]);
+        if (inputs_->has(existing)) {
+            fail(EInOutError::describe("create", paths_[k], "it is the input file"));
+            return false;
+        }
+        if (sameAsBefore(k, existing)) {
+            return false;
+        }
+        // A new file gets the permission bits of its own base, or of the first.
+        const std::size_t of =
+            k < report_.newBases && q_.output.empty() ? firstBase_ + k : firstBase_;
+        files_.push_back(inputs_->openOutput(paths_[k], of));
+        report_.outputs[k].existed = !files_.back()->created();
+        ids.push_back(files_.back()->file().id());
+        if (!existing && sameAsBefore(k, ids.back())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Runner::settleOutputs() {
+    if (std::exchange(settled_, true)) {
+        return;
+    }
+    for (std::size_t k = 0; k < files_.size(); ++k) {
+        OutFile& file = *files_[k];
+        RunReport::Output& out = report_.outputs[k];
+        out.reached = file.reached() && !q_.dryRun;
+        if (!q_.dryRun) {
+            out.lines = file.wholeLines();
+        }
+        if (!file.reached() || q_.dryRun) {
+            file.discard();
+        }
+    }
+}
+
+void Runner::run(BuildSettings settings) {
+    names_ = q_.known;
+    names_.insert(names_.end(), q_.bases.begin(), q_.bases.end());
+    firstBase_ = q_.known.size();
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+        RunReport::Base base;
+        base.name = names_[i];
+        base.known = i < firstBase_;
+        report_.bases.push_back(std::move(base));
+    }
+    report_.endedIn = firstBase_;
+    if (!checkNames()) {
+        return;
+    }
+    if (toStdout_ && standardOutputWasClosed()) {
+        fail(EInOutError::describe("write", "standard output", "it is closed"));
+        return;
+    }
+    settings.encoding = q_.encoding;
+    std::vector<RunBase> bases(names_.size());
+    // `counting`: a dry run's stand-ins for the new bases, whose lines the report gives.
+    const auto noteBases = [&](const std::vector<std::unique_ptr<OutFile>>* counting) {
+        if (counting != nullptr) {
+            for (std::size_t k = 0; k < counting->size(); ++k) {
+                report_.outputs[k].lines = (*counting)[k]->wholeLines();
+            }
+        }
+        for (std::size_t i = 0; i < bases.size(); ++i) {
+            RunReport::Base& base = report_.bases[i];
+            base.reached = bases[i].reached;
+            base.encoding = bases[i].reached ? bases[i].encoding : Encoding::automatic;
+            base.lines = bases[i].lines;
+            base.strayBytes = bases[i].strayBytes;
+            base.ctrlZAt = bases[i].ctrlZAt;
+            base.firstLineLost = bases[i].firstLineLost;
+            base.lineStarts = std::move(bases[i].lineStarts);
+            if (bases[i].reached && i >= firstBase_) {
+                report_.endedIn = i;
+            }
+        }
+        report_.endedOutput = report_.endedIn >= firstBase_ ? outputOf_[report_.endedIn] : 0;
+        report_.counts = runCounts();
+        report_.firstLineRead = firstLineRead;
+    };
+    try {
+        // The inputs are opened and read first: if one cannot be, no output has been touched.
+        inputs_.emplace(names_, q_.encoding);
+        for (std::size_t i = 0; i < names_.size(); ++i) {
+            report_.bases[i].size = inputs_->reader(i).file().size().value_or(0);
+        }
+        if (const auto same = inputs_->sameFile()) {
+            refuse(inQuotes(names_[same->first]) + " and " + inQuotes(names_[same->second]) +
+                   " are the same file");
+            return;
+        }
+        if (!openOutputs()) {
+            settleOutputs();
+            return;
+        }
+        // What a dry run counts in place of the new bases.
+        std::vector<std::unique_ptr<OutFile>> counting;
+        if (q_.encoding == Encoding::automatic && names_.size() > 1) {
+            report_.asText = inputs_->differInEncoding();
+        }
+        OutFile* removedFile = nullptr;
+        OutFile* whyFile = nullptr;
+        if (q_.dryRun) {
+            // Checked as a run checks them, then given up untouched: the build runs with its
+            // lines counted and dropped.
+            for (std::size_t k = 0; k < report_.newBases; ++k) {
+                counting.push_back(std::make_unique<OutFile>(OutFile::Discarding{}));
+            }
+        } else {
+            removedFile = removedAt_ ? files_[*removedAt_].get() : nullptr;
+            whyFile = whyAt_ ? files_[*whyAt_].get() : nullptr;
+        }
+        const auto& newBases = q_.dryRun ? counting : files_;
+        RemovedTo removed(removedFile, q_.removedLines);
+        std::optional<WhyRows> why;
+        if (q_.places != nullptr || whyFile != nullptr) {
+            why.emplace(whyFile, names_, q_.places);
+        }
+        for (std::size_t i = 0; i < names_.size(); ++i) {
+            bases[i].input = &inputs_->reader(i);
+            bases[i].output = i >= firstBase_ ? newBases[outputOf_[i]].get() : nullptr;
+        }
+        try {
+            buildNewBases(bases, removed, settings,
+                          {.cp1251AsText = report_.asText,
+                           .places = why ? &*why : nullptr,
+                           .lineStarts = q_.lineStarts});
+            for (OutFile* listed : {removedFile, whyFile}) {
+                if (listed != nullptr) {
+                    listed->close();
+                }
+            }
+            if (toStdout_ && !q_.dryRun) {
+                // Everything is written; a late error of the device still shows at close.
+                closeStandardOutput();
+            }
+        } catch (...) {
+            for (OutFile* listed : {removedFile, whyFile}) {
+                if (listed != nullptr) {
+                    listed->abandon();  // the lines listed so far, whole
+                }
+            }
+            noteBases(q_.dryRun ? &counting : nullptr);
+            settleOutputs();
+            throw;
+        }
+        noteBases(q_.dryRun ? &counting : nullptr);
+        settleOutputs();
+    } catch (const Interrupted& stop) {
+        settleOutputs();
+        report_.end = RunReport::End::stopped;
+        report_.signal = stop.signal();
+        report_.handled = stop.linesHandled;
+        report_.error = stop.what();
+    } catch (const std::exception&) {
+        settleOutputs();
+        fail(failureText(
+            std::current_exception(),
+            report_.outputs.empty() ? std::string() : report_.outputs[report_.endedOutput].name));
+    }
+}
+
+}  // namespace
+
+std::string outputPathOf(const RunRequest& request, std::size_t i) {
+    if (!request.output.empty()) {
+        return request.output;
+    }
+    const std::string& base = request.bases.at(i);
+    return base == kStdio ? std::string(kStdio) : outputBasePath(base);
+}
+
+RunReport runBases(const RunRequest& request, BuildSettings settings) {
+    RunReport report;
+    Runner(request, report).run(settings);
+    return report;
+}
+
+std::string keysText(const RunReport& report, std::string_view how) {
+    std::string text;
+    if (report.asText) {
+        text = "Keys compared as text:";
+        bool first = true;
+        for (const RunReport::Base& base : report.bases) {
+            if (!base.reached) {
+                continue;
+            }
+            text += first ? " " : ", ";
+            text += inQuotes(base.name) + ' ' + encodingName(base.encoding);
+            first = false;
+        }
+    } else {
+        Encoding e = Encoding::cp1251;
+        for (const RunReport::Base& base : report.bases) {
+            e = base.encoding == Encoding::utf8 ? base.encoding : e;
+        }
+        text = std::string("Keys compared as ") + encodingName(e);
+    }
+    text += " (";
+    text += how;
+    text += ").";
+    return text;
+}
+
+std::vector<std::string> notesText(const RunReport& report) {
+    std::vector<std::string> notes;
+    const bool several = report.bases.size() > 1;
+    for (const RunReport::Base& base : report.bases) {
+        for (const std::string& note :
+             {invalidBytesText(base.strayBytes),
+              base.ctrlZAt ? ctrlZText(*base.ctrlZAt, base.size) : std::string()}) {
+            if (!note.empty()) {
+                notes.push_back((several ? inQuotes(base.name) + ": " : std::string()) + note +
+                                ".");
+            }
+        }
+    }
+    return notes;
+}
+
+namespace {
+
+// "; 'b.txt.out' is left as it was" for the outputs that were there and were not reached.
+std::string untouchedText(const RunReport& report) {
+    std::vector<std::string> left;
+    for (const RunReport::Output& out : report.outputs) {
+        if (!out.reached && out.existed && out.name != "standard output") {
+            left.push_back(inQuotes(out.name));
+        }
+    }
+    if (left.empty()) {
+        return {};
+    }
+    std::string text = "; ";
+    for (std::size_t k = 0; k < left.size(); ++k) {
+        text += (k == 0 ? "" : k + 1 == left.size() ? " and " : ", ") + left[k];
+    }
+    return text + (left.size() == 1 ? " is" : " are") + " left as it was";
+}
+
+}  // namespace
+
+std::string failedText(const RunReport& report) {
+    std::string where;
+    const bool several = report.bases.size() > 1;
+    for (const RunReport::Base& base : report.bases) {
+        if (base.firstLineLost == 0) {
+            continue;
+        }
+        const std::string of = several ? inQuotes(base.name) : std::string("the base");
+        where = base.firstLineLost == 1 ? "nothing of " + of + " was written"
+                                        : "what was written ends at line " +
+                                              std::to_string(base.firstLineLost - 1) + " of " + of;
+    }
+    return report.error + (where.empty() ? "" : "; ") + where + untouchedText(report);
+}
+
+bool anythingWritten(const RunReport& report) noexcept {
+    return std::any_of(report.outputs.begin(), report.outputs.end(),
+                       [](const RunReport::Output& out) { return out.reached; });
+}
+
+std::string stoppedText(const RunReport& report) {
+    if (!anythingWritten(report)) {
+        return "nothing was written";
+    }
+    const RunReport::Output& out = report.outputs[report.endedOutput];
+    return stoppedOutputText(out.name, out.lines) + untouchedText(report);
+}
+
+}  // namespace virudi

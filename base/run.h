@@ -1,0 +1,105 @@
+// One run of the bases, as both programs make it: the request checked (the same file twice,
+// standard input once, outputs against the inputs and each other), the inputs opened, the
+// outputs opened and locked, the build, and a report of how it went as data, with the words
+// both programs show for it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "buildSettings.h"
+#include "encoding.h"
+#include "newBase.h"
+
+namespace virudi {
+
+// What to run. Paths in UTF-8; "-" is standard input, or standard output.
+struct RunRequest {
+    std::vector<std::string> bases;
+    std::vector<std::string> known;  // whose keys count as present before the first base
+    // The new base: empty for each base's BASE.out (standard output for standard input);
+    // with several bases, one merged base.
+    std::string output;
+    std::string removed;  // the removed lines, one per line, or empty for none
+    std::string why;      // the --why rows, or empty for none
+    Encoding encoding = Encoding::automatic;
+    bool dryRun = false;  // checked and built as a run is, with nothing written
+    // Where else the removed lines and why each went are told (the window's list), and
+    // whether each base's line starts are noted for it.
+    RemovedLines* removedLines = nullptr;
+    RemovalPlaces* places = nullptr;
+    bool lineStarts = false;
+};
+
+// How a run went, as far as it came.
+struct RunReport {
+    enum class End {
+        done,
+        refused,  // a usage error: nothing was opened for writing
+        failed,   // an input or output failed (or was refused by what file it is)
+        stopped,  // a request to stop (a signal, Cancel)
+    };
+    End end = End::done;
+    int signal = 0;             // what stopped it
+    std::string error;          // why it was refused or failed, naming the file
+    std::uint64_t handled = 0;  // lines handled, each base's first one too (after a stop)
+
+    struct Base {
+        std::string name;  // as given; "-" for standard input
+        bool known = false;
+        bool reached = false;  // the run read it, or began to
+        // Encoding::automatic only for a base the run did not reach.
+        Encoding encoding = Encoding::automatic;
+        std::uint64_t lines = 0;
+        std::uint64_t strayBytes = 0;
+        std::optional<std::uint64_t> ctrlZAt;
+        std::uint64_t size = 0;           // of a regular file; 0 otherwise
+        std::uint64_t firstLineLost = 0;  // after a failed write; 0: none
+        std::vector<std::uint64_t> lineStarts;
+    };
+    std::vector<Base> bases;  // the known bases first
+    bool asText = false;      // keys of Windows-1251 and UTF-8 bases compared as text
+
+    struct Output {
+        std::string name;         // as messages name it: the path, or "standard output"
+        std::string what;         // "the new base", "the removed lines", ...
+        bool reached = false;     // emptied and written by this run; otherwise as it was
+        bool existed = false;     // there before the run
+        std::uint64_t lines = 0;  // whole lines it holds
+    };
+    std::vector<Output> outputs;  // the new bases first, then -r, then -w
+    std::size_t newBases = 0;
+    // The base the run ended in, and the output its kept lines went to.
+    std::size_t endedIn = 0;
+    std::size_t endedOutput = 0;
+    RunCounts counts;
+    bool firstLineRead = false;  // some base's first line was read: the counts mean something
+};
+
+// Runs `request` with `settings` (its encoding is the request's); every failure is in the
+// report, never raised. What standard output gets is closed here, checked.
+RunReport runBases(const RunRequest& request, BuildSettings settings);
+
+// The output that the kept lines of base `i` of a request go to: "BASE.out", the merged
+// output, or "-" for standard output.
+std::string outputPathOf(const RunRequest& request, std::size_t i);
+
+// ---- the words ----
+// "Keys compared as UTF-8 (detected)." or "Keys compared as text: 'a' Windows-1251, 'b'
+// UTF-8 (as told).", with `how` in the brackets.
+std::string keysText(const RunReport& report, std::string_view how);
+// The notes on each base: bytes not valid UTF-8, a Ctrl-Z ending the text; each a sentence.
+std::vector<std::string> notesText(const RunReport& report);
+// After a failure: why, where what was written ends, and the outputs left as they were.
+std::string failedText(const RunReport& report);
+// Whether the run emptied or wrote any output.
+bool anythingWritten(const RunReport& report) noexcept;
+// After a stop: what the output of the base it stopped in holds, and the outputs left as
+// they were ("'m.txt' holds whole lines only: ...").
+std::string stoppedText(const RunReport& report);
+
+}  // namespace virudi

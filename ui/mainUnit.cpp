@@ -17,7 +17,6 @@
 #include <QTime>
 #include <QUrl>
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <exception>
@@ -28,10 +27,9 @@
 #include <thread>
 
 #include "buildSettings.h"
-#include "lineReader.h"
 #include "newBase.h"
-#include "outFile.h"
 #include "removedLines.h"
+#include "run.h"
 #include "ui_mainUnit.h"
 #include "virudiVersion.h"
 
@@ -59,14 +57,13 @@ struct Tforma::Build {
     // run noted of each (RunBase), once its thread has ended.
     std::vector<std::string> names;
     std::size_t firstBase = 0;
-    std::vector<virudi::RunBase> bases;
-    bool asText = false;  // the bases differ in encoding: keys compared as text
+    virudi::RunReport report;  // written by the build's thread
     virudi::Encoding encodingChosen =
         virudi::Encoding::automatic;  // in the window, when Start was pressed
     virudi::StopRequest stop;
     virudi::BuildProgress progress;
     virudi::ui::RemovedLineInbox inbox;
-    std::exception_ptr failure;
+    std::exception_ptr failure;  // of the list, after the run
     std::thread thread;
     QWidget* focus = nullptr;  // had the focus at Start
 };
@@ -231,63 +228,6 @@ void Tforma::checkAgainstNothingClick() {
     setKnownBases({});
 }
 
-namespace {
-
-// Runs `names` (the known bases first, from `firstBase` on the bases) as the command line
-// runs several bases: every input opened and read, and every output checked against every
-// input, before any output is emptied.
-void runBases(const std::vector<std::string>& names, std::size_t firstBase,
-              std::vector<virudi::RunBase>& bases, bool& asText,
-              virudi::ui::RemovedLineInbox& inbox, const virudi::BuildSettings& settings) {
-    virudi::publishCounts(0, 0);
-    virudi::firstLineRead = false;
-    virudi::baseReady = false;
-    std::optional<virudi::RunInputs> inputs;
-    std::vector<std::unique_ptr<virudi::OutFile>> outputs;
-    bool emptied = false;
-    try {
-        inputs.emplace(names, settings.encoding);
-        if (const auto same = inputs->sameFile()) {
-            throw virudi::EInOutError("open", names[same->second], EINVAL,
-                                      "it is given twice, as '" + names[same->first] + "'");
-        }
-        for (std::size_t i = firstBase; i < names.size(); ++i) {
-            outputs.push_back(inputs->openOutput(virudi::outputBasePath(names[i]), i));
-        }
-        if (settings.encoding == virudi::Encoding::automatic && names.size() > 1) {
-            asText = inputs->differInEncoding();
-        }
-        for (const auto& out : outputs) {
-            out->empty();
-        }
-        emptied = true;
-        bases.resize(names.size());
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            bases[i].input = &inputs->reader(i);
-            bases[i].output = i >= firstBase ? outputs[i - firstBase].get() : nullptr;
-        }
-        virudi::buildNewBases(bases, inbox, settings,
-                              {.cp1251AsText = asText, .places = &inbox, .lineStarts = true});
-    } catch (...) {
-        if (!emptied) {  // refused before anything was written: as if never opened
-            for (const auto& out : outputs) {
-                out->discard();
-            }
-        }
-        for (virudi::RunBase& base : bases) {  // the readers go with this call
-            base.input = nullptr;
-            base.output = nullptr;
-        }
-        throw;
-    }
-    for (virudi::RunBase& base : bases) {
-        base.input = nullptr;
-        base.output = nullptr;
-    }
-}
-
-}  // namespace
-
 void Tforma::startClick() {
     if (building()) {
         return;
@@ -350,11 +290,16 @@ void Tforma::startClick() {
             settings.encoding = b->encodingChosen;
             settings.stop = &b->stop;
             settings.progress = &b->progress;
-            try {
-                runBases(b->names, b->firstBase, b->bases, b->asText, b->inbox, settings);
-            } catch (...) {
-                b->failure = std::current_exception();
-            }
+            virudi::RunRequest request;
+            request.known.assign(b->names.begin(),
+                                 b->names.begin() + static_cast<std::ptrdiff_t>(b->firstBase));
+            request.bases.assign(b->names.begin() + static_cast<std::ptrdiff_t>(b->firstBase),
+                                 b->names.end());
+            request.encoding = b->encodingChosen;
+            request.removedLines = &b->inbox;
+            request.places = &b->inbox;
+            request.lineStarts = true;
+            b->report = virudi::runBases(request, settings);
             try {
                 b->inbox.flush();
             } catch (...) {  // out of memory for the last lines: the build's failure comes first
@@ -438,15 +383,11 @@ void Tforma::buildFinished() {
     }
     // A build that did not get as far as deciding has only read ASCII, which reads alike.
     ui->output->store().setRunEncoding(virudi::baseEncoding);
+    const virudi::RunReport& report = b->report;
     {  // each base's encoding and where its lines begin, for the kept lines read back
         std::vector<virudi::ui::RemovedLineStore::RunFile> files;
-        for (std::size_t i = 0; i < b->names.size(); ++i) {
-            virudi::ui::RemovedLineStore::RunFile f{b->names[i], virudi::Encoding::automatic, {}};
-            if (i < b->bases.size()) {
-                f.encoding = b->bases[i].encoding;
-                f.lineStarts = std::move(b->bases[i].lineStarts);
-            }
-            files.push_back(std::move(f));
+        for (virudi::RunReport::Base& base : b->report.bases) {
+            files.push_back({base.name, base.encoding, std::move(base.lineStarts)});
         }
         ui->output->store().setRunFiles(std::move(files));
     }
@@ -457,100 +398,50 @@ void Tforma::buildFinished() {
     } else {
         ui->fn1->setFocus();
     }
-    // The base the build stopped in: the last that has a line read.
-    std::size_t current = b->firstBase;
-    for (std::size_t i = b->firstBase; i < b->bases.size(); ++i) {
-        if (b->bases[i].lines > 0) {
-            current = i;
-        }
-    }
-    const std::string outName = virudi::outputBasePath(b->names[current]);
-    QStringList outs;
-    for (std::size_t i = b->firstBase; i < b->names.size(); ++i) {
-        outs << QString::fromStdString(virudi::outputBasePath(b->names[i]));
-    }
-    const bool several = b->names.size() > 1;
-    if (b->failure && !virudi::firstLineRead) {  // nothing read: no counts to show
-        clearStatus();
+    if (report.end != virudi::RunReport::End::done && !report.firstLineRead) {
+        clearStatus();  // nothing read: no counts to show
     }
     if (!listFailure.isEmpty()) {
         virudi::ui::showMessage(QStringLiteral("Error."), QString(), listFailure);
     }
-    if (b->failure) {
-        try {
-            std::rethrow_exception(b->failure);
-        } catch (const virudi::Interrupted& stop) {
-            // Every line handled, the first one too (the status line leaves it out).
-            virudi::ui::showMessage(
-                QStringLiteral("Stopped after %1 lines: ").arg(stop.linesHandled) +
-                QString::fromStdString(virudi::stoppedOutputText(outName, stop.outputLines)) +
-                QStringLiteral("."));
-        } catch (...) {
-            std::string where = virudi::outputsEndText();
-            if (several && current < b->bases.size() && b->bases[current].firstLineLost > 0) {
-                const std::uint64_t lost = b->bases[current].firstLineLost;
-                where = lost == 1 ? "nothing of '" + b->names[current] + "' was written"
-                                  : "what was written ends at line " + std::to_string(lost - 1) +
-                                        " of '" + b->names[current] + "'";
-            }
-            virudi::ui::showMessage(
-                QStringLiteral("Error."), QString(),
-                QString::fromStdString(virudi::failureText(b->failure, outName) +
-                                       (where.empty() ? "" : "; ") + where));
-        }
-    }
-    if (virudi::baseReady) {
-        const QString how = b->encodingChosen == virudi::Encoding::automatic
-                                ? QStringLiteral("detected")
-                                : QStringLiteral("as chosen");
-        QStringList notes;
-        if (!several) {
-            for (const std::string& note :
-                 {virudi::invalidBytesText(virudi::invalidUtf8Bytes), virudi::ctrlZText()}) {
-                if (!note.empty()) {
-                    notes.append(QString::fromStdString(note) + u'.');
-                }
-            }
-        } else {
-            for (std::size_t i = 0; i < b->bases.size(); ++i) {
-                const virudi::RunBase& base = b->bases[i];
-                const auto size = static_cast<std::uint64_t>(
-                    QFileInfo(QString::fromStdString(b->names[i])).size());
-                for (const std::string& note :
-                     {virudi::invalidBytesText(base.strayBytes),
-                      base.ctrlZAt ? virudi::ctrlZText(*base.ctrlZAt, size) : std::string()}) {
-                    if (!note.empty()) {
-                        notes.append(QString::fromStdString("'" + b->names[i] + "': " + note) +
-                                     u'.');
-                    }
-                }
-            }
-        }
-        QString keys;
-        if (b->asText) {
-            QStringList each;
-            for (std::size_t i = 0; i < b->bases.size(); ++i) {
-                each << u'\'' + QString::fromStdString(b->names[i]) + QStringLiteral("' ") +
-                            QString::fromUtf8(virudi::encodingName(b->bases[i].encoding));
-            }
-            keys = QStringLiteral("Keys compared as text: %1 (%2).")
-                       .arg(each.join(QStringLiteral(", ")), how);
-        } else {
-            virudi::Encoding e = virudi::baseEncoding;
-            if (several) {
-                e = virudi::Encoding::cp1251;
-                for (const virudi::RunBase& base : b->bases) {
-                    e = base.encoding == virudi::Encoding::utf8 ? base.encoding : e;
-                }
-            }
-            keys = QStringLiteral("Keys compared as %1 (%2).")
-                       .arg(QString::fromUtf8(virudi::encodingName(e)), how);
-        }
+    if (b->failure) {  // the list's own, after the run
         virudi::ui::showMessage(
-            outs.size() == 1
-                ? QStringLiteral("New base in file ") + outs.front()
-                : QStringLiteral("New bases in files ") + outs.join(QStringLiteral(", ")),
-            keys, notes.join(u'\n'));
+            QStringLiteral("Error."), QString(),
+            QString::fromStdString(virudi::failureText(
+                b->failure, report.outputs.empty() ? std::string() : report.outputs[0].name)));
+    }
+    switch (report.end) {
+        case virudi::RunReport::End::stopped:
+            // Every line handled, the first one too (the status line leaves it out).
+            virudi::ui::showMessage(QStringLiteral("Stopped after %1 lines: ").arg(report.handled) +
+                                    QString::fromStdString(virudi::stoppedText(report)) +
+                                    QStringLiteral("."));
+            break;
+        case virudi::RunReport::End::refused:
+        case virudi::RunReport::End::failed:
+            virudi::ui::showMessage(QStringLiteral("Error."), QString(),
+                                    QString::fromStdString(virudi::failedText(report)));
+            break;
+        case virudi::RunReport::End::done: {
+            const QString how = b->encodingChosen == virudi::Encoding::automatic
+                                    ? QStringLiteral("detected")
+                                    : QStringLiteral("as chosen");
+            QStringList outs;
+            for (std::size_t k = 0; k < report.newBases; ++k) {
+                outs << QString::fromStdString(report.outputs[k].name);
+            }
+            QStringList notes;
+            for (const std::string& note : virudi::notesText(report)) {
+                notes << QString::fromStdString(note);
+            }
+            virudi::ui::showMessage(
+                outs.size() == 1
+                    ? QStringLiteral("New base in file ") + outs.front()
+                    : QStringLiteral("New bases in files ") + outs.join(QStringLiteral(", ")),
+                QString::fromStdString(virudi::keysText(report, how.toStdString())),
+                notes.join(u'\n'));
+            break;
+        }
     }
     virudi::ui::switchTimer(Timer1, false);
     virudi::baseReady = false;
@@ -587,8 +478,12 @@ void Tforma::stopBuild() noexcept {
 
 void Tforma::closeEvent(QCloseEvent* event) {
     if (build_) {
-        const QString out = QString::fromStdString(
-            virudi::outputBasePath(QFileInfo(build_->paths.front()).fileName().toStdString()));
+        // The output of the base being built (of the first, while a known base is read).
+        const auto at = static_cast<qsizetype>(
+            std::max(build_->progress.base.load(std::memory_order_relaxed), build_->firstBase) -
+            build_->firstBase);
+        const QString out = QString::fromStdString(virudi::outputBasePath(
+            QFileInfo(build_->paths.value(at, build_->paths.front())).fileName().toStdString()));
         if (!virudi::ui::askYesNo(QStringLiteral("A build is running. Stop it and close?"),
                                   out + QStringLiteral(" will hold whole lines only."))) {
             event->ignore();

@@ -214,6 +214,10 @@ void OutFile::writeLong(std::string_view line) {
         writeLine(line);
         return;
     }
+    writeStraight(line);
+}
+
+void OutFile::writeStraight(std::string_view line) {
     if (discarding_) {
         offset_ += line.size() + 2;
         ++linesWritten_;
@@ -254,7 +258,7 @@ void OutFile::writeLongTagged(std::string_view line, std::uint64_t tag) {
         }
     }
     try {
-        writeLong(line);
+        writeStraight(line);
         for (OutFile* partner : partners_) {
             if (partner != nullptr) {
                 partner->flushed_.inBuffer = false;

@@ -117,6 +117,8 @@ class OutFile {
     }
     void writeLong(std::string_view line);
     void writeLongTagged(std::string_view line, std::uint64_t tag);
+    // A line longer than the buffer, straight to the file (the buffer written out before).
+    void writeStraight(std::string_view line);
     void flushOwn();
     void flushPair();
     void leaveGroup() noexcept;

@@ -143,8 +143,15 @@ bool Runner::checkNames() {
         // A row holds each name between tabs, and ends at a line break.
         for (const std::string& name : names_) {
             if (name.find_first_of("\t\r\n") != std::string::npos) {
-                refuse("the --why rows cannot name " + inQuotes(name) +
-                       ": the name holds a tab or a line break, which part a row");
+                std::string shown;  // the name on one line: its tabs and breaks as \t \r \n
+                for (const char c : name) {
+                    shown += c == '\t'   ? "\\t"
+                             : c == '\r' ? "\\r"
+                             : c == '\n' ? "\\n"
+                                         : std::string(1, c);
+                }
+                refuse("the --why rows cannot name " + inQuotes(shown) +
+                       ": a tab or a line break in a name would split its row");
                 return false;
             }
         }

@@ -150,6 +150,8 @@ TEST(Cli, Usage) {
          "virudi-dedup: the new base of '-' and the --why rows cannot both go to standard output"},
         {{kTool, "-o", "-", "-r", "-", "x"}, 2, "", "cannot both go to standard output"},
         {{kTool, "-o", "same", "-r", "same", "x"}, 2, "", "cannot go to the same file"},
+        {{kTool, "-w", "w", "a\tb"}, 2, "", "the --why rows cannot name 'a\\tb'"},
+        {{kTool, "-w", "w", "-k", "a\nb", "x"}, 2, "", "the --why rows cannot name 'a\\nb'"},
         {{kTool, "--help"}, 0, "-r,--removed", ""},
         {{kTool, "--version"}, 0, "virudi-dedup " VIRUDI_VERSION "\n" VIRUDI_LICENSE_TEXT "\n", ""},
     };

@@ -1,0 +1,248 @@
+// A run's outputs after a failed write or a stop: every output ends at the record the message
+// names (the kept line, or the removed line with its --why row), a pipe never holds one past
+// it, and the outputs of bases the run never reached keep what they held.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "testSupport.h"
+
+using testing_support::exists;
+using testing_support::kTool;
+using testing_support::Limit;
+using testing_support::ModelBase;
+using testing_support::modelRun;
+using testing_support::readFile;
+using testing_support::run;
+using testing_support::RunExtras;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+namespace {
+
+// The first `count` lines of `text` as the line rules split them, each with its LF.
+std::string firstLines(const std::string& text, std::size_t count) {
+    std::string kept;
+    const std::vector<std::string> lines = testing_support::modelLines(text);
+    for (std::size_t i = 0; i < count && i < lines.size(); ++i) {
+        kept += lines[i] + "\n";
+    }
+    return kept;
+}
+
+std::size_t lineCount(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Where a failed run's message says what was written ends: the base (by its name in the
+// message) and the lines of it written; nothing when it names no place.
+struct End {
+    std::string base;  // "the base" for a run of one
+    std::size_t lines;
+};
+std::optional<End> endOf(const std::string& err) {
+    const std::string nothing = "; nothing of ";
+    const std::string endsAt = "; what was written ends at line ";
+    if (const std::size_t at = err.find(nothing); at != std::string::npos) {
+        const std::size_t from = at + nothing.size();
+        return End{err.substr(from, err.find(" was written", from) - from), 0};
+    }
+    if (const std::size_t at = err.find(endsAt); at != std::string::npos) {
+        const std::size_t of = err.find(" of ", at + endsAt.size());
+        const std::size_t from = of + 4;
+        const std::size_t to = std::min(err.find(';', from), err.find('\n', from));
+        return End{err.substr(from, to - from), std::stoul(err.substr(at + endsAt.size()))};
+    }
+    return std::nullopt;
+}
+
+// A random base: keys from a small set, so that many repeat, in Windows-1251 or UTF-8, now
+// and then a line longer than an output's buffer.
+std::string randomBase(std::mt19937& random, bool utf8) {
+    const char* cp1251Keys[] = {"\xCA\xEE\xF2|", "\xEA\xEE\xF2|", "\xA8\xE6|", "x|", "X|", "q|"};
+    const char* utf8Keys[] = {"Кот|", "кот|", "ЁЖ|", "x|", "X|", "ёж|"};
+    std::string text;
+    const int lines = std::uniform_int_distribution(1, 60)(random);
+    for (int i = 0; i < lines; ++i) {
+        const int pick = std::uniform_int_distribution(0, 9)(random);
+        if (pick < 6) {
+            text += utf8 ? utf8Keys[pick] : cp1251Keys[pick];
+        } else {
+            text += "k" + std::to_string(std::uniform_int_distribution(0, 30)(random)) + "|";
+        }
+        const int size = std::uniform_int_distribution(0, 40)(random) == 0
+                             ? std::uniform_int_distribution(100000, 300000)(random)
+                             : std::uniform_int_distribution(0, 200)(random);
+        text += std::string(static_cast<std::size_t>(size), 'a') + "\n";
+    }
+    return text;
+}
+
+}  // namespace
+
+// Random runs of several bases, with a known base, -o merged or not, -r and -w (now and then
+// on standard output, a pipe, or the full device), each under a random file-size limit: every
+// output is the model's run cut at the line the message names, and an output of a base the
+// run never reached keeps its old bytes.
+TEST(RunFailures, EveryOutputEndsAtTheRecordTheMessageNames) {
+    std::mt19937 random(20261214);
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TempDir dir;
+        const bool merged = random() % 3 == 0;
+        const bool known = random() % 3 == 0;
+        const int count = std::uniform_int_distribution(1, 3)(random);
+        std::vector<ModelBase> bases;
+        std::vector<std::string> args = {kTool, "-q"};
+        if (known) {
+            bases.push_back({dir.file("known"), randomBase(random, random() % 2 == 0), true});
+            args.insert(args.end(), {"-k", bases.back().name});
+        }
+        std::string stdoutFor;  // which output goes to standard output, a pipe
+        if (merged) {
+            stdoutFor = random() % 4 == 0 ? "-o" : "";
+            args.insert(args.end(), {"-o", stdoutFor == "-o" ? "-" : dir.file("merged")});
+        }
+        std::string removed = random() % 5 == 0   ? "/dev/full"
+                              : random() % 4 == 0 ? "-"
+                                                  : dir.file("removed");
+        if (removed == "-" && stdoutFor.empty()) {
+            stdoutFor = "-r";
+        } else if (removed == "-") {
+            removed.clear();  // standard output is taken: no -r
+        }
+        if (!removed.empty()) {
+            args.insert(args.end(), {"-r", removed});
+        }
+        args.insert(args.end(), {"-w", dir.file("why")});
+        std::vector<bool> hadOutput(bases.size(), false);
+        for (int i = 0; i < count; ++i) {
+            bases.push_back({dir.file("b" + std::to_string(i)), randomBase(random, random() % 2)});
+            args.push_back(bases.back().name);
+            hadOutput.push_back(!merged && random() % 2 == 0);
+            if (hadOutput.back()) {
+                writeFile(bases.back().name + ".out", "old\r\n");
+            }
+        }
+        for (const ModelBase& base : bases) {
+            writeFile(base.name, base.bytes);
+        }
+        const unsigned long long limit = std::uniform_int_distribution(1, 400000)(random);
+        const auto r = run(args, "", {Limit{RLIMIT_FSIZE, limit}});
+        SCOPED_TRACE(r.err);
+
+        // The model's run up to where the message says the written lines end.
+        std::vector<ModelBase> upTo = bases;
+        std::size_t endedIn = bases.size();  // past the last: none failed
+        if (r.status != 0) {
+            ASSERT_EQ(r.status, 1);
+            const std::optional<End> end = endOf(r.err);
+            ASSERT_TRUE(end);
+            for (std::size_t i = 0; i < bases.size(); ++i) {
+                if (end->base == "the base" ? !bases[i].known
+                                            : end->base == "'" + bases[i].name + "'") {
+                    endedIn = i;
+                }
+            }
+            ASSERT_LT(endedIn, bases.size());
+            upTo.resize(endedIn + 1);
+            upTo.back().bytes = firstLines(upTo.back().bytes, end->lines);
+        }
+        const testing_support::ModelRun model = modelRun(upTo, merged);
+        std::string mergedModel;
+        for (std::size_t i = 0; i < bases.size(); ++i) {
+            if (bases[i].known) {
+                continue;
+            }
+            if (i > endedIn) {  // never reached: as it was
+                if (hadOutput[i]) {
+                    EXPECT_EQ(readFile(bases[i].name + ".out"), "old\r\n") << bases[i].name;
+                } else {
+                    EXPECT_FALSE(exists(bases[i].name + ".out")) << bases[i].name;
+                }
+                continue;
+            }
+            // A base whose first line was not written has an empty output.
+            const bool nothing = i == endedIn && upTo[i].bytes.empty();
+            const std::string expected = nothing ? "" : model.outputs[i];
+            mergedModel += expected;
+            if (!merged) {
+                EXPECT_EQ(readFile(bases[i].name + ".out"), expected) << bases[i].name;
+            }
+        }
+        if (merged) {
+            EXPECT_EQ(stdoutFor == "-o" ? r.out : readFile(dir.file("merged")), mergedModel);
+        }
+        if (!removed.empty() && removed != "/dev/full") {
+            EXPECT_EQ(stdoutFor == "-r" ? r.out : readFile(dir.file("removed")), model.removed);
+        }
+        EXPECT_EQ(readFile(dir.file("why")), model.why);
+    }
+}
+
+// A run stopped in its second base: the first base's output is whole, the second's holds
+// whole lines and as many as the message says, and the third base's output, never reached,
+// keeps its old bytes (or is not made), and the message says so.
+TEST(RunFailures, AStopLeavesTheBasesNotReachedAsTheyWere) {
+    for (const bool merged : {false, true}) {
+        SCOPED_TRACE(merged ? "merged" : "each beside its base");
+        TempDir dir;
+        const std::string first = dir.file("first.txt");
+        const std::string fifo = dir.file("fifo");
+        const std::string later = dir.file("later.txt");
+        const std::string unmade = dir.file("unmade.txt");
+        writeFile(first, "q1|a\nq2|a\nQ1|a\n");
+        writeFile(later, "z|1\n");
+        writeFile(unmade, "u|1\n");
+        writeFile(later + ".out", "a previous result\r\n");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::vector<std::string> args = {kTool};
+        if (merged) {
+            args.insert(args.end(), {"-o", dir.file("m")});
+        }
+        args.insert(args.end(), {first, fifo, later, unmade});
+        RunExtras extras;
+        extras.whileRunning = [&](int pid) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY);  // once the run opens it
+            ASSERT_GE(fd, 0);
+            // Past the bytes read before the run begins (to tell UTF-16 text).
+            std::string lines = "f1|x\nF1|y\nf2|x\nf3|x\n";
+            for (int i = 0; i < 400; ++i) {
+                lines += "g" + std::to_string(i % 300) + "|" + std::string(20, 'x') + "\n";
+            }
+            ASSERT_EQ(::write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ::kill(pid, SIGINT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ::close(fd);
+        };
+        const auto r = run(args, "", {}, extras);
+        EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+        EXPECT_EQ(readFile(later + ".out"), "a previous result\r\n");
+        EXPECT_FALSE(exists(unmade + ".out"));
+        if (!merged) {
+            EXPECT_NE(r.err.find("'" + later + ".out' is left as it was"), std::string::npos)
+                << r.err;
+        }
+        // The count said is the file's own.
+        const std::string out = merged ? dir.file("m") : fifo + ".out";
+        const std::string written = readFile(out);
+        const std::string said = "'" + out + "' holds whole lines only: the first line and the " +
+                                 std::to_string(lineCount(written) - 1) + " kept so far";
+        EXPECT_NE(r.err.find(said), std::string::npos) << r.err << "\n" << written;
+        if (merged) {
+            EXPECT_TRUE(written.starts_with("q1|a\r\nq2|a\r\n")) << written;
+        } else {
+            EXPECT_EQ(readFile(first + ".out"), "q1|a\r\nq2|a\r\n");
+        }
+    }
+}

@@ -48,7 +48,8 @@ bool removeFile(const std::string& path) noexcept;
 std::vector<std::string> programArguments(int argc, char** argv);
 
 // Sets the process up for file work: a write past the system's file-size limit fails with
-// an error (EFBIG) that the writer reports instead of ending the process, and a standard
+// an error (EFBIG), and a write to a pipe whose reader has gone with EPIPE, that the writer
+// reports instead of ending the process, and a standard
 // stream that was closed is held by the null device (POSIX); std::cout and std::cerr show
 // their UTF-8 as wide text where they are a console (Windows).
 void prepareProcess();

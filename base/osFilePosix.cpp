@@ -61,6 +61,12 @@ int openChecked(const std::string& path, int flags, const char* action, unsigned
 // never wait), or what the process's standard output is. Anything else (a FIFO, a socket, a
 // terminal, a disk or another device) could hold a run up for ever or is no file to make a
 // base in.
+bool isNullDevice(const struct stat& st) noexcept {
+    struct stat null {};
+    return S_ISCHR(st.st_mode) && ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+           st.st_rdev == null.st_rdev;
+}
+
 bool writableOutput(const struct stat& st) {
     if (S_ISREG(st.st_mode)) {
         return true;
@@ -99,6 +105,9 @@ bool stdoutClosedAtStart = false;
 
 void prepareProcess() {
     std::signal(SIGXFSZ, SIG_IGN);
+    // A reader that goes away (`| head`) fails the write with EPIPE, which stops the run as
+    // the signal would, with every output cut back to whole lines.
+    std::signal(SIGPIPE, SIG_IGN);
     // A closed standard stream would be taken by the next file opened (the base, say), and
     // what was meant for it would go there.
     for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
@@ -143,9 +152,7 @@ Interrupted::Interrupted(int signal)
 
 bool isNullDevice(const std::string& path) noexcept {
     struct stat st {};
-    struct stat null {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
-           ::stat("/dev/null", &null) == 0 && st.st_rdev == null.st_rdev;
+    return ::stat(path.c_str(), &st) == 0 && isNullDevice(st);
 }
 
 std::optional<FileId> fileIdOf(const std::string& path) noexcept {
@@ -221,7 +228,8 @@ File File::openWrite(const std::string& path, const std::optional<FileId>& notTh
     if (notThis && idOf(st) == *notThis) {
         throw EInOutError("create", path, EINVAL, "it is the input file");
     }
-    if (!lockNow(file.handle_, LOCK_EX)) {
+    // The null device keeps nothing: any number of outputs, of this run or others, may share it.
+    if (!isNullDevice(st) && !lockNow(file.handle_, LOCK_EX)) {
         throw EInOutError("create", path, EWOULDBLOCK, "it is in use by another program");
     }
     return file;

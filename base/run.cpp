@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -486,6 +487,17 @@ std::string failedText(const RunReport& report) {
                                               std::to_string(base.firstLineLost - 1) + " of " + of;
     }
     return report.error + (where.empty() ? "" : "; ") + where + untouchedText(report);
+}
+
+bool silentStop(const RunReport& report) noexcept {
+#ifdef SIGPIPE
+    return report.end == RunReport::End::stopped && report.signal == SIGPIPE &&
+           std::all_of(report.outputs.begin(), report.outputs.end(),
+                       [](const RunReport::Output& out) { return out.name == "standard output"; });
+#else
+    (void)report;
+    return false;
+#endif
 }
 
 bool anythingWritten(const RunReport& report) noexcept {

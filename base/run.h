@@ -96,6 +96,9 @@ std::string keysText(const RunReport& report, std::string_view how);
 std::vector<std::string> notesText(const RunReport& report);
 // After a failure: why, where what was written ends, and the outputs left as they were.
 std::string failedText(const RunReport& report);
+// Whether a stop goes without a word: the reader of standard output went away, and standard
+// output was the run's only output (as `| head` expects of any filter).
+bool silentStop(const RunReport& report) noexcept;
 // Whether the run emptied or wrote any output.
 bool anythingWritten(const RunReport& report) noexcept;
 // After a stop: what the output of the base it stopped in holds, and the outputs left as

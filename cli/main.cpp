@@ -166,7 +166,9 @@ int run(const Options& o) {
         case virudi::RunReport::End::failed:
             return fail(virudi::failedText(report));
         case virudi::RunReport::End::stopped:
-            if (!virudi::anythingWritten(report)) {
+            if (virudi::silentStop(report)) {
+                // Nothing to say.
+            } else if (!virudi::anythingWritten(report)) {
                 std::cerr << kProgram << ": " << report.error << " before anything was written\n";
             } else {
                 std::cerr << kProgram << ": " << report.error << " after " << report.handled

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <thread>
@@ -245,4 +246,68 @@ TEST(RunFailures, AStopLeavesTheBasesNotReachedAsTheyWere) {
             EXPECT_EQ(readFile(first + ".out"), "q1|a\r\nq2|a\r\n");
         }
     }
+}
+
+// The reader of standard output going away (`| head`) stops the run as SIGPIPE would: without
+// a word when standard output is the only output, and otherwise with the report, every other
+// output holding whole lines, as many as it says.
+TEST(RunFailures, AReaderOfStandardOutputGoingAwayStopsTheRun) {
+    TempDir dir;
+    const std::string base = dir.file("base");
+    std::string text;
+    std::mt19937 random(7);
+    for (int i = 0; i < 200000; ++i) {
+        text += "q" + std::to_string(random() % 60000) + "|" + std::to_string(i) + "\n";
+    }
+    writeFile(base, text);
+    const std::string fifo = dir.file("reader");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Too long for the model, which rescans: the run's own whole result, checked elsewhere.
+    ASSERT_EQ(run({kTool, "-q", "-o", dir.file("complete"), base}).status, 0);
+    const std::string complete = readFile(dir.file("complete"));
+    for (const bool alone : {true, false}) {
+        SCOPED_TRACE(alone ? "standard output alone" : "with the new base in a file");
+        std::filesystem::remove(base + ".out");
+        RunExtras extras;
+        extras.stdoutPath = fifo;
+        extras.whileRunning = [&](int) {
+            const int fd = ::open(fifo.c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            char some[100];
+            ASSERT_GT(::read(fd, some, sizeof some), 0);
+            ::close(fd);
+        };
+        const auto r = run(alone ? std::vector<std::string>{kTool, "-o", "-", base}
+                                 : std::vector<std::string>{kTool, "-w", "-", base},
+                           "", {}, extras);
+        EXPECT_EQ(r.status, 128 + SIGPIPE) << r.err;
+        if (alone) {
+            EXPECT_EQ(r.err, "");
+            continue;
+        }
+        const std::string written = readFile(base + ".out");
+        EXPECT_TRUE(complete.starts_with(written));
+        EXPECT_LT(written.size(), complete.size());
+        EXPECT_NE(r.err.find("'" + base + ".out' holds whole lines only: the first line and the " +
+                             std::to_string(lineCount(written) - 1) + " kept so far"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
+// Outputs are told apart by what file they are: the null device may take any number of
+// them, standard output named two ways only one.
+TEST(RunFailures, OutputsThatAreOneFile) {
+    TempDir dir;
+    const std::string base = dir.file("base");
+    writeFile(base, testing_support::kBase);
+    const auto nulls = run({kTool, "-q", "-r", "/dev/null", "-w", "/dev/null", base});
+    EXPECT_EQ(nulls.status, 0) << nulls.err;
+    EXPECT_EQ(readFile(base + ".out"), testing_support::kKept);
+    const auto stdoutTwice = run({kTool, "-o", "/dev/stdout", "-w", "-", base});
+    EXPECT_EQ(stdoutTwice.status, 2);
+    EXPECT_NE(stdoutTwice.err.find("the new base and the --why rows cannot go to the same file"),
+              std::string::npos)
+        << stdoutTwice.err;
+    EXPECT_EQ(stdoutTwice.out, "");
 }

@@ -64,6 +64,39 @@ char16_t cp1251Character(unsigned char byte) noexcept {
     return static_cast<char16_t>(0x0410 + (byte - 0xC0));
 }
 
+namespace {
+
+// A character of the Basic Multilingual Plane (all a code page holds) in UTF-8.
+void appendUtf8(char16_t c, std::string& to) {
+    if (c < 0x80) {
+        to += static_cast<char>(c);
+    } else if (c < 0x800) {
+        to += static_cast<char>(0xC0 | (c >> 6));
+        to += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        to += static_cast<char>(0xE0 | (c >> 12));
+        to += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        to += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+}  // namespace
+
+std::string_view cp1251AsUtf8(std::string_view line, std::string& into, std::uint64_t& replaced) {
+    const auto high = std::find_if(line.begin(), line.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    if (high == line.end()) {
+        return line;
+    }
+    into.assign(line.begin(), high);
+    for (auto at = high; at != line.end(); ++at) {
+        const auto byte = static_cast<unsigned char>(*at);
+        replaced += byte == 0x98 ? 1 : 0;
+        appendUtf8(cp1251Character(byte), into);
+    }
+    return into;
+}
+
 const KeyFold& foldFor(Encoding encoding) noexcept {
     return encoding == Encoding::utf8 ? utf8Fold() : cp1251Fold();
 }
@@ -83,16 +116,7 @@ class Cp1251TextFold final : public KeyFold {
             if (b == 0x98) {  // unassigned: a byte outside any character, as in UTF-8 text
                 folded.assign("\xFE\x98");
             } else {
-                if (c < 0x80) {
-                    utf8 += static_cast<char>(c);
-                } else if (c < 0x800) {
-                    utf8 += static_cast<char>(0xC0 | (c >> 6));
-                    utf8 += static_cast<char>(0x80 | (c & 0x3F));
-                } else {
-                    utf8 += static_cast<char>(0xE0 | (c >> 12));
-                    utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                    utf8 += static_cast<char>(0x80 | (c & 0x3F));
-                }
+                appendUtf8(c, utf8);
                 folded.assign(utf8Fold().fold(utf8, scratch_));
             }
             if (folded.size() > sizeof(bytes_[b].text)) {

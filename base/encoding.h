@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "keys.h"
@@ -23,6 +24,9 @@ const char* encodingName(Encoding encoding) noexcept;
 // The Unicode character of a Windows-1251 byte; U+FFFD for 0x98, which the code page leaves
 // unassigned. The same on every system, whatever its own code pages.
 char16_t cp1251Character(unsigned char byte) noexcept;
+// `line`, Windows-1251, as UTF-8: itself when it is ASCII, otherwise made in `into` (0x98
+// becomes U+FFFD, counted in `replaced`).
+std::string_view cp1251AsUtf8(std::string_view line, std::string& into, std::uint64_t& replaced);
 // How keys fold in `encoding`; until `auto` has decided, only ASCII has been seen, which
 // folds alike in both, so it folds as Windows-1251.
 const KeyFold& foldFor(Encoding encoding) noexcept;

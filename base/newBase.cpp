@@ -165,6 +165,7 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
     std::uint64_t outLinesBefore = 0;  // lines its output held before it
     std::optional<KeyIndex> seen;
     std::string folded;
+    std::string converted;  // a line made UTF-8 for an output that is
     const auto settleAfterFailure = [&] {
         publishRunCounts();
         RunBase& base = bases[b];
@@ -286,8 +287,19 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
                 seen->insert(firstKey);
             }
             const std::uint64_t firstStrays = utf8StrayBytesFolded() - straysBefore;
+            // Lines for an output written in UTF-8, from a base that is not.
+            const auto asUtf8 = [&](std::string_view text, RunBase::Converted& count) {
+                const std::string_view made = cp1251AsUtf8(text, converted, count.replaced);
+                count.lines += made.data() != text.data() ? 1 : 0;
+                return made;
+            };
+            const bool keptAsUtf8 = base.outputAsUtf8;
+            const bool removedAsUtf8 = options.removedAsUtf8 && removedFile != nullptr;
             if (out != nullptr) {
-                out->writeLine(first, tagStart);
+                out->writeLine(keptAsUtf8 && in.encoding() != Encoding::utf8
+                                   ? asUtf8(first, base.keptConverted)
+                                   : first,
+                               tagStart);
             }
 
             ReadAhead ahead(in, *seen, firstKey.hash, settings,
@@ -307,19 +319,25 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
                 while (ahead.next(line)) {
                     const std::uint64_t tag = tagStart + kept + removedCount + 1;
                     if (line.first) {
-                        out->writeLine(line.text, tag);
+                        out->writeLine(keptAsUtf8 && !line.utf8
+                                           ? asUtf8(line.text, base.keptConverted)
+                                           : line.text,
+                                       tag);
                         ++kept;
                     } else {
+                        const std::string_view text = removedAsUtf8 && !line.utf8
+                                                          ? asUtf8(line.text, base.removedConverted)
+                                                          : line.text;
                         if (placesFile != nullptr && removedFile != nullptr) {
                             // A removed line and its row go out in one flush, or neither does.
-                            removedFile->makeRoom(line.text.size() + 2);
+                            removedFile->makeRoom(text.size() + 2);
                         }
                         if (places != nullptr) {
                             places->removed(b, tag - tagStart + 1, line.keptAt >> kPlaceLineBits,
                                             line.keptAt & kPlaceLineMask, tag);
                         }
                         if (removedFile != nullptr) {
-                            removedFile->writeLine(line.text, tag);
+                            removedFile->writeLine(text, tag);
                         } else {
                             removedLines.append(line.text);
                         }
@@ -399,11 +417,11 @@ std::unique_ptr<OutFile> RunInputs::openOutput(const std::string& path, std::siz
     return out;
 }
 
-bool RunInputs::differInEncoding() const {
+bool RunInputs::differInEncoding(std::size_t from) const {
     int maybeUtf8 = 0;
     int maybeCp1251 = 0;
     int unknown = 0;
-    for (std::size_t i = 0; i < paths_.size(); ++i) {
+    for (std::size_t i = from; i < paths_.size(); ++i) {
         Encoding e = Encoding::utf8;
         const bool ahead = paths_[i] != "-" && readers_[i]->file().isRegular();
         if (ahead) {

@@ -120,6 +120,17 @@ struct RunBase {
     // far as the base was read (for lineOfBase).
     std::vector<std::uint64_t> lineStarts;
     bool reached = false;  // the run came to it
+    // Its output is written in UTF-8 (a merged base of bases that differ in encoding): its
+    // lines are converted when it is not UTF-8. Set by the caller.
+    bool outputAsUtf8 = false;
+    // Lines of it converted from Windows-1251 for the new base and for the removed lines, and
+    // the bytes 0x98 among them, which became U+FFFD.
+    struct Converted {
+        std::uint64_t lines = 0;
+        std::uint64_t replaced = 0;
+    };
+    Converted keptConverted;
+    Converted removedConverted;
 };
 constexpr std::uint64_t kLineStartsEvery = 1024;
 
@@ -146,6 +157,9 @@ struct RunOptions {
     RemovalPlaces* places = nullptr;
     // Whether each base's RunBase::lineStarts are noted.
     bool lineStarts = false;
+    // The removed lines' file is written in UTF-8 (its bases differ in encoding): lines of
+    // the others are converted.
+    bool removedAsUtf8 = false;
 };
 
 // The bases of a run, opened in order and readied (readBaseAs), so that one that cannot be
@@ -164,12 +178,13 @@ class RunInputs {
     // but not yet emptied; refused ("it is the input file") when it is one of them, before
     // and after it is opened.
     std::unique_ptr<OutFile> openOutput(const std::string& path, std::size_t of) const;
-    // Whether, read with `auto`, they differ in encoding, so that their keys must compare as
-    // text (RunOptions::cp1251AsText), known before the first key is kept: each regular file
-    // is read ahead, from its start, to what `auto` decides for it (a text without a byte
+    // Whether, read with `auto`, they (those from `from` on) differ in encoding, so that their keys
+    // must compare as text (RunOptions::cp1251AsText), known before the first key is kept: each
+    // regular file is read ahead, from its start, to what `auto` decides for it (a text without a
+    // byte
     // >= 0x80 goes with either); anything else cannot be read twice, and may turn out either
     // way.
-    bool differInEncoding() const;
+    bool differInEncoding(std::size_t from = 0) const;
 
   private:
     std::vector<std::string> paths_;

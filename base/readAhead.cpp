@@ -102,6 +102,8 @@ void ReadAhead::fillBatch(Batch& batch) noexcept {
     try {
         batch.clear();
         readLinesInto(batch);
+        // Lines read before the encoding was known are ASCII: the batch goes by its end.
+        batch.utf8 = in_.encoding() == Encoding::utf8;
     } catch (...) {  // out of memory for the batch: the lines before it are handed out
         batch.endAt(batch.records.size(), std::current_exception());
     }
@@ -224,6 +226,7 @@ bool ReadAhead::next(Line& line) {
     const Batch::Record& r = current_->records[at_];
     line.text = std::string_view(current_->text.data() + r.text, r.textLength);
     line.first = r.first;
+    line.utf8 = current_->utf8;
     if (places_) {
         line.keptAt = current_->keptAt[at_];
     }

@@ -64,6 +64,9 @@ class ReadAhead {
     struct Line {
         std::string_view text;
         bool first;  // the first line with its key: kept
+        // The base is known to be UTF-8 (otherwise Windows-1251, or ASCII so far, which reads
+        // alike in both).
+        bool utf8;
         // With BaseInRun::places, for a line that is not first: the place stored with its key.
         std::uint64_t keptAt;
     };
@@ -101,6 +104,7 @@ class ReadAhead {
         std::vector<std::uint32_t> forCaller, forSecond;
         std::exception_ptr failure;  // after these lines
         bool last = false;
+        bool utf8 = false;          // read once the base was known to be UTF-8
         std::size_t restGuess = 0;  // lines after these, as last guessed, or 0
         // With BaseInRun::places: the place of the first record's line, and each record's
         // keptAt, set by the lookup.

@@ -169,18 +169,18 @@ bool Runner::checkNames() {
         }
         outputOf_[i] = paths_.size();
         paths_.push_back(outputPathOf(q_, i - firstBase_));
-        report_.outputs.push_back({"", what, false, false, 0});
+        report_.outputs.emplace_back().what = what;
     }
     report_.newBases = paths_.size();
     if (!q_.removed.empty()) {
         removedAt_ = paths_.size();
         paths_.push_back(q_.removed);
-        report_.outputs.push_back({"", "the removed lines", false, false, 0});
+        report_.outputs.emplace_back().what = "the removed lines";
     }
     if (!q_.why.empty()) {
         whyAt_ = paths_.size();
         paths_.push_back(q_.why);
-        report_.outputs.push_back({"", "the --why rows", false, false, 0});
+        report_.outputs.emplace_back().what = "the --why rows";
     }
     for (std::size_t k = 0; k < paths_.size(); ++k) {
         report_.outputs[k].name = paths_[k] == kStdio ? "standard output" : paths_[k];
@@ -307,6 +307,14 @@ void Runner::run(BuildSettings settings) {
             if (bases[i].reached && i >= firstBase_) {
                 report_.endedIn = i;
             }
+            for (const auto& [converted, to] :
+                 {std::pair{bases[i].keptConverted, std::optional<std::size_t>(outputOf_[i])},
+                  std::pair{bases[i].removedConverted, removedAt_}}) {
+                if (converted.lines > 0 && to) {
+                    report_.outputs[*to].convertedFrom.push_back(names_[i]);
+                    report_.outputs[*to].replaced += converted.replaced;
+                }
+            }
         }
         report_.endedOutput = report_.endedIn >= firstBase_ ? outputOf_[report_.endedIn] : 0;
         report_.counts = runCounts();
@@ -329,9 +337,14 @@ void Runner::run(BuildSettings settings) {
         }
         // What a dry run counts in place of the new bases.
         std::vector<std::unique_ptr<OutFile>> counting;
+        // Keys of bases that differ in encoding compare as text; and an output that takes
+        // lines of both kinds (a merged base, the removed lines) is written in UTF-8.
+        bool writtenAsUtf8 = false;
         if (q_.encoding == Encoding::automatic && names_.size() > 1) {
             report_.asText = inputs_->differInEncoding();
+            writtenAsUtf8 = report_.asText && inputs_->differInEncoding(firstBase_);
         }
+        const bool mergedBase = !q_.output.empty() && q_.bases.size() > 1;
         OutFile* removedFile = nullptr;
         OutFile* whyFile = nullptr;
         if (q_.dryRun) {
@@ -353,12 +366,14 @@ void Runner::run(BuildSettings settings) {
         for (std::size_t i = 0; i < names_.size(); ++i) {
             bases[i].input = &inputs_->reader(i);
             bases[i].output = i >= firstBase_ ? newBases[outputOf_[i]].get() : nullptr;
+            bases[i].outputAsUtf8 = i >= firstBase_ && mergedBase && writtenAsUtf8;
         }
         try {
             buildNewBases(bases, removed, settings,
                           {.cp1251AsText = report_.asText,
                            .places = why ? &*why : nullptr,
-                           .lineStarts = q_.lineStarts});
+                           .lineStarts = q_.lineStarts,
+                           .removedAsUtf8 = writtenAsUtf8});
             for (OutFile* listed : {removedFile, whyFile}) {
                 if (listed != nullptr) {
                     listed->close();
@@ -448,6 +463,27 @@ std::vector<std::string> notesText(const RunReport& report) {
                                 ".");
             }
         }
+    }
+    for (const RunReport::Output& out : report.outputs) {
+        if (out.convertedFrom.empty() || isNullDevice(out.name)) {
+            continue;
+        }
+        std::string note = inQuotes(out.name) + " is written in UTF-8: the lines of ";
+        for (std::size_t k = 0; k < out.convertedFrom.size(); ++k) {
+            note += (k == 0                              ? ""
+                     : k + 1 == out.convertedFrom.size() ? " and "
+                                                         : ", ") +
+                    inQuotes(out.convertedFrom[k]);
+        }
+        note += " were converted from Windows-1251.";
+        if (out.replaced > 0) {
+            note +=
+                " " + std::to_string(out.replaced) +
+                (out.replaced == 1 ? " byte 0x98, which Windows-1251 leaves undefined, became"
+                                   : " bytes 0x98, which Windows-1251 leaves undefined, became") +
+                " U+FFFD.";
+        }
+        notes.push_back(note);
     }
     return notes;
 }

@@ -70,6 +70,10 @@ struct RunReport {
         bool reached = false;     // emptied and written by this run; otherwise as it was
         bool existed = false;     // there before the run
         std::uint64_t lines = 0;  // whole lines it holds
+        // Written in UTF-8 though some of its bases are not: the bases whose lines were
+        // converted from Windows-1251, and the bytes 0x98 (undefined there) made U+FFFD.
+        std::vector<std::string> convertedFrom;
+        std::uint64_t replaced = 0;
     };
     std::vector<Output> outputs;  // the new bases first, then -r, then -w
     std::size_t newBases = 0;

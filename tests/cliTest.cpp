@@ -443,3 +443,31 @@ TEST(Cli, SeveralBasesAreCheckedBeforeAnythingIsWritten) {
         EXPECT_EQ(readFile(b), "q3|x\nq1|y\n");
     }
 }
+
+// A merged base and the removed lines of bases that differ in encoding are written in UTF-8,
+// each Windows-1251 line converted (the byte the code page leaves undefined as U+FFFD), and
+// the report says so; a base's own new base keeps its bytes.
+TEST(Cli, BasesOfTwoEncodingsMergedAreWrittenInUtf8) {
+    TempDir dir;
+    const std::string w = dir.file("w.txt");
+    const std::string u = dir.file("u.txt");
+    writeFile(w, "\xCA\xEE\xF2|a\n\x98|z\n\xEA\xEE\xF2|b\n");  // Кот|a, 0x98|z, кот|b
+    writeFile(u, "new|0\nКОТ|c\nёж|3\n");
+    const auto merged = run({kTool, "-o", dir.file("m"), "-r", dir.file("r"), w, u});
+    ASSERT_EQ(merged.status, 0) << merged.err;
+    EXPECT_EQ(readFile(dir.file("m")), "Кот|a\r\n\xEF\xBF\xBD|z\r\nnew|0\r\nёж|3\r\n");
+    EXPECT_EQ(readFile(dir.file("r")), "кот|b\r\nКОТ|c\r\n");
+    EXPECT_NE(merged.err.find("'" + dir.file("m") + "' is written in UTF-8: the lines of '" + w +
+                              "' were converted from Windows-1251. 1 byte 0x98, which "
+                              "Windows-1251 leaves undefined, became U+FFFD.\n"),
+              std::string::npos)
+        << merged.err;
+    EXPECT_NE(merged.err.find("'" + dir.file("r") + "' is written in UTF-8: the lines of '" + w +
+                              "' were converted from Windows-1251.\n"),
+              std::string::npos)
+        << merged.err;
+    const auto apart = run({kTool, "-q", w, u});
+    ASSERT_EQ(apart.status, 0) << apart.err;
+    EXPECT_EQ(readFile(w + ".out"), "\xCA\xEE\xF2|a\r\n\x98|z\r\n");
+    EXPECT_EQ(readFile(u + ".out"), "new|0\r\nёж|3\r\n");
+}

@@ -30,16 +30,6 @@ using testing_support::writeFile;
 
 namespace {
 
-// The first `count` lines of `text` as the line rules split them, each with its LF.
-std::string firstLines(const std::string& text, std::size_t count) {
-    std::string kept;
-    const std::vector<std::string> lines = testing_support::modelLines(text);
-    for (std::size_t i = 0; i < count && i < lines.size(); ++i) {
-        kept += lines[i] + "\n";
-    }
-    return kept;
-}
-
 std::size_t lineCount(const std::string& text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
@@ -155,8 +145,11 @@ TEST(RunFailures, EveryOutputEndsAtTheRecordTheMessageNames) {
                 }
             }
             ASSERT_LT(endedIn, bases.size());
-            upTo.resize(endedIn + 1);
-            upTo.back().bytes = firstLines(upTo.back().bytes, end->lines);
+            // Every base still counts for the encodings, which are told before the run.
+            upTo[endedIn].linesRead = end->lines;
+            for (std::size_t later = endedIn + 1; later < upTo.size(); ++later) {
+                upTo[later].linesRead = 0;
+            }
         }
         const testing_support::ModelRun model = modelRun(upTo, merged);
         std::string mergedModel;
@@ -173,7 +166,7 @@ TEST(RunFailures, EveryOutputEndsAtTheRecordTheMessageNames) {
                 continue;
             }
             // A base whose first line was not written has an empty output.
-            const bool nothing = i == endedIn && upTo[i].bytes.empty();
+            const bool nothing = i == endedIn && upTo[i].linesRead == 0;
             const std::string expected = nothing ? "" : model.outputs[i];
             mergedModel += expected;
             if (!merged) {

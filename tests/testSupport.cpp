@@ -174,14 +174,31 @@ ModelRun modelRun(const std::vector<ModelBase>& bases, bool merged) {
     std::vector<virudi::Encoding> encodings;
     bool cp1251 = false;
     bool utf8 = false;
+    bool writtenCp1251 = false;  // among the bases that are not known
+    bool writtenUtf8 = false;
     for (const ModelBase& base : bases) {
         encodings.push_back(modelEncoding(base.bytes));
         const bool high = std::any_of(base.bytes.begin(), base.bytes.end(),
                                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
         cp1251 = cp1251 || (high && encodings.back() == virudi::Encoding::cp1251);
         utf8 = utf8 || (high && encodings.back() == virudi::Encoding::utf8);
+        writtenCp1251 =
+            writtenCp1251 || (!base.known && high && encodings.back() == virudi::Encoding::cp1251);
+        writtenUtf8 =
+            writtenUtf8 || (!base.known && high && encodings.back() == virudi::Encoding::utf8);
     }
     const bool asText = cp1251 && utf8;
+    // An output that takes lines of both encodings is UTF-8: the Windows-1251 lines converted,
+    // the byte the code page leaves undefined as U+FFFD.
+    const bool writtenAsUtf8 = writtenCp1251 && writtenUtf8;
+    const auto inUtf8 = [](const std::string& line) {
+        std::string text;
+        for (const char c : line) {
+            const std::uint32_t cp = referenceCp1251Character(static_cast<unsigned char>(c));
+            text += utf8Of(cp == 0 && c != 0 ? 0xFFFD : cp);
+        }
+        return text;
+    };
     const auto fold = [&](std::string_view key, virudi::Encoding encoding) {
         if (!asText || encoding == virudi::Encoding::utf8) {
             return modelFold(key, encoding);
@@ -201,7 +218,8 @@ ModelRun modelRun(const std::vector<ModelBase>& bases, bool merged) {
     std::vector<Seen> seen;
     ModelRun r;
     for (std::size_t b = 0; b < bases.size(); ++b) {
-        const std::vector<std::string> lines = modelLines(bases[b].bytes);
+        std::vector<std::string> lines = modelLines(bases[b].bytes);
+        lines.resize(std::min(lines.size(), bases[b].linesRead));
         r.outputs.emplace_back();
         if (lines.empty()) {
             r.outputs.back() = bases[b].known || merged ? "" : "\r\n";
@@ -226,11 +244,12 @@ ModelRun modelRun(const std::vector<ModelBase>& bases, bool merged) {
             if (i > 0) {
                 ++r.processed;
             }
+            const bool convert = writtenAsUtf8 && encodings[b] == virudi::Encoding::cp1251;
             if (i == 0 || isNew) {
-                r.outputs[b] += line + "\r\n";
+                r.outputs[b] += (convert && merged ? inUtf8(line) : line) + "\r\n";
                 r.kept += i > 0 ? 1 : 0;
             } else {
-                r.removed += line + "\r\n";
+                r.removed += (convert ? inUtf8(line) : line) + "\r\n";
                 r.why += bases[b].name + "\t" + std::to_string(i + 1) + "\t" +
                          bases[twin.base].name + "\t" + std::to_string(twin.line) + "\r\n";
             }

@@ -129,11 +129,15 @@ ModelResult modelBuild(std::string_view input,
 // Each base's encoding is modelEncoding's; when the bases with a byte >= 0x80 differ in it,
 // every key is folded as Unicode text (Windows-1251 through the system's code page). A base
 // without a line holds no key: its own new base is the one empty line an empty base gives,
-// and it adds nothing to a merged one (`merged`).
+// and it adds nothing to a merged one (`merged`). When the bases written (not the known ones)
+// differ in encoding, the merged base and the removed lines are UTF-8, their Windows-1251
+// lines converted.
 struct ModelBase {
     std::string name;  // as the --why rows name it
     std::string bytes;
     bool known = false;
+    // Lines of it read (a run that ended in it); its encoding is still told from every byte.
+    std::size_t linesRead = SIZE_MAX;
 };
 struct ModelRun {
     std::vector<std::string> outputs;  // each base's new base ("" for a known one)

@@ -356,6 +356,9 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
                 tagStart += base.lines;
             }
             base.encoding = decided(in.encoding());
+            if (places != nullptr) {
+                places->baseEnded(b, base.encoding);
+            }
             base.strayBytes = firstStrays + ahead.strayBytes();
             base.ctrlZAt = in.ctrlZAt();
             baseEncoding = base.encoding;

@@ -143,6 +143,9 @@ class RemovalPlaces {
     virtual ~RemovalPlaces() = default;
     virtual void removed(std::size_t base, std::uint64_t line, std::size_t keptBase,
                          std::uint64_t keptLine, std::uint64_t tag) = 0;
+    // Base `base` has been read to its end, in `encoding` (a list showing its lines while
+    // later bases are read needs it).
+    virtual void baseEnded(std::size_t /*base*/, Encoding /*encoding*/) {}
     // A file that gets one line, with `tag`, for each removed line: it is paired with the
     // outputs, so that after a failed write it ends where they do.
     virtual OutFile* file() noexcept { return nullptr; }

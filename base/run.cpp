@@ -75,6 +75,11 @@ class WhyRows final : public RemovalPlaces {
         file_->writeLine(std::string_view(row_.data(), static_cast<std::size_t>(at - row_.data())),
                          tag);
     }
+    void baseEnded(std::size_t base, Encoding encoding) override {
+        if (list_ != nullptr) {
+            list_->baseEnded(base, encoding);
+        }
+    }
     OutFile* file() noexcept override { return file_; }
 
   private:

@@ -53,7 +53,8 @@ void describeOptions(CLI::App& app, Options& o) {
         ->type_name("");
     app.add_option("-o,--output", o.outputPath,
                    "write the new base to FILE instead of BASE.out (with several bases, all "
-                   "their kept lines in order: a merged base); - is standard output")
+                   "their kept lines in order: a merged base, in UTF-8 when they differ in "
+                   "encoding); - is standard output")
         ->type_name("FILE");
     app.add_option("-r,--removed", o.removedPath,
                    "also write the removed lines to FILE, one per line; - is standard output")

@@ -153,6 +153,30 @@ TEST(RemovedLineStore, EveryLineBackAcrossChunkEdges) {
     }
 }
 
+// In a run of several bases, a finished base's lines keep its encoding while a later base,
+// read in another, sets the run's.
+TEST(RemovedLineStore, AFinishedBaseKeepsItsEncoding) {
+    FailingBlocks blocks;
+    RemovedLineStore store(blocks);
+    store.beginRun(virudi::Encoding::automatic);
+    store.setRunFiles(
+        {{"w.txt", virudi::Encoding::automatic, {}}, {"u.txt", virudi::Encoding::automatic, {}}});
+    {
+        RemovedLineInbox inbox(64, blocks);
+        inbox.removed(0, 3, 0, 1, 2);
+        inbox.append("\xEA\xEE\xF2|b");  // Windows-1251
+        inbox.baseEnded(0, virudi::Encoding::cp1251);
+        inbox.removed(1, 2, 0, 1, 4);
+        inbox.append("КОТ|c");
+        inbox.flush();
+        inbox.take(store);
+    }
+    store.setRunEncoding(virudi::Encoding::utf8);  // what the second base turned out to be
+    EXPECT_EQ(store.encodingOf(0), virudi::Encoding::cp1251);
+    EXPECT_EQ(store.encodingOf(1), virudi::Encoding::utf8);
+    store.clear();
+}
+
 TEST(RemovedLineStore, HoldsTheLinesBytesAnd32BytesALine) {
     // Short lines with their places, as a build hands them over: their bytes, their starts,
     // their places and a chunk's room left unused, and a page of each array partly filled.

@@ -324,6 +324,11 @@ void RemovedLineInbox::dropLast(std::uint64_t lines) {
     dropped_ += lines;
 }
 
+void RemovedLineInbox::baseEnded(std::size_t base, Encoding encoding) {
+    std::lock_guard lock(mutex_);
+    basesEnded_.emplace_back(base, encoding);
+}
+
 void RemovedLineInbox::handOver(bool closed) {
     std::lock_guard lock(mutex_);
     roomForOneMore(waiting_);  // so that the push below moves the ends or nothing
@@ -356,6 +361,11 @@ std::size_t RemovedLineInbox::take(RemovedLineStore& store) {
         waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(told));
         throw;
     }
+    // A finished base's lines are shown in its own encoding, whatever a later one turns out.
+    for (const auto& [base, encoding] : basesEnded_) {
+        store.setFileEncoding(base, encoding);
+    }
+    basesEnded_.clear();
     // A few emptied lists go back to the build; any more would only hold memory.
     constexpr std::size_t kSpares = 4;
     for (HandedOver& news : waiting_) {

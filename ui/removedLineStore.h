@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "encoding.h"
@@ -76,6 +77,12 @@ class RemovedLineStore {
         std::vector<std::uint64_t> lineStarts;
     };
     void setRunFiles(std::vector<RunFile> files) { runs_.back().files = std::move(files); }
+    // The last run's file `base` was read in `encoding` (once it has ended).
+    void setFileEncoding(std::size_t base, Encoding encoding) noexcept {
+        if (!runs_.empty() && base < runs_.back().files.size()) {
+            runs_.back().files[base].encoding = encoding;
+        }
+    }
     // The files of the run of line `i`.
     const std::vector<RunFile>& filesOf(std::size_t i) const noexcept;
     // Lines written into `chunk` (of `capacity` bytes, from this store's blocks), one after
@@ -190,6 +197,8 @@ class RemovedLineInbox final : public RemovedLines, public RemovalPlaces {
     // On the build's thread: the last `lines` appended are given up (a failed write stopped
     // the new base before them); the window drops them from the store (linesDropped()).
     void dropLast(std::uint64_t lines) override;
+    // On the build's thread: a base has ended, read in `encoding`; take() tells the store.
+    void baseEnded(std::size_t base, Encoding encoding) override;
     std::uint64_t linesDropped() const noexcept { return dropped_; }
     // Tells `store` of the lines that have arrived, in order; the count. On std::bad_alloc the
     // news not yet told stays here, to be taken again (or given back when the inbox goes).
@@ -231,6 +240,7 @@ class RemovedLineInbox final : public RemovedLines, public RemovalPlaces {
     };
     std::mutex mutex_;
     std::vector<HandedOver> waiting_;
+    std::vector<std::pair<std::size_t, Encoding>> basesEnded_;  // not yet told
     std::vector<Lists> spare_;
     std::vector<char*> ready_;  // chunks of chunkSize_, pages taken
 };

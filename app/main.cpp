@@ -17,8 +17,10 @@ int main(int argc, char** argv) {
     }
     Tforma window;
     forma = &window;
-    // A file named on the command line goes into the box as if typed there.
-    window.findChild<QLineEdit*>(QStringLiteral("fn1"))->setText(start.path);
+    // Files named on the command line go into the box as if typed there.
+    if (!start.paths.isEmpty()) {
+        window.findChild<QLineEdit*>(QStringLiteral("fn1"))->setText(Tforma::boxText(start.paths));
+    }
     forma->show();
     return application.exec();
 }

@@ -49,9 +49,9 @@ std::vector<std::string> programArguments(int argc, char** argv);
 
 // Sets the process up for file work: a write past the system's file-size limit fails with
 // an error (EFBIG), and a write to a pipe whose reader has gone with EPIPE, that the writer
-// reports instead of ending the process, and a standard
-// stream that was closed is held by the null device (POSIX); std::cout and std::cerr show
-// their UTF-8 as wide text where they are a console (Windows).
+// reports instead of ending the process; the soft limit of open files is raised to the hard
+// one, and a standard stream that was closed is held by the null device (POSIX); std::cout
+// and std::cerr show their UTF-8 as wide text where they are a console (Windows).
 void prepareProcess();
 // Whether the process was started with its standard output closed (POSIX: prepareProcess()
 // then puts the null device there, so that no file opened later takes its place; Windows: no

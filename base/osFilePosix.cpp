@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,6 +109,13 @@ void prepareProcess() {
     // A reader that goes away (`| head`) fails the write with EPIPE, which stops the run as
     // the signal would, with every output cut back to whole lines.
     std::signal(SIGPIPE, SIG_IGN);
+    // A run holds every base open from its checks to its end: as many files as the system
+    // lets this process have, not only the soft limit's few.
+    struct rlimit files {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     // A closed standard stream would be taken by the next file opened (the base, say), and
     // what was meant for it would go there.
     for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {

@@ -458,8 +458,9 @@ TEST(OnlyWholeLines, SeveralBasesEndAtTheLineTheMessageNames) {
             second += "Q" + std::to_string(i * 2) + "|b\n";
             second += "n" + std::to_string(i) + "|" + std::string(c.keptLength, 'b') + "\n";
         }
-        const std::string a = dir.file("a");
-        const std::string b = dir.file("b");
+        // Long names, so that the rows outgrow the limit however short the folder's name.
+        const std::string a = dir.file("the first of the two bases");
+        const std::string b = dir.file("the second of the two bases");
         writeFile(a, first);
         writeFile(b, second);
         std::vector<std::string> args{kTool, "-w", dir.file("w"), a, b};

@@ -304,3 +304,21 @@ TEST(RunFailures, OutputsThatAreOneFile) {
         << stdoutTwice.err;
     EXPECT_EQ(stdoutTwice.out, "");
 }
+
+// A run holds every base open: 80 of them under a soft limit of 64 open files still run.
+TEST(RunFailures, MoreBasesThanTheSoftLimitOfOpenFiles) {
+    TempDir dir;
+    std::vector<std::string> args = {
+        "/bin/sh",         "-c", "ulimit -Sn 64 && exec \"$0\" \"$@\"", kTool, "-q", "-o",
+        dir.file("merged")};
+    std::string expected;
+    for (int i = 0; i < 80; ++i) {
+        const std::string base = dir.file("b" + std::to_string(i));
+        writeFile(base, "b" + std::to_string(i) + "|\ndup|\n");
+        args.push_back(base);
+        expected += "b" + std::to_string(i) + "|\r\n" + (i == 0 ? "dup|\r\n" : "");
+    }
+    const auto r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(dir.file("merged")), expected);
+}

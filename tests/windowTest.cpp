@@ -477,6 +477,12 @@ class WindowTest : public QObject {
         fn1->setText(Tforma::boxText({a, b}));
         QCOMPARE(Tforma::basesIn(fn1->text()), (QStringList{a, b}));
         QCOMPARE(Tforma::basesIn(QStringLiteral("\"\" ")), QStringList{"\"\" "});  // no name
+        // Text outside the quotes, or a quote left open, is refused rather than dropped.
+        QCOMPARE(Tforma::quotesProblem(fn1->text()), QString());
+        QCOMPARE(Tforma::quotesProblem(QStringLiteral("\"a\" b \"c\"")),
+                 QStringLiteral("the box holds text outside the double quotes: 'b'"));
+        QCOMPARE(Tforma::quotesProblem(QStringLiteral("\"a\" \"c")),
+                 QStringLiteral("a double quote in the box is not closed"));
         MessageRecorder messages(0);
         pressStart();
         QCOMPARE(messages.texts,
@@ -922,21 +928,24 @@ class WindowTest : public QObject {
     void programArguments() {
         struct Case {
             QStringList arguments;
-            QString path;
+            QStringList paths;
             std::optional<int> status;
         };
         const Case cases[] = {
-            {{"virudi"}, QString(), std::nullopt},
-            {{"virudi", "quiz base.txt"}, "quiz base.txt", std::nullopt},
-            {{"virudi", "--", "-odd"}, "-odd", std::nullopt},
-            {{"virudi", "a", "b"}, QString(), 2},
-            {{"virudi", "--bogus"}, QString(), 2},
+            {{"virudi"}, {}, std::nullopt},
+            {{"virudi", "quiz base.txt"}, {"quiz base.txt"}, std::nullopt},
+            {{"virudi", "--", "-odd"}, {"-odd"}, std::nullopt},
+            {{"virudi", "old.txt", "new.txt"}, {"old.txt", "new.txt"}, std::nullopt},
+            {{"virudi", "--bogus"}, {}, 2},
         };
         for (const auto& c : cases) {
             const auto got = virudi::ui::fileFromArguments(c.arguments);
-            QCOMPARE(got.path, c.path);
+            QCOMPARE(got.paths, c.paths);
             QCOMPARE(got.exitStatus, c.status);
         }
+        // Several go into the box as several quoted names.
+        QCOMPARE(Tforma::basesIn(Tforma::boxText({"old.txt", "new.txt"})),
+                 (QStringList{"old.txt", "new.txt"}));
         // Answered without a window, and so without a display.
         struct Run {
             QStringList arguments;
@@ -946,7 +955,7 @@ class WindowTest : public QObject {
         };
         const Run runs[] = {
             {{"--version"}, 0, "virudi " VIRUDI_VERSION "\n" VIRUDI_LICENSE_TEXT "\n", ""},
-            {{"--help"}, 0, "Usage: virudi [FILE]", ""},
+            {{"--help"}, 0, "Usage: virudi [FILE...]", ""},
 #ifndef _WIN32  // Windows always has a desktop to show the window on
             {{},
              1,
@@ -959,10 +968,6 @@ class WindowTest : public QObject {
              2,
              "",
              "virudi: unknown option --bogus\nRun with --help for more information.\n"},
-            {{"a", "b"},
-             2,
-             "",
-             "virudi: one FILE at the most\nRun with --help for more information.\n"},
         };
         for (const auto& r : runs) {
             QProcess p;

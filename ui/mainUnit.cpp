@@ -192,6 +192,23 @@ QStringList Tforma::basesIn(const QString& box) {
     return files;
 }
 
+QString Tforma::quotesProblem(const QString& box) {
+    if (!box.trimmed().startsWith(u'"')) {
+        return {};
+    }
+    const QStringList parts = box.split(u'"');
+    if (parts.size() % 2 == 0) {
+        return QStringLiteral("a double quote in the box is not closed");
+    }
+    for (qsizetype k = 0; k < parts.size(); k += 2) {  // the parts outside quotes
+        if (!parts[k].trimmed().isEmpty()) {
+            return QStringLiteral("the box holds text outside the double quotes: '%1'")
+                .arg(parts[k].trimmed());
+        }
+    }
+    return {};
+}
+
 QString Tforma::boxText(const QStringList& files) {
     if (files.size() == 1) {
         return files.front();
@@ -235,6 +252,12 @@ void Tforma::startClick() {
     virudi::ui::switchTimer(Timer1, true);
     // The box keeps what was typed; a relative path is taken from the folder the window
     // started in, and messages name the file in full.
+    if (const QString problem = quotesProblem(ui->fn1->text()); !problem.isEmpty()) {
+        clearStatus();
+        virudi::ui::showMessage(QStringLiteral("Error."), QString(), problem);
+        emit startFinished();
+        return;
+    }
     QStringList paths;
     for (const QString& named : basesIn(ui->fn1->text())) {
         paths << QDir(startFolder_).absoluteFilePath(named);

@@ -37,6 +37,9 @@ class Tforma : public QMainWindow {
     void setKnownBases(const QStringList& files);
     // The bases the box names: one path as it is, or several each in double quotes.
     static QStringList basesIn(const QString& box);
+    // Why the box's quoted names cannot be taken as they stand (text outside the quotes, a
+    // quote not closed), or nothing.
+    static QString quotesProblem(const QString& box);
     // The box's text for `files`: one as it is, several each in double quotes.
     static QString boxText(const QStringList& files);
 

@@ -121,9 +121,9 @@ bool OpenDialog::execute() {
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: virudi [FILE]\n"
+    "Usage: virudi [FILE...]\n"
     "Opens the Virudi window, which removes duplicate records from a base; FILE, when given,\n"
-    "is put into its file name box.\n"
+    "is put into its file name box (several, each in double quotes: built as one run).\n"
     "  --help       show this text and exit\n"
     "  --version    show the version and exit\n"
     "The same work on the command line: virudi-dedup BASE (see virudi-dedup --help).\n";
@@ -197,12 +197,7 @@ StartFile fileFromArguments(const QStringList& arguments) {
             files.append(a);
         }
     }
-    if (files.size() > 1) {
-        std::fprintf(stderr, "virudi: one FILE at the most\n%s", kRunWithHelp);
-        start.exitStatus = 2;
-    } else if (!files.isEmpty()) {
-        start.path = files.constFirst();
-    }
+    start.paths = files;
     return start;
 }
 

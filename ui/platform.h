@@ -60,10 +60,10 @@ class OpenDialog : public QObject {
 // What the program's arguments ask for before any window exists: --help and --version are
 // answered here, on standard output, and the program ends with `exitStatus`.
 std::optional<int> answerWithoutWindow(int argc, char** argv);
-// The file named by the arguments left once the application has taken its own, if one is;
-// a usage error (more than one, an unknown option) sets `exitStatus` instead.
+// The files named by the arguments left once the application has taken its own; a usage
+// error (an unknown option) sets `exitStatus` instead.
 struct StartFile {
-    QString path;
+    QStringList paths;
     std::optional<int> exitStatus;
 };
 StartFile fileFromArguments(const QStringList& arguments);

@@ -241,11 +241,14 @@ std::string lineOfBase(const std::string& path, std::uint64_t from, std::uint64_
     return std::string(text);
 }
 
-Encoding encodingOfText(File file) {
+Encoding encodingOfText(File file, const StopRequest* stop) {
     EncodingSniffer sniffer;
     const std::unique_ptr<char[]> block(new char[LineReader::kBlockSize]);
     bool high = false;
     while (!sniffer.decided()) {
+        if (const int signal = stop != nullptr ? stop->requested() : 0) {
+            throw Interrupted(signal);
+        }
         const std::size_t n = file.read(block.get(), LineReader::kBlockSize);
         if (n == 0) {
             break;

@@ -113,7 +113,8 @@ std::string lineOfBase(const std::string& path, std::uint64_t from, std::uint64_
 
 // What `auto` decides for the text of `file`, read from its start to the decision (a second
 // reader of a regular file, ahead of the one that builds): Encoding::automatic when the text
-// holds no byte >= 0x80 at all, which reads alike either way. Reads the whole text then.
-Encoding encodingOfText(File file);
+// holds no byte >= 0x80 at all, which reads alike either way. Reads the whole text then,
+// a block at a time, raising Interrupted between blocks once `stop` is requested.
+Encoding encodingOfText(File file, const StopRequest* stop = nullptr);
 
 }  // namespace virudi

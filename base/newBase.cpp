@@ -420,20 +420,32 @@ std::unique_ptr<OutFile> RunInputs::openOutput(const std::string& path, std::siz
     return out;
 }
 
-bool RunInputs::differInEncoding(std::size_t from) const {
+std::vector<RunInputs::EncodingAhead> RunInputs::encodingsAhead(const StopRequest* stop) const {
+    std::vector<EncodingAhead> ahead(paths_.size());
+    for (std::size_t i = 0; i < paths_.size(); ++i) {
+        if (paths_[i] == "-" || !readers_[i]->file().isRegular()) {
+            continue;
+        }
+        File again = File::openRead(paths_[i]);
+        if (again.id() != ids_[i]) {
+            throw EInOutError("open", paths_[i], EINVAL,
+                              "it was replaced by another file as the run began");
+        }
+        ahead[i] = {encodingOfText(std::move(again), stop), true};
+    }
+    return ahead;
+}
+
+bool RunInputs::differInEncoding(const std::vector<EncodingAhead>& ahead, std::size_t from) {
     int maybeUtf8 = 0;
     int maybeCp1251 = 0;
     int unknown = 0;
-    for (std::size_t i = from; i < paths_.size(); ++i) {
-        Encoding e = Encoding::utf8;
-        const bool ahead = paths_[i] != "-" && readers_[i]->file().isRegular();
-        if (ahead) {
-            e = encodingOfText(File::openRead(paths_[i]));
-        } else {
-            ++unknown;
-        }
-        maybeUtf8 += !ahead || e == Encoding::utf8 ? 1 : 0;
-        maybeCp1251 += !ahead || e == Encoding::cp1251 ? 1 : 0;
+    for (std::size_t i = from; i < ahead.size(); ++i) {
+        const Encoding e = ahead[i].encoding;
+        const bool known = ahead[i].known;
+        unknown += known ? 0 : 1;
+        maybeUtf8 += !known || e == Encoding::utf8 ? 1 : 0;
+        maybeCp1251 += !known || e == Encoding::cp1251 ? 1 : 0;
     }
     // Two different bases, one of each: a base that may be either is not both at once.
     return maybeUtf8 > 0 && maybeCp1251 > 0 &&

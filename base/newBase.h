@@ -181,13 +181,20 @@ class RunInputs {
     // but not yet emptied; refused ("it is the input file") when it is one of them, before
     // and after it is opened.
     std::unique_ptr<OutFile> openOutput(const std::string& path, std::size_t of) const;
-    // Whether, read with `auto`, they (those from `from` on) differ in encoding, so that their keys
-    // must compare as text (RunOptions::cp1251AsText), known before the first key is kept: each
-    // regular file is read ahead, from its start, to what `auto` decides for it (a text without a
-    // byte
-    // >= 0x80 goes with either); anything else cannot be read twice, and may turn out either
-    // way.
-    bool differInEncoding(std::size_t from = 0) const;
+    // What `auto` decides for each of them, read ahead from its start (each regular file, by
+    // its path, made sure to be still the file opened; a request to `stop` reaches it):
+    // UTF-8 or Windows-1251, or Encoding::automatic for a text without a byte >= 0x80, which
+    // goes with either, and for what cannot be read twice (`known` false), which may turn
+    // out either way.
+    struct EncodingAhead {
+        Encoding encoding = Encoding::automatic;
+        bool known = false;
+    };
+    std::vector<EncodingAhead> encodingsAhead(const StopRequest* stop = nullptr) const;
+    // Whether the bases from `from` on differ in encoding, by what was read ahead, so that
+    // their keys must compare as text (RunOptions::cp1251AsText) and an output that takes
+    // lines of both is written in UTF-8; known before the first key is kept.
+    static bool differInEncoding(const std::vector<EncodingAhead>& ahead, std::size_t from = 0);
 
   private:
     std::vector<std::string> paths_;

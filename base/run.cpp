@@ -346,8 +346,9 @@ void Runner::run(BuildSettings settings) {
         // lines of both kinds (a merged base, the removed lines) is written in UTF-8.
         bool writtenAsUtf8 = false;
         if (q_.encoding == Encoding::automatic && names_.size() > 1) {
-            report_.asText = inputs_->differInEncoding();
-            writtenAsUtf8 = report_.asText && inputs_->differInEncoding(firstBase_);
+            const auto ahead = inputs_->encodingsAhead(settings.stop);
+            report_.asText = RunInputs::differInEncoding(ahead);
+            writtenAsUtf8 = report_.asText && RunInputs::differInEncoding(ahead, firstBase_);
         }
         const bool mergedBase = !q_.output.empty() && q_.bases.size() > 1;
         OutFile* removedFile = nullptr;

@@ -376,11 +376,15 @@ class WindowTest : public QObject {
     }
 
     void closingDuringABuildAsksThenCancelsItFirst() {
-        // Closing asks first (No by default); No keeps the build, Yes stops it at a line
-        // boundary and closes, with whole lines in the output and the list matching the counts.
+        // Closing asks first (No by default), naming the output of the base being built (the
+        // second of two); No keeps the build, Yes stops it at a line boundary and closes, with
+        // the first base's output whole, whole lines in the second's and the list matching the
+        // counts.
+        const QString small = file("small");
+        writeBytes(small, "s|1\n");
         const QString base = file("large");
         writeBytes(base, largeBase(kHugeLines));
-        fn1->setText(base);
+        fn1->setText(Tforma::boxText({small, base}));
         QStringList questions;
         QMessageBox::StandardButton answer = QMessageBox::No;
         ModalWatcher answerer([&](QWidget* w) {
@@ -405,6 +409,7 @@ class WindowTest : public QObject {
         QVERIFY(!form->building());
         QVERIFY(messages.texts.isEmpty());
         QCOMPARE(questions.size(), 2);
+        QCOMPARE(readBytes(small + ".out"), std::string("s|1\r\n"));
         const std::string out = readBytes(base + ".out");
         QVERIFY(out.ends_with("\r\n"));
         QCOMPARE(std::count(out.begin(), out.end(), '\n'), qsizetype{virudi::keptCount} + 1);

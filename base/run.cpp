@@ -330,6 +330,7 @@ void Runner::run(BuildSettings settings) {
         inputs_.emplace(names_, q_.encoding);
         for (std::size_t i = 0; i < names_.size(); ++i) {
             report_.bases[i].size = inputs_->reader(i).file().size().value_or(0);
+            report_.bases[i].id = inputs_->reader(i).file().id();
         }
         if (const auto same = inputs_->sameFile()) {
             refuse(inQuotes(names_[same->first]) + " and " + inQuotes(names_[same->second]) +

@@ -58,6 +58,7 @@ struct RunReport {
         std::uint64_t strayBytes = 0;
         std::optional<std::uint64_t> ctrlZAt;
         std::uint64_t size = 0;           // of a regular file; 0 otherwise
+        std::optional<FileId> id;         // what file it is
         std::uint64_t firstLineLost = 0;  // after a failed write; 0: none
         std::vector<std::uint64_t> lineStarts;
     };

@@ -159,8 +159,10 @@ TEST(RemovedLineStore, AFinishedBaseKeepsItsEncoding) {
     FailingBlocks blocks;
     RemovedLineStore store(blocks);
     store.beginRun(virudi::Encoding::automatic);
-    store.setRunFiles(
-        {{"w.txt", virudi::Encoding::automatic, {}}, {"u.txt", virudi::Encoding::automatic, {}}});
+    std::vector<RemovedLineStore::RunFile> files(2);
+    files[0].path = "w.txt";
+    files[1].path = "u.txt";
+    store.setRunFiles(std::move(files));
     {
         RemovedLineInbox inbox(64, blocks);
         inbox.removed(0, 3, 0, 1, 2);

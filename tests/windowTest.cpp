@@ -529,6 +529,13 @@ class WindowTest : public QObject {
         }
         QCOMPARE(QString::fromStdString(readBytes(file("why"))),
                  QDir::toNativeSeparators(QString::fromStdString(why)));
+        // Another file in the known base's place: its line is no longer read back.
+        QVERIFY(QFile::rename(known, file("known.old")));
+        writeBytes(known, "k|0\nQ9|other\n");
+        QCOMPARE(output->keptLineText(0),
+                 QStringLiteral("Line 3 of '%1' matched line 2 of '%2' (the base has changed "
+                                "since the run).")
+                     .arg(QDir::toNativeSeparators(a), QDir::toNativeSeparators(known)));
         form->setKnownBases({});
     }
 

@@ -299,7 +299,7 @@ void Tforma::startClick() {
     {
         std::vector<virudi::ui::RemovedLineStore::RunFile> files;
         for (const std::string& name : b->names) {
-            files.push_back({name, virudi::Encoding::automatic, {}});
+            files.emplace_back().path = name;
         }
         ui->output->store().setRunFiles(std::move(files));
     }
@@ -410,7 +410,9 @@ void Tforma::buildFinished() {
     {  // each base's encoding and where its lines begin, for the kept lines read back
         std::vector<virudi::ui::RemovedLineStore::RunFile> files;
         for (virudi::RunReport::Base& base : b->report.bases) {
-            files.push_back({base.name, base.encoding, std::move(base.lineStarts)});
+            files.push_back(
+                {base.name, base.encoding, std::move(base.lineStarts), base.id, base.size,
+                 QFileInfo(QString::fromStdString(base.name)).lastModified().toMSecsSinceEpoch()});
         }
         ui->output->store().setRunFiles(std::move(files));
     }

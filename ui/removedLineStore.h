@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,6 +76,11 @@ class RemovedLineStore {
         std::string path;
         Encoding encoding = Encoding::automatic;
         std::vector<std::uint64_t> lineStarts;
+        // What the file was when the run ended, so that a line is read back only from it:
+        // its identity, size and time of last change (milliseconds since the epoch).
+        std::optional<FileId> id;
+        std::uint64_t size = 0;
+        std::int64_t modified = 0;
     };
     void setRunFiles(std::vector<RunFile> files) { runs_.back().files = std::move(files); }
     // The last run's file `base` was read in `encoding` (once it has ended).

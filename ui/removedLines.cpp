@@ -6,6 +6,7 @@
 #include <QContextMenuEvent>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QHash>
 #include <QHelpEvent>
@@ -371,6 +372,13 @@ QString RemovedLinesView::keptLineText(std::size_t i) const {
                        .arg(fileNamed(kept));
     if (kept == nullptr || kept->lineStarts.empty()) {  // the build has not ended yet
         return said + u'.';
+    }
+    // Read back from the base only while it is the file the run read.
+    const QFileInfo now(QString::fromStdString(kept->path));
+    if (!kept->id || virudi::fileIdOf(kept->path) != kept->id ||
+        static_cast<std::uint64_t>(now.size()) != kept->size ||
+        now.lastModified().toMSecsSinceEpoch() != kept->modified) {
+        return said + QStringLiteral(" (the base has changed since the run).");
     }
     // Read back from the base, on from the nearest line whose start the build noted.
     const std::size_t k =

@@ -497,8 +497,12 @@ std::vector<std::string> notesText(const RunReport& report) {
 
 namespace {
 
-// "; 'b.txt.out' is left as it was" for the outputs that were there and were not reached.
+// "; 'b.txt.out' is left as it was" for the outputs that were there and were not reached,
+// in a run that wrote others (a run that wrote nothing left every one as it was).
 std::string untouchedText(const RunReport& report) {
+    if (!anythingWritten(report)) {
+        return {};
+    }
     std::vector<std::string> left;
     for (const RunReport::Output& out : report.outputs) {
         if (!out.reached && out.existed && out.name != "standard output") {

@@ -165,7 +165,7 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
     std::uint64_t outLinesBefore = 0;  // lines its output held before it
     std::optional<KeyIndex> seen;
     std::string folded;
-    std::string converted;  // a line made UTF-8 for an output that is
+    std::string converted;  // a line made UTF-8, for an output written in UTF-8
     const auto settleAfterFailure = [&] {
         publishRunCounts();
         RunBase& base = bases[b];

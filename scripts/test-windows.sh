@@ -170,12 +170,16 @@ for run in "base-1000000.txt base-1000000.utf8.txt" "-k base-1000000.txt base-10
     set -e
     same=1
     [ "$linuxStatus" = "$windowsStatus" ] || same=0
-    tr -d '\r' <several.win.err | cmp -s several.err - || same=0
+    # The report names the outputs, which are named apart on the two sides.
+    sed 's/several\.linux\./several./g' several.err >several.err.named
+    tr -d '\r' <several.win.err | cmp -s several.err.named - || same=0
     for end in out rem why; do
         cmp -s "several.linux.$end" "several.$end" || same=0
     done
     if [ "$same" = 0 ]; then
         echo "DIFFERS: several bases: $run (status $linuxStatus on Linux, $windowsStatus on Windows)" >&2
+        echo "  Linux said: $(cat several.err.named)" >&2
+        echo "  Windows said: $(tr -d '\r' <several.win.err)" >&2
         failures=$((failures + 1))
     fi
     checked=$((checked + 1))

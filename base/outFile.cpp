@@ -21,8 +21,8 @@ std::string partialLine(int error) {
 }
 
 // A write given up because a stop was requested while it waited (a stalled pipe): the stop,
-// raised as every other stop is.
-// A pipe whose reader has gone stops the run as SIGPIPE would have.
+// raised as every other stop is. A pipe whose reader has gone stops the run as SIGPIPE would
+// have.
 void raiseIfStopped(int error) {
     if (error == EINTR) {
         const int signal = processStop().requested();

@@ -53,11 +53,10 @@ constexpr std::size_t kReadyChunks = 4;
 struct Tforma::Build {
     QStringList paths;  // the bases, in full
     QStringList known;  // the bases checked against, in full
-    // The run's files in UTF-8, the known bases first, as the core names them; and what the
-    // run noted of each (RunBase), once its thread has ended.
+    // The run's files in UTF-8, the known bases first, as the core names them.
     std::vector<std::string> names;
     std::size_t firstBase = 0;
-    virudi::RunReport report;  // written by the build's thread
+    virudi::RunReport report;  // written by the build's thread, read once it has ended
     virudi::Encoding encodingChosen =
         virudi::Encoding::automatic;  // in the window, when Start was pressed
     virudi::StopRequest stop;

@@ -188,6 +188,7 @@ bool Runner::checkNames() {
         report_.outputs.emplace_back().what = "the --why rows";
     }
     for (std::size_t k = 0; k < paths_.size(); ++k) {
+        report_.outputs[k].standardOutput = paths_[k] == kStdio;
         report_.outputs[k].name = paths_[k] == kStdio ? "standard output" : paths_[k];
         toStdout_ = toStdout_ || paths_[k] == kStdio;
     }
@@ -505,7 +506,7 @@ std::string untouchedText(const RunReport& report) {
     }
     std::vector<std::string> left;
     for (const RunReport::Output& out : report.outputs) {
-        if (!out.reached && out.existed && out.name != "standard output") {
+        if (!out.reached && out.existed && !out.standardOutput) {
             left.push_back(inQuotes(out.name));
         }
     }
@@ -540,7 +541,7 @@ bool silentStop(const RunReport& report) noexcept {
 #ifdef SIGPIPE
     return report.end == RunReport::End::stopped && report.signal == SIGPIPE &&
            std::all_of(report.outputs.begin(), report.outputs.end(),
-                       [](const RunReport::Output& out) { return out.name == "standard output"; });
+                       [](const RunReport::Output& out) { return out.standardOutput; });
 #else
     (void)report;
     return false;

@@ -66,8 +66,9 @@ struct RunReport {
     bool asText = false;      // keys of Windows-1251 and UTF-8 bases compared as text
 
     struct Output {
-        std::string name;         // as messages name it: the path, or "standard output"
-        std::string what;         // "the new base", "the removed lines", ...
+        std::string name;  // as messages name it: the path, or "standard output"
+        std::string what;  // "the new base", "the removed lines", ...
+        bool standardOutput = false;
         bool reached = false;     // emptied and written by this run; otherwise as it was
         bool existed = false;     // there before the run
         std::uint64_t lines = 0;  // whole lines it holds

@@ -26,10 +26,12 @@
 using namespace virudi;
 using testing_support::kTool;
 using testing_support::Limit;
+using testing_support::lineCount;
 using testing_support::readFile;
 using testing_support::run;
 using testing_support::RunExtras;
 using testing_support::TempDir;
+using testing_support::waitUntilWaitingForInput;
 using testing_support::writeFile;
 
 namespace {
@@ -55,30 +57,6 @@ std::string distinctBase(int count) {
     return base;
 }
 
-// Waits (up to 20 s) until the program `pid` has its signal handlers in place and has read
-// everything written to `feed`, its pipe, and sleeps waiting for more: a signal sent then
-// meets a program blocked in a read with every line sent before it in hand.
-void waitUntilWaitingForInput(int feed, int pid) {
-    const auto ready = [&] {
-        int unread = -1;
-        if (::ioctl(feed, FIONREAD, &unread) != 0 || unread != 0) {
-            return false;
-        }
-        const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
-        const std::size_t caught = status.find("SigCgt:");
-        if (caught == std::string::npos ||
-            (std::stoull(status.substr(caught + 7), nullptr, 16) & (1ull << (SIGINT - 1))) == 0) {
-            return false;
-        }
-        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-        const std::size_t name = stat.rfind(')');
-        return name != std::string::npos && stat.compare(name + 1, 3, " S ") == 0;
-    };
-    for (int wait = 0; wait < 2000 && !ready(); ++wait) {
-        ::usleep(10000);
-    }
-}
-
 int openDescriptors() {
     int n = 0;
     if (DIR* d = ::opendir("/proc/self/fd")) {
@@ -97,10 +75,6 @@ void expectWholeLinePrefix(const std::string& written, const std::string& comple
     if (!written.empty()) {
         EXPECT_EQ(written.substr(written.size() - 2), "\r\n");
     }
-}
-
-std::size_t lineCount(const std::string& text) {
-    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 // The line of the base where what a failed run wrote ends, as its message says; 0 for none.

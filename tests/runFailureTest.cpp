@@ -9,30 +9,26 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <random>
-#include <thread>
 
 #include "testSupport.h"
 
 using testing_support::exists;
 using testing_support::kTool;
 using testing_support::Limit;
+using testing_support::lineCount;
 using testing_support::ModelBase;
 using testing_support::modelRun;
 using testing_support::readFile;
 using testing_support::run;
 using testing_support::RunExtras;
 using testing_support::TempDir;
+using testing_support::waitUntilWaitingForInput;
 using testing_support::writeFile;
 
 namespace {
-
-std::size_t lineCount(const std::string& text) {
-    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
 
 // Where a failed run's message says what was written ends: the base (by its name in the
 // message) and the lines of it written; nothing when it names no place.
@@ -205,8 +201,9 @@ TEST(RunFailures, AStopLeavesTheBasesNotReachedAsTheyWere) {
         }
         args.insert(args.end(), {first, fifo, later, unmade});
         RunExtras extras;
+        int fd = -1;  // held open until the run has ended: the stop, not the end, ends it
         extras.whileRunning = [&](int pid) {
-            const int fd = ::open(fifo.c_str(), O_WRONLY);  // once the run opens it
+            fd = ::open(fifo.c_str(), O_WRONLY);  // once the run opens it
             ASSERT_GE(fd, 0);
             // Past the bytes read before the run begins (to tell UTF-16 text).
             std::string lines = "f1|x\nF1|y\nf2|x\nf3|x\n";
@@ -214,12 +211,11 @@ TEST(RunFailures, AStopLeavesTheBasesNotReachedAsTheyWere) {
                 lines += "g" + std::to_string(i % 300) + "|" + std::string(20, 'x') + "\n";
             }
             ASSERT_EQ(::write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            waitUntilWaitingForInput(fd, pid);
             ::kill(pid, SIGINT);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            ::close(fd);
         };
         const auto r = run(args, "", {}, extras);
+        ::close(fd);
         EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
         EXPECT_EQ(readFile(later + ".out"), "a previous result\r\n");
         EXPECT_FALSE(exists(unmade + ".out"));

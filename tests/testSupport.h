@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -64,6 +65,10 @@ inline void makeDirectory(const std::string& path) {
 }
 void writeFile(const std::string& path, std::string_view bytes);
 std::string readFile(const std::string& path);
+// The LFs in `text`: its lines, when each ends with one.
+inline std::size_t lineCount(std::string_view text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 // A removed-line list that keeps what it is given.
 struct CollectedLines final : virudi::RemovedLines {
@@ -153,6 +158,10 @@ ModelRun modelRun(const std::vector<ModelBase>& bases, bool merged = false);
 // True once another process holds a lock on `path` that keeps readers out (waits up to
 // five seconds for it).
 bool waitUntilHeldByAnother(const std::string& path);
+// Waits (up to 20 s) until the program `pid` has its signal handlers in place and has read
+// everything written to `feed`, its pipe, and sleeps waiting for more: a signal sent then
+// meets a program blocked in a read with every line sent before it in hand.
+void waitUntilWaitingForInput(int feed, int pid);
 #endif
 
 // Runs `argv` with standard input from `stdinPath` (or the null device) and collects its

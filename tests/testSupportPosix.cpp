@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <iconv.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <clocale>
+#include <csignal>
 #include <cstdlib>
 #include <cwctype>
 #include <fstream>
@@ -210,6 +212,30 @@ RunResult run(const std::vector<std::string>& argv, const std::string& stdinPath
         r.peakKb = kb;
     }
     return r;
+}
+
+// Waits (up to 20 s) until the program `pid` has its signal handlers in place and has read
+// everything written to `feed`, its pipe, and sleeps waiting for more: a signal sent then
+// meets a program blocked in a read with every line sent before it in hand.
+void waitUntilWaitingForInput(int feed, int pid) {
+    const auto ready = [&] {
+        int unread = -1;
+        if (::ioctl(feed, FIONREAD, &unread) != 0 || unread != 0) {
+            return false;
+        }
+        const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+        const std::size_t caught = status.find("SigCgt:");
+        if (caught == std::string::npos ||
+            (std::stoull(status.substr(caught + 7), nullptr, 16) & (1ull << (SIGINT - 1))) == 0) {
+            return false;
+        }
+        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t name = stat.rfind(')');
+        return name != std::string::npos && stat.compare(name + 1, 3, " S ") == 0;
+    };
+    for (int wait = 0; wait < 2000 && !ready(); ++wait) {
+        ::usleep(10000);
+    }
 }
 
 }  // namespace testing_support

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "ioError.h"
+
 namespace virudi {
 
 #ifdef _WIN32
@@ -37,6 +39,10 @@ struct FileId {
 std::optional<FileId> fileIdOf(const std::string& path) noexcept;
 // Whether `path` names the null device (/dev/null, NUL), which any number of outputs may share.
 bool isNullDevice(const std::string& path) noexcept;
+// Why `path` is no regular file to open for reading, as the error an opening would raise
+// ("cannot open 'PATH': Not a directory", "...: Is a directory", "...: not a regular file"),
+// or nothing when it is one; it opens nothing, so a FIFO does not block it.
+std::optional<EInOutError> whyNotARegularFile(const std::string& path);
 // Removes the file at `path` (one this program has just created and must not leave behind);
 // false when it cannot.
 bool removeFile(const std::string& path) noexcept;

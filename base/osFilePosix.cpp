@@ -163,6 +163,20 @@ bool isNullDevice(const std::string& path) noexcept {
     return ::stat(path.c_str(), &st) == 0 && isNullDevice(st);
 }
 
+std::optional<EInOutError> whyNotARegularFile(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return EInOutError("open", path, errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return EInOutError("open", path, EISDIR);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return EInOutError("open", path, EINVAL, "not a regular file");
+    }
+    return std::nullopt;
+}
+
 std::optional<FileId> fileIdOf(const std::string& path) noexcept {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {

@@ -264,6 +264,23 @@ void stopOnRequest() {
 Interrupted::Interrupted(int signal)
     : std::runtime_error(std::string("interrupted by ") + stopName(signal)), signal_(signal) {}
 
+std::optional<EInOutError> whyNotARegularFile(const std::string& path) {
+    if (holdsZero(path)) {
+        return EInOutError("open", path, errnoOf(ERROR_INVALID_NAME));
+    }
+    const DWORD attributes = ::GetFileAttributesW(widen(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return EInOutError("open", path, errnoOf(::GetLastError()));
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return EInOutError("open", path, EISDIR);
+    }
+    if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+        return EInOutError("open", path, EINVAL, "not a regular file");
+    }
+    return std::nullopt;
+}
+
 std::optional<FileId> fileIdOf(const std::string& path) noexcept {
     if (holdsZero(path)) {
         return std::nullopt;

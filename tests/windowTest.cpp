@@ -1156,6 +1156,9 @@ class WindowTest : public QObject {
 #ifndef _WIN32
         QTest::newRow("FIFO") << "fifo"
                               << "not a regular file";
+        // A file named as a folder: the reason the command line gives for it too.
+        QTest::newRow("file as a folder") << "f/"
+                                          << "Not a directory";
 #endif
     }
     void fileMissing() {
@@ -1164,6 +1167,7 @@ class WindowTest : public QObject {
         QFETCH(QString, name);
         QFETCH(QString, reason);
         dir().mkdir("folder");
+        writeBytes(file("f"), "a|1\n");
 #ifndef _WIN32
         QCOMPARE(::mkfifo(file("fifo").toUtf8().constData(), 0600), 0);
 #endif
@@ -1364,14 +1368,6 @@ class WindowTest : public QObject {
         QCOMPARE(virudi::ui::titleFromExecutable("x"), QString("x"));
     }
 
-    void fileExistsTest() {
-        writeBytes(file("f"), "x");
-        dir().mkdir("d");
-        QVERIFY(virudi::ui::fileExists(file("f")));
-        QVERIFY(!virudi::ui::fileExists(file("d")));
-        QVERIFY(!virudi::ui::fileExists(file("none")));
-        QVERIFY(!virudi::ui::fileExists(QString()));
-    }
 };
 
 QTEST_MAIN(WindowTest)

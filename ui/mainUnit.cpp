@@ -28,6 +28,7 @@
 
 #include "buildSettings.h"
 #include "newBase.h"
+#include "osFile.h"
 #include "removedLines.h"
 #include "run.h"
 #include "ui_mainUnit.h"
@@ -262,10 +263,10 @@ void Tforma::startClick() {
         paths << QDir(startFolder_).absoluteFilePath(named);
     }
     for (const QString& path : known_ + paths) {
-        if (!virudi::ui::fileExists(path)) {
+        if (const auto why = virudi::whyNotARegularFile(path.toUtf8().toStdString())) {
             clearStatus();
             virudi::ui::showMessage(QStringLiteral("File is missing."), QString(),
-                                    virudi::ui::whyNoFile(path));
+                                    QString::fromUtf8(why->what()));
             emit startFinished();
             return;
         }

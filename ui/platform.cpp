@@ -66,22 +66,6 @@ bool askYesNo(const QString& text, const QString& informative) {
     return box.exec() == QMessageBox::Yes;
 }
 
-bool fileExists(const QString& path) {
-    if (path.isEmpty()) {
-        return false;
-    }
-    const QFileInfo info(path);
-    return info.exists() && info.isFile();  // a regular file, or a link to one
-}
-
-QString whyNoFile(const QString& path) {
-    const QFileInfo info(path);
-    const char* reason = !info.exists() ? "No such file or directory"
-                         : info.isDir() ? "Is a directory"
-                                        : "not a regular file";
-    return QStringLiteral("cannot open '%1': %2").arg(path, QString::fromUtf8(reason));
-}
-
 void switchTimer(QTimer& timer, bool on) {
     if (!on) {
         timer.stop();

@@ -27,12 +27,6 @@ void showMessage(const QString& text, const QString& informative = QString(),
 // placed as showMessage's boxes; true for Yes.
 bool askYesNo(const QString& text, const QString& informative = QString());
 
-// True when `path` names an existing regular file; a directory, or nothing, does not count.
-bool fileExists(const QString& path);
-// Why `path` is no existing regular file, in the words of a failed open: "cannot open 'PATH':
-// No such file or directory", "...: Is a directory", "...: not a regular file".
-QString whyNoFile(const QString& path);
-
 // Switches a repeating timer on or off. Switching on a timer that already runs keeps its
 // period going rather than starting it again.
 void switchTimer(QTimer& timer, bool on);

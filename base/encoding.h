@@ -81,6 +81,8 @@ class EncodingSniffer {
     // True once a non-ASCII byte has been seen and the window has not decided yet: the lines
     // from there on must wait for the decision.
     bool waiting() const noexcept { return inWindow_ && !decided(); }
+    // Whether a byte >= 0x80 has been seen: without one, the text reads alike either way.
+    bool sawNonAscii() const noexcept { return inWindow_; }
     // The decision, or Encoding::automatic before it.
     Encoding result() const noexcept { return result_; }
 

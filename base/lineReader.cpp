@@ -241,33 +241,35 @@ std::string lineOfBase(const std::string& path, std::uint64_t from, std::uint64_
     return std::string(text);
 }
 
-Encoding encodingOfText(File file, const StopRequest* stop) {
-    EncodingSniffer sniffer;
-    const std::unique_ptr<char[]> block(new char[LineReader::kBlockSize]);
-    bool high = false;
-    while (!sniffer.decided()) {
-        if (const int signal = stop != nullptr ? stop->requested() : 0) {
-            throw Interrupted(signal);
+std::optional<Encoding> LineReader::encodingAhead(const StopRequest* stop) {
+    if (!sniffer_) {
+        return encoding_;
+    }
+    EncodingSniffer ahead = *sniffer_;  // goes on from what the reader has seen
+    if (!ahead.decided()) {
+        if (!file_.isRegular()) {
+            return std::nullopt;
         }
-        const std::size_t n = file.read(block.get(), LineReader::kBlockSize);
-        if (n == 0) {
-            break;
-        }
-        // Text ends at a Ctrl-Z.
-        const void* z = std::memchr(block.get(), 26, n);
-        const std::size_t text =
-            z ? static_cast<std::size_t>(static_cast<const char*>(z) - block.get()) : n;
-        const auto* bytes = reinterpret_cast<const unsigned char*>(block.get());
-        high = high || std::any_of(bytes, bytes + text, [](unsigned char b) { return b >= 0x80; });
-        sniffer.feed(bytes, text);
-        if (z != nullptr) {
-            break;
+        const std::unique_ptr<char[]> block(new char[kBlockSize]);
+        // No Ctrl-Z met yet: the text read so far is every byte read so far.
+        std::uint64_t at = textRead_;
+        while (!ahead.decided()) {
+            if (const int signal = stop != nullptr ? stop->requested() : 0) {
+                throw Interrupted(signal);
+            }
+            const std::size_t n = file_.readAt(block.get(), kBlockSize, at);
+            const void* z = std::memchr(block.get(), 26, n);  // the text ends at a Ctrl-Z
+            const std::size_t text =
+                z ? static_cast<std::size_t>(static_cast<const char*>(z) - block.get()) : n;
+            ahead.feed(reinterpret_cast<const unsigned char*>(block.get()), text);
+            at += n;
+            if (n == 0 || z != nullptr) {
+                ahead.finish();
+            }
         }
     }
-    if (!sniffer.decided()) {
-        sniffer.finish();
-    }
-    return sniffer.result() == Encoding::utf8 || high ? sniffer.result() : Encoding::automatic;
+    const Encoding e = ahead.result();
+    return e == Encoding::utf8 || ahead.sawNonAscii() ? e : Encoding::automatic;
 }
 
 }  // namespace virudi

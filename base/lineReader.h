@@ -57,6 +57,14 @@ class alignas(cpu::kCacheLine) LineReader {
     // The encoding; Encoding::automatic while `auto` has not decided, which means that every
     // line handed out so far is ASCII.
     Encoding encoding() const noexcept { return sniffer_ ? sniffer_->result() : encoding_; }
+    // What `auto` will decide for this text, found now by reading on ahead of the reader
+    // (through the same open file, without moving it), from where the reader's own reading
+    // has got to, up to the decision: Encoding::automatic for a text with no byte >= 0x80,
+    // which reads alike either way (the whole text is read ahead then); nothing when that
+    // cannot be known before the lines are read (a pipe not decided by what came so far).
+    // Raises Interrupted between blocks once `stop` is requested. For a reader that began at
+    // the file's start.
+    std::optional<Encoding> encodingAhead(const StopRequest* stop = nullptr);
     // The first `size` bytes of what is left to read (fewer when the text ends sooner).
     std::string_view peek(std::size_t size);
     // Before anything is handed out: the file's first `size` bytes as they are, past a
@@ -110,11 +118,5 @@ class alignas(cpu::kCacheLine) LineReader {
 // line `fromLine` begins; empty when the base is shorter. Raises EInOutError.
 std::string lineOfBase(const std::string& path, std::uint64_t from, std::uint64_t fromLine,
                        std::uint64_t line);
-
-// What `auto` decides for the text of `file`, read from its start to the decision (a second
-// reader of a regular file, ahead of the one that builds): Encoding::automatic when the text
-// holds no byte >= 0x80 at all, which reads alike either way. Reads the whole text then,
-// a block at a time, raising Interrupted between blocks once `stop` is requested.
-Encoding encodingOfText(File file, const StopRequest* stop = nullptr);
 
 }  // namespace virudi

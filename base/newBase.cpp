@@ -383,8 +383,8 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
     baseReady = true;
 }
 
-RunInputs::RunInputs(std::vector<std::string> paths, Encoding encoding) : paths_(std::move(paths)) {
-    for (const std::string& path : paths_) {
+RunInputs::RunInputs(const std::vector<std::string>& paths, Encoding encoding) {
+    for (const std::string& path : paths) {
         readers_.push_back(std::make_unique<LineReader>(path == "-" ? File::standardInput()
                                                                     : File::openRead(path)));
         readBaseAs(*readers_.back(), encoding);
@@ -421,17 +421,11 @@ std::unique_ptr<OutFile> RunInputs::openOutput(const std::string& path, std::siz
 }
 
 std::vector<RunInputs::EncodingAhead> RunInputs::encodingsAhead(const StopRequest* stop) const {
-    std::vector<EncodingAhead> ahead(paths_.size());
-    for (std::size_t i = 0; i < paths_.size(); ++i) {
-        if (paths_[i] == "-" || !readers_[i]->file().isRegular()) {
-            continue;
+    std::vector<EncodingAhead> ahead(readers_.size());
+    for (std::size_t i = 0; i < readers_.size(); ++i) {
+        if (const auto e = readers_[i]->encodingAhead(stop)) {
+            ahead[i] = {*e, true};
         }
-        File again = File::openRead(paths_[i]);
-        if (again.id() != ids_[i]) {
-            throw EInOutError("open", paths_[i], EINVAL,
-                              "it was replaced by another file as the run began");
-        }
-        ahead[i] = {encodingOfText(std::move(again), stop), true};
     }
     return ahead;
 }

@@ -170,7 +170,7 @@ struct RunOptions {
 // standard input.
 class RunInputs {
   public:
-    RunInputs(std::vector<std::string> paths, Encoding encoding);
+    RunInputs(const std::vector<std::string>& paths, Encoding encoding);
     std::size_t size() const noexcept { return readers_.size(); }
     LineReader& reader(std::size_t i) const noexcept { return *readers_[i]; }
     // The first two of them that are one file (by what file they are, however spelt).
@@ -181,10 +181,10 @@ class RunInputs {
     // but not yet emptied; refused ("it is the input file") when it is one of them, before
     // and after it is opened.
     std::unique_ptr<OutFile> openOutput(const std::string& path, std::size_t of) const;
-    // What `auto` decides for each of them, read ahead from its start (each regular file, by
-    // its path, made sure to be still the file opened; a request to `stop` reaches it):
-    // UTF-8 or Windows-1251, or Encoding::automatic for a text without a byte >= 0x80, which
-    // goes with either, and for what cannot be read twice (`known` false), which may turn
+    // What `auto` decides for each of them, read ahead on its open file from where its
+    // reader has got to (LineReader::encodingAhead; a request to `stop` reaches it): UTF-8 or
+    // Windows-1251, or Encoding::automatic for a text without a byte >= 0x80, which goes with
+    // either, and for a pipe not decided by what came so far (`known` false), which may turn
     // out either way.
     struct EncodingAhead {
         Encoding encoding = Encoding::automatic;
@@ -197,7 +197,6 @@ class RunInputs {
     static bool differInEncoding(const std::vector<EncodingAhead>& ahead, std::size_t from = 0);
 
   private:
-    std::vector<std::string> paths_;
     std::vector<std::unique_ptr<LineReader>> readers_;
     std::vector<std::optional<FileId>> ids_;
 };

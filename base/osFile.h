@@ -141,6 +141,9 @@ class File {
     // Reads up to `size` bytes; 0 at the end of the file. Raises Interrupted when a request
     // to stop comes while it waits.
     std::size_t read(char* into, std::size_t size);
+    // Reads up to `size` bytes of a regular file from byte `offset`, leaving where read()
+    // goes on unchanged; 0 past the end. Raises EInOutError.
+    std::size_t readAt(char* into, std::size_t size, std::uint64_t offset);
     // Writes what it can of `size` bytes and returns how many went out; `error` is then the
     // OS error code, 0 when all went.
     std::size_t write(const char* data, std::size_t size, int& error) noexcept;

@@ -289,6 +289,15 @@ std::size_t File::read(char* into, std::size_t size) {
     return static_cast<std::size_t>(n);
 }
 
+std::size_t File::readAt(char* into, std::size_t size, std::uint64_t offset) {
+    const ssize_t n =
+        retryOnInterrupt([&] { return ::pread(handle_, into, size, static_cast<off_t>(offset)); });
+    if (n < 0) {
+        throw EInOutError("read", name_, errno);
+    }
+    return static_cast<std::size_t>(n);
+}
+
 std::size_t File::write(const char* data, std::size_t size, int& error) noexcept {
     std::size_t done = 0;
     error = 0;

@@ -413,6 +413,28 @@ std::size_t File::read(char* into, std::size_t size) {
     return got;
 }
 
+std::size_t File::readAt(char* into, std::size_t size, std::uint64_t offset) {
+    // A read at an offset moves a synchronous handle's position: it is put back after.
+    LARGE_INTEGER here{};
+    if (!::SetFilePointerEx(handle_, LARGE_INTEGER{}, &here, FILE_CURRENT)) {
+        throw EInOutError("read", name_, errnoOf(::GetLastError()));
+    }
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    const DWORD ask = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    const BOOL read = ::ReadFile(handle_, into, ask, &got, &at);
+    const DWORD error = read ? ERROR_SUCCESS : ::GetLastError();
+    if (!::SetFilePointerEx(handle_, here, nullptr, FILE_BEGIN)) {
+        throw EInOutError("read", name_, errnoOf(::GetLastError()));
+    }
+    if (!read && error != ERROR_HANDLE_EOF) {
+        throw EInOutError("read", name_, errnoOf(error));
+    }
+    return got;
+}
+
 std::size_t File::write(const char* data, std::size_t size, int& error) noexcept {
     std::size_t done = 0;
     error = 0;

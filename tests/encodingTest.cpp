@@ -226,6 +226,67 @@ TEST(Auto, APipeTurningToUtf8AfterALongAsciiStretch) {
     EXPECT_EQ(keptCount, 20000u + 2u);
 }
 
+TEST(Auto, DecidedAheadOnTheOpenFileWithoutMovingTheReader) {
+    // What the look-ahead says is what the reader itself decides once it gets there, however
+    // far into the file that is, and reading ahead leaves the reader's lines as they were.
+    const std::string ascii = repeat("question|answer\n", LineReader::kBlockSize * 3 + 5);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        Encoding expected;
+    };
+    const Case cases[] = {
+        {"UTF-8 at once", "Шар|1\nшар|2\n" + ascii, Encoding::utf8},
+        {"UTF-8 three blocks on", ascii + "Шар|1\nшар|2\n", Encoding::utf8},
+        {"Windows-1251 three blocks on", ascii + "\xD8\xE0\xF0|1\n", Encoding::cp1251},
+        {"ASCII only", ascii, Encoding::automatic},
+        {"UTF-8 only past a Ctrl-Z", ascii + "\x1A" + "Шар|1\n", Encoding::automatic},
+        {"a byte-order mark", "\xEF\xBB\xBF" + ascii, Encoding::utf8},
+        {"nothing", "", Encoding::automatic},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir.file("base");
+        writeFile(path, c.bytes);
+        LineReader plain(path);
+        readBaseAs(plain, Encoding::automatic);
+        LineReader ahead(path);
+        readBaseAs(ahead, Encoding::automatic);
+        EXPECT_EQ(ahead.encodingAhead(), c.expected);
+        std::string_view a;
+        std::string_view b;
+        std::uint64_t lines = 0;
+        for (bool more = true; more; ++lines) {
+            more = plain.next(a);
+            ASSERT_EQ(ahead.next(b), more) << "line " << lines + 1;
+            ASSERT_EQ(a, b) << "line " << lines + 1;
+        }
+        const Encoding decided = c.expected == Encoding::automatic ? Encoding::cp1251 : c.expected;
+        EXPECT_EQ(ahead.encoding(), decided);
+        EXPECT_EQ(plain.encoding(), decided);
+    }
+}
+
+TEST(Auto, APipeIsKnownAheadOnlyWhenWhatCameDecided) {
+    for (const bool marked : {false, true}) {
+        SCOPED_TRACE(marked ? "a byte-order mark" : "ASCII so far");
+        testing_support::TestPipe pipe;
+        // More than the reader looks at before its first line, the pipe left open.
+        const std::string lines = repeat("q|1\n", 8192);
+        ASSERT_TRUE(pipe.write(marked ? "\xEF\xBB\xBF" + lines : lines));
+        LineReader in(pipe.reader());
+        readBaseAs(in, Encoding::automatic);
+        const auto ahead = in.encodingAhead();
+        if (marked) {
+            EXPECT_EQ(ahead, Encoding::utf8);
+        } else {
+            EXPECT_FALSE(ahead.has_value());
+        }
+        pipe.closeWriting();
+    }
+}
+
 TEST(Encoding, Cp1251CharactersAgreeWithTheSystem) {
     for (int b = 1; b < 256; ++b) {
         const auto byte = static_cast<unsigned char>(b);

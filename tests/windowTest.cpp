@@ -1367,7 +1367,6 @@ class WindowTest : public QObject {
         QCOMPARE(virudi::ui::titleFromExecutable("VIRUDI.exe"), QString("Virudi"));
         QCOMPARE(virudi::ui::titleFromExecutable("x"), QString("x"));
     }
-
 };
 
 QTEST_MAIN(WindowTest)

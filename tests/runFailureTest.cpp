@@ -74,6 +74,51 @@ std::string randomBase(std::mt19937& random, bool utf8) {
     return text;
 }
 
+// What a run that ended in base `endedIn` (past the last: none) must have left: each base's
+// output, the merged base, the removed lines and the why rows are the model's run over
+// `upTo` (the bases as far as they were read); an output of a base never reached keeps its
+// old bytes ("old\r\n" where `hadOutput`) or was never made.
+struct Outputs {
+    bool merged = false;
+    std::string stdoutFor;  // "-o" or "-r" when that output is standard output
+    std::string removed;    // the -r file, if any
+    std::string why;        // the -w file
+    std::string merge;      // the -o file, if merged
+};
+void expectOutputsCutAt(const std::vector<ModelBase>& bases, const std::vector<ModelBase>& upTo,
+                        std::size_t endedIn, const std::vector<bool>& hadOutput, const Outputs& o,
+                        const std::string& out) {
+    const testing_support::ModelRun model = modelRun(upTo, o.merged);
+    std::string mergedModel;
+    for (std::size_t i = 0; i < bases.size(); ++i) {
+        if (bases[i].known) {
+            continue;
+        }
+        if (i > endedIn) {  // never reached: as it was
+            if (hadOutput[i]) {
+                EXPECT_EQ(readFile(bases[i].name + ".out"), "old\r\n") << bases[i].name;
+            } else {
+                EXPECT_FALSE(exists(bases[i].name + ".out")) << bases[i].name;
+            }
+            continue;
+        }
+        // A base whose first line was not written has an empty output.
+        const bool nothing = i == endedIn && upTo[i].linesRead == 0;
+        const std::string expected = nothing ? "" : model.outputs[i];
+        mergedModel += expected;
+        if (!o.merged) {
+            EXPECT_EQ(readFile(bases[i].name + ".out"), expected) << bases[i].name;
+        }
+    }
+    if (o.merged) {
+        EXPECT_EQ(o.stdoutFor == "-o" ? out : readFile(o.merge), mergedModel);
+    }
+    if (!o.removed.empty() && o.removed != "/dev/full") {
+        EXPECT_EQ(o.stdoutFor == "-r" ? out : readFile(o.removed), model.removed);
+    }
+    EXPECT_EQ(readFile(o.why), model.why);
+}
+
 }  // namespace
 
 // Random runs of several bases, with a known base, -o merged or not, -r and -w (now and then
@@ -147,35 +192,99 @@ TEST(RunFailures, EveryOutputEndsAtTheRecordTheMessageNames) {
                 upTo[later].linesRead = 0;
             }
         }
-        const testing_support::ModelRun model = modelRun(upTo, merged);
-        std::string mergedModel;
-        for (std::size_t i = 0; i < bases.size(); ++i) {
-            if (bases[i].known) {
-                continue;
-            }
-            if (i > endedIn) {  // never reached: as it was
-                if (hadOutput[i]) {
-                    EXPECT_EQ(readFile(bases[i].name + ".out"), "old\r\n") << bases[i].name;
-                } else {
-                    EXPECT_FALSE(exists(bases[i].name + ".out")) << bases[i].name;
-                }
-                continue;
-            }
-            // A base whose first line was not written has an empty output.
-            const bool nothing = i == endedIn && upTo[i].linesRead == 0;
-            const std::string expected = nothing ? "" : model.outputs[i];
-            mergedModel += expected;
-            if (!merged) {
-                EXPECT_EQ(readFile(bases[i].name + ".out"), expected) << bases[i].name;
-            }
+        expectOutputsCutAt(bases, upTo, endedIn, hadOutput,
+                           {merged, stdoutFor, removed, dir.file("why"), dir.file("merged")},
+                           r.out);
+    }
+}
+
+// Random runs of several bases stopped at a random line: one base is a FIFO, fed up to a
+// random whole line and then left waiting, and the run is stopped there. Every output is the
+// model's run cut at that line, and the outputs of later bases keep what they held. (One
+// encoding, told, for all: a pipe's own cannot be known ahead, and the model decides from
+// every byte.)
+TEST(RunFailures, AStopAtARandomLineCutsEveryOutputThere) {
+    std::mt19937 random(20261215);
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TempDir dir;
+        const bool utf8 = random() % 2 == 0;
+        const bool merged = random() % 3 == 0;
+        const bool known = random() % 3 == 0;
+        const int count = std::uniform_int_distribution(1, 3)(random);
+        std::vector<ModelBase> bases;
+        std::vector<std::string> args = {kTool, "-q", "-e", utf8 ? "utf-8" : "cp1251"};
+        if (known) {
+            bases.push_back({dir.file("known"), randomBase(random, utf8), true});
+            args.insert(args.end(), {"-k", bases.back().name});
         }
         if (merged) {
-            EXPECT_EQ(stdoutFor == "-o" ? r.out : readFile(dir.file("merged")), mergedModel);
+            args.insert(args.end(), {"-o", dir.file("merged")});
         }
-        if (!removed.empty() && removed != "/dev/full") {
-            EXPECT_EQ(stdoutFor == "-r" ? r.out : readFile(dir.file("removed")), model.removed);
+        const std::string removed = random() % 2 == 0 ? dir.file("removed") : "";
+        if (!removed.empty()) {
+            args.insert(args.end(), {"-r", removed});
         }
-        EXPECT_EQ(readFile(dir.file("why")), model.why);
+        args.insert(args.end(), {"-w", dir.file("why")});
+        const std::size_t fifo =
+            bases.size() + std::uniform_int_distribution<std::size_t>(0, count - 1)(random);
+        std::vector<bool> hadOutput(bases.size(), false);
+        for (int i = 0; i < count; ++i) {
+            bases.push_back({dir.file("b" + std::to_string(i)), randomBase(random, utf8)});
+            args.push_back(bases.back().name);
+            hadOutput.push_back(!merged && random() % 2 == 0);
+            if (hadOutput.back()) {
+                writeFile(bases.back().name + ".out", "old\r\n");
+            }
+        }
+        // The FIFO's base begins with more than the run reads of a base before it begins (to
+        // tell UTF-16 text), so that the stop comes while the base is being built.
+        std::string filler;
+        std::size_t fillerLines = 0;
+        for (; filler.size() <= 4096; ++fillerLines) {
+            filler += "f" + std::to_string(fillerLines % 50) + "|" + std::string(60, 'f') + "\n";
+        }
+        bases[fifo].bytes = filler + bases[fifo].bytes;
+        for (std::size_t i = 0; i < bases.size(); ++i) {
+            if (i == fifo) {
+                ASSERT_EQ(::mkfifo(bases[i].name.c_str(), 0600), 0);
+            } else {
+                writeFile(bases[i].name, bases[i].bytes);
+            }
+        }
+        // Whole lines of the FIFO's base, up to a random one.
+        const std::string& text = bases[fifo].bytes;
+        const std::size_t lines = lineCount(text);
+        const std::size_t sent =
+            std::uniform_int_distribution<std::size_t>(fillerLines, lines)(random);
+        std::size_t bytes = 0;
+        for (std::size_t i = 0; i < sent; ++i) {
+            bytes = text.find('\n', bytes) + 1;
+        }
+        RunExtras extras;
+        int fd = -1;  // held open until the run has ended: the stop, not the end, ends it
+        extras.whileRunning = [&](int pid) {
+            fd = ::open(bases[fifo].name.c_str(), O_WRONLY);  // once the run opens it
+            ASSERT_GE(fd, 0);
+            for (std::size_t at = 0; at < bytes;) {
+                const ssize_t n = ::write(fd, text.data() + at, bytes - at);
+                ASSERT_GT(n, 0);
+                at += static_cast<std::size_t>(n);
+            }
+            waitUntilWaitingForInput(fd, pid);
+            ::kill(pid, SIGINT);
+        };
+        const auto r = run(args, "", {}, extras);
+        ::close(fd);
+        SCOPED_TRACE(r.err);
+        ASSERT_EQ(r.status, 128 + SIGINT);
+        std::vector<ModelBase> upTo = bases;
+        upTo[fifo].linesRead = sent;
+        for (std::size_t later = fifo + 1; later < upTo.size(); ++later) {
+            upTo[later].linesRead = 0;
+        }
+        expectOutputsCutAt(bases, upTo, fifo, hadOutput,
+                           {merged, "", removed, dir.file("why"), dir.file("merged")}, r.out);
     }
 }
 

@@ -5,11 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+// operator new and delete are replaced below by malloc and free, which GCC takes for a
+// mismatch where it inlines them.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 using virudi::LargeBlocks;
 using virudi::ui::RemovedLineInbox;
@@ -17,22 +26,42 @@ using virudi::ui::RemovedLineStore;
 
 namespace {
 
+class FailingBlocks;
+// The blocks whose count ordinary allocations (operator new: the lists growing) join too,
+// while a test watches them; only the test's own thread allocates then.
+FailingBlocks* watching = nullptr;
+
+// While it lives, no allocation is counted.
+struct Unwatched {
+    Unwatched() : was(std::exchange(watching, nullptr)) {}
+    ~Unwatched() { watching = was; }
+    Unwatched(const Unwatched&) = delete;
+    Unwatched& operator=(const Unwatched&) = delete;
+    FailingBlocks* was;
+};
+
 // The system's blocks, failing the allocation numbered `failAt` (from 1) and every one after
-// it while `failing`; counts what it holds, so that a leak shows.
+// it; counts what it holds, so that a leak shows.
 class FailingBlocks final : public LargeBlocks {
   public:
-    void* allocate(std::size_t bytes) override {
+    // Counts one allocation; raises when it is to fail.
+    void count() {
         ++calls;
         if (failAt != 0 && calls >= failAt) {
             throw std::bad_alloc();
         }
-        ++held;
+    }
+    void* allocate(std::size_t bytes) override {
+        count();
+        const Unwatched own;  // the bookkeeping's allocations are the test's
         void* p = LargeBlocks::system().allocate(bytes);
+        ++held;
         sizes[p] = bytes;
         bytesHeld += bytes;
         return p;
     }
     void release(void* p) noexcept override {
+        const Unwatched own;
         if (p != nullptr) {
             --held;
             bytesHeld -= sizes[p];
@@ -45,6 +74,14 @@ class FailingBlocks final : public LargeBlocks {
     long held = 0;
     std::size_t bytesHeld = 0;
     std::unordered_map<void*, std::size_t> sizes;
+};
+
+// Watches `blocks`' count of ordinary allocations while it lives.
+struct Watch {
+    explicit Watch(FailingBlocks& blocks) { watching = &blocks; }
+    ~Watch() { watching = nullptr; }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
 };
 
 // Line i of a test: its length from `lengths`, its bytes telling it apart from its neighbours.
@@ -64,6 +101,23 @@ void expectLines(const RemovedLineStore& store, const std::vector<std::string>& 
 }
 
 }  // namespace
+
+void* operator new(std::size_t bytes) {
+    if (FailingBlocks* blocks = watching) {
+        const Unwatched own;  // what the count itself allocates is not counted
+        blocks->count();
+    }
+    if (void* p = std::malloc(bytes > 0 ? bytes : 1)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 TEST(Starts, PlacesEachStartOnItsPage) {
     using Starts = RemovedLineStore::Starts;
@@ -205,11 +259,38 @@ TEST(RemovedLineStore, HoldsTheLinesBytesAnd32BytesALine) {
     EXPECT_LE(blocks.bytesHeld, bytes + 32 * kLines + 3 * virudi::kLargePage);
 }
 
+TEST(RemovedLineStore, AnAppendThatFailsLeavesNoLineBehind) {
+    // The 64th line finds its predecessors waiting long enough to be handed over, and the
+    // memory for that hand-over is not there: the append raises, and the line is not in
+    // the list, as the build that counts it as not written takes it.
+    FailingBlocks blocks;
+    RemovedLineStore store(blocks);
+    std::vector<std::string> kept;
+    {
+        RemovedLineInbox inbox(std::size_t{1} << 20, blocks);
+        for (std::size_t i = 0; i < 63; ++i) {
+            kept.push_back(lineOf(i, 20));
+            inbox.append(kept.back());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        blocks.failAt = blocks.calls + 1;
+        {
+            const Watch watch(blocks);
+            EXPECT_THROW(inbox.append("the line that failed"), std::bad_alloc);
+        }
+        blocks.failAt = 0;
+        inbox.flush();
+        inbox.take(store);
+    }
+    expectLines(store, kept);
+}
+
 TEST(RemovedLineStore, OutOfMemoryAtAnyAllocationLosesNothing) {
-    // Memory runs out at the n-th allocation, for every n a run makes: the build's appends
-    // fail cleanly (the line is not kept, and says so by raising), and a take that fails
-    // keeps its news for the next one. Taken again with memory back, the store holds exactly
-    // the lines whose appends returned, in order, and every block is given back at the end.
+    // Memory runs out at the n-th allocation (a large block or a list growing), for every n a
+    // run makes: the build's appends fail cleanly (the line is not kept, and says so by raising),
+    // and a take that fails keeps its news for the next one. Taken again with memory back, the
+    // store holds exactly the lines whose appends returned, in order, and every block is given back
+    // at the end.
     constexpr std::size_t kChunk = 128;
     FailingBlocks counting;
     std::size_t allocations = 0;
@@ -217,7 +298,9 @@ TEST(RemovedLineStore, OutOfMemoryAtAnyAllocationLosesNothing) {
         RemovedLineStore store(counting);
         RemovedLineInbox inbox(kChunk, counting);
         for (std::size_t i = 0; i < 2000; ++i) {
-            inbox.append(lineOf(i, i % 300));
+            const std::string line = lineOf(i, i % 300);
+            const Watch watch(counting);
+            inbox.append(line);
             if (i % 37 == 0) {
                 inbox.take(store);
             }
@@ -240,13 +323,17 @@ TEST(RemovedLineStore, OutOfMemoryAtAnyAllocationLosesNothing) {
                 for (std::size_t i = 0; i < 2000; ++i) {
                     const std::string line = lineOf(i, i % 300);
                     try {
+                        const Watch watch(blocks);
                         inbox.append(line);
-                        kept.push_back(line);
                     } catch (const std::bad_alloc&) {
                         failed = true;
                     }
+                    if (!failed) {
+                        kept.push_back(line);
+                    }
                     if (i % 37 == 0) {
                         try {
+                            const Watch watch(blocks);
                             inbox.take(store);
                         } catch (const std::bad_alloc&) {
                             failed = true;

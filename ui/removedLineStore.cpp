@@ -289,8 +289,14 @@ void RemovedLineInbox::append(std::string_view line) {
         used_ = 0;
         chunkHandedOver_ = false;
     }
-    // Before the line is written: a line with its end and places, or none.
+    // Before the line is written: a line with its end and places, or none; and when this
+    // line may bring a hand-over, its room among the news, so that nothing fails once the
+    // line is in.
     roomForOneMore(ends_);
+    if (ends_.size() + 1 >= kTellLines || (sinceCheck_ + 1) % kCheckEvery == 0) {
+        std::lock_guard lock(mutex_);
+        roomForOneMore(waiting_);
+    }
     const bool placed = next_.own != 0 || !places_.empty();
     if (placed) {
         places_.reserve(ends_.capacity());

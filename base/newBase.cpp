@@ -128,8 +128,10 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
     resetRunState();
     std::uint64_t totalSize = 0;
     bool sizesKnown = true;
-    for (const RunBase& base : bases) {
-        const std::optional<std::uint64_t> size = base.input->file().size();
+    for (std::size_t i = 0; i < bases.size(); ++i) {
+        const std::optional<std::uint64_t> size = bases[i].input != nullptr
+                                                      ? bases[i].input->file().size()
+                                                      : std::optional{options.inputs->fileSize(i)};
         sizesKnown = sizesKnown && size.has_value();
         totalSize += size.value_or(0);
     }
@@ -169,7 +171,7 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
     const auto settleAfterFailure = [&] {
         publishRunCounts();
         RunBase& base = bases[b];
-        base.encoding = decided(base.input->encoding());
+        base.encoding = decided(base.input != nullptr ? base.input->encoding() : settings.encoding);
         baseEncoding = base.encoding;
         if (out == nullptr) {
             return;
@@ -206,9 +208,13 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
     try {
         for (b = 0; b < bases.size(); ++b) {
             RunBase& base = bases[b];
+            out = nullptr;  // none of its own until its input is open
+            base.reached = true;
+            if (base.input == nullptr) {
+                base.input = &options.inputs->open(b);
+            }
             LineReader& in = *base.input;
             out = base.output;
-            base.reached = true;
             if (settings.progress != nullptr) {
                 settings.progress->base.store(b, std::memory_order_relaxed);
             }
@@ -383,19 +389,52 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
     baseReady = true;
 }
 
-RunInputs::RunInputs(const std::vector<std::string>& paths, Encoding encoding) {
+RunInputs::RunInputs(const std::vector<std::string>& paths, Encoding encoding, bool park,
+                     const StopRequest* stop)
+    : encoding_(encoding) {
     for (const std::string& path : paths) {
-        readers_.push_back(std::make_unique<LineReader>(path == "-" ? File::standardInput()
-                                                                    : File::openRead(path)));
-        readBaseAs(*readers_.back(), encoding);
-        ids_.push_back(readers_.back()->file().id());
+        Base& base = bases_.emplace_back();
+        base.path = path;
+        base.reader = std::make_unique<LineReader>(path == "-" ? File::standardInput()
+                                                               : File::openRead(path));
+        readBaseAs(*base.reader, encoding);
+        const File& file = base.reader->file();
+        base.id = file.id();
+        base.size = file.size().value_or(0);
+        base.permissions = file.permissionsForCopies();
+        if (park && path != "-" && file.isRegular()) {
+            if (const auto e = base.reader->encodingAhead(stop)) {
+                base.ahead = {*e, true};
+            }
+            base.reader.reset();
+            base.parked = true;
+        }
     }
 }
 
-std::optional<std::pair<std::size_t, std::size_t>> RunInputs::sameFile() const {
-    for (std::size_t i = 0; i < ids_.size(); ++i) {
+LineReader& RunInputs::open(std::size_t i) {
+    Base& base = bases_[i];
+    if (!base.reader) {
         for (std::size_t before = 0; before < i; ++before) {
-            if (ids_[i] && ids_[before] == ids_[i]) {
+            if (bases_[before].parked) {
+                bases_[before].reader.reset();
+            }
+        }
+        auto reader = std::make_unique<LineReader>(base.path);
+        if (reader->file().id() != base.id) {
+            throw EInOutError("open", base.path, EINVAL,
+                              "it was replaced by another file during the run");
+        }
+        readBaseAs(*reader, encoding_);
+        base.reader = std::move(reader);
+    }
+    return *base.reader;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> RunInputs::sameFile() const {
+    for (std::size_t i = 0; i < bases_.size(); ++i) {
+        for (std::size_t before = 0; before < i; ++before) {
+            if (bases_[i].id && bases_[before].id == bases_[i].id) {
                 return std::pair{before, i};
             }
         }
@@ -404,15 +443,15 @@ std::optional<std::pair<std::size_t, std::size_t>> RunInputs::sameFile() const {
 }
 
 bool RunInputs::has(const std::optional<FileId>& id) const {
-    return id && std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+    return id && std::any_of(bases_.begin(), bases_.end(),
+                             [&](const Base& base) { return base.id == id; });
 }
 
 std::unique_ptr<OutFile> RunInputs::openOutput(const std::string& path, std::size_t of) const {
     if (has(fileIdOf(path))) {
         throw EInOutError("create", path, EINVAL, "it is the input file");
     }
-    auto out = std::make_unique<OutFile>(path, ids_[of],
-                                         readers_[of]->file().permissionsForCopies(), false);
+    auto out = std::make_unique<OutFile>(path, bases_[of].id, bases_[of].permissions, false);
     if (has(out->file().id())) {
         out->discard();
         throw EInOutError("create", path, EINVAL, "it is the input file");
@@ -421,9 +460,11 @@ std::unique_ptr<OutFile> RunInputs::openOutput(const std::string& path, std::siz
 }
 
 std::vector<RunInputs::EncodingAhead> RunInputs::encodingsAhead(const StopRequest* stop) const {
-    std::vector<EncodingAhead> ahead(readers_.size());
-    for (std::size_t i = 0; i < readers_.size(); ++i) {
-        if (const auto e = readers_[i]->encodingAhead(stop)) {
+    std::vector<EncodingAhead> ahead(bases_.size());
+    for (std::size_t i = 0; i < bases_.size(); ++i) {
+        if (bases_[i].parked) {
+            ahead[i] = bases_[i].ahead;
+        } else if (const auto e = bases_[i].reader->encodingAhead(stop)) {
             ahead[i] = {*e, true};
         }
     }

@@ -102,7 +102,9 @@ void buildNewBase(LineReader& input, OutFile& output, RemovedLines& removedLines
 // own first line, as a single base does, and every other line whose key no earlier line of
 // it or of an earlier base has.
 struct RunBase {
-    LineReader* input = nullptr;  // open and readied (readBaseAs)
+    // Open and readied (readBaseAs); or null, to be opened on its turn from
+    // RunOptions::inputs (its size is then RunOptions::inputs' fileSize).
+    LineReader* input = nullptr;
     // Where its kept lines go (several bases may share one); nullptr for a known base, whose
     // keys count as present for the bases after it, and of whose lines none is kept, removed
     // or counted.
@@ -152,6 +154,8 @@ class RemovalPlaces {
 };
 
 // How a run compares keys besides the build's settings.
+class RunInputs;
+
 struct RunOptions {
     // The bases differ in encoding: Windows-1251 keys compare as text with UTF-8 ones
     // (cp1251TextFold).
@@ -163,16 +167,28 @@ struct RunOptions {
     // The removed lines' file is written in UTF-8 (its bases differ in encoding): lines of
     // the others are converted.
     bool removedAsUtf8 = false;
+    // Where a base without an input (RunBase::input null) is opened on its turn.
+    RunInputs* inputs = nullptr;
 };
 
 // The bases of a run, opened in order and readied (readBaseAs), so that one that cannot be
 // opened or read raises EInOutError before any output is touched. Paths in UTF-8; "-" is
-// standard input.
+// standard input. A run of more files than the process may hold open at once parks its bases:
+// each regular file is opened, checked and read ahead as the others, then closed until its
+// turn (open()), when it must still be the file it was.
 class RunInputs {
   public:
-    RunInputs(const std::vector<std::string>& paths, Encoding encoding);
-    std::size_t size() const noexcept { return readers_.size(); }
-    LineReader& reader(std::size_t i) const noexcept { return *readers_[i]; }
+    RunInputs(const std::vector<std::string>& paths, Encoding encoding, bool park = false,
+              const StopRequest* stop = nullptr);
+    std::size_t size() const noexcept { return bases_.size(); }
+    // Base `i`'s reader, opened again if it was parked; raises EInOutError when its path
+    // names another file by now. A parked base before it, read by then, lets its reader go.
+    LineReader& open(std::size_t i);
+    // Its reader, while it is open (nullptr while it is parked).
+    LineReader* reader(std::size_t i) const noexcept { return bases_[i].reader.get(); }
+    // Its size (0 when it is not a regular file) and identity.
+    std::uint64_t fileSize(std::size_t i) const noexcept { return bases_[i].size; }
+    const std::optional<FileId>& id(std::size_t i) const noexcept { return bases_[i].id; }
     // The first two of them that are one file (by what file they are, however spelt).
     std::optional<std::pair<std::size_t, std::size_t>> sameFile() const;
     // Whether `id` is the file of one of them.
@@ -182,10 +198,10 @@ class RunInputs {
     // and after it is opened.
     std::unique_ptr<OutFile> openOutput(const std::string& path, std::size_t of) const;
     // What `auto` decides for each of them, read ahead on its open file from where its
-    // reader has got to (LineReader::encodingAhead; a request to `stop` reaches it): UTF-8 or
-    // Windows-1251, or Encoding::automatic for a text without a byte >= 0x80, which goes with
-    // either, and for a pipe not decided by what came so far (`known` false), which may turn
-    // out either way.
+    // reader has got to (LineReader::encodingAhead; a request to `stop` reaches it; a parked
+    // base's was read before it was parked): UTF-8 or Windows-1251, or Encoding::automatic for
+    // a text without a byte >= 0x80, which goes with either, and for a pipe not decided by
+    // what came so far (`known` false), which may turn out either way.
     struct EncodingAhead {
         Encoding encoding = Encoding::automatic;
         bool known = false;
@@ -197,8 +213,17 @@ class RunInputs {
     static bool differInEncoding(const std::vector<EncodingAhead>& ahead, std::size_t from = 0);
 
   private:
-    std::vector<std::unique_ptr<LineReader>> readers_;
-    std::vector<std::optional<FileId>> ids_;
+    struct Base {
+        std::string path;
+        std::unique_ptr<LineReader> reader;  // nullptr while parked
+        std::optional<FileId> id;
+        std::uint64_t size = 0;
+        unsigned permissions = 0666;  // for copies (File::permissionsForCopies)
+        bool parked = false;
+        EncodingAhead ahead;  // of a parked base, read before it was
+    };
+    std::vector<Base> bases_;
+    Encoding encoding_;
 };
 
 // Builds the bases in order into their outputs, which are open, checked and emptied; closes

@@ -59,6 +59,9 @@ std::vector<std::string> programArguments(int argc, char** argv);
 // one, and a standard stream that was closed is held by the null device (POSIX); std::cout
 // and std::cerr show their UTF-8 as wide text where they are a console (Windows).
 void prepareProcess();
+// How many files the process may have open at once (POSIX: the soft limit, which
+// prepareProcess() raised to the hard one); SIZE_MAX where there is no such limit (Windows).
+std::size_t openFileLimit() noexcept;
 // Whether the process was started with its standard output closed (POSIX: prepareProcess()
 // then puts the null device there, so that no file opened later takes its place; Windows: no
 // handle was given).

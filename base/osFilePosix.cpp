@@ -158,6 +158,15 @@ void stopOnRequest() {
 Interrupted::Interrupted(int signal)
     : std::runtime_error(std::string("interrupted by ") + ::strsignal(signal)), signal_(signal) {}
 
+std::size_t openFileLimit() noexcept {
+    struct rlimit files {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY ||
+        files.rlim_cur >= SIZE_MAX) {
+        return SIZE_MAX;
+    }
+    return static_cast<std::size_t>(files.rlim_cur);
+}
+
 bool isNullDevice(const std::string& path) noexcept {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && isNullDevice(st);

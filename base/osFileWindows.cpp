@@ -264,6 +264,10 @@ void stopOnRequest() {
 Interrupted::Interrupted(int signal)
     : std::runtime_error(std::string("interrupted by ") + stopName(signal)), signal_(signal) {}
 
+std::size_t openFileLimit() noexcept {
+    return SIZE_MAX;  // handles are limited by memory alone
+}
+
 std::optional<EInOutError> whyNotARegularFile(const std::string& path) {
     if (holdsZero(path)) {
         return EInOutError("open", path, errnoOf(ERROR_INVALID_NAME));

@@ -44,6 +44,8 @@ OutFile::OutFile(const std::string& path, const std::optional<FileId>& notThis,
     // `created_` after openWrite had set it.
     file_ = File::openWrite(path, notThis, newFileMode, &created_);
     named_ = true;
+    notThis_ = notThis;
+    newFileMode_ = newFileMode;
     regular_ = file_.isRegular();
     if (emptyNow) {
         empty();
@@ -62,9 +64,33 @@ OutFile::OutFile(Discarding) : buf_(new char[kBufferSize]) {
     reached_ = true;
 }
 
+void OutFile::park() {
+    if (reached_ || parked_ || !named_ || !regular_) {
+        return;
+    }
+    path_ = file_.name();
+    id_ = file_.id();
+    file_.close();
+    parked_ = true;
+}
+
 void OutFile::empty() {
     if (reached_) {
         return;
+    }
+    if (parked_) {
+        bool made = false;
+        File again = File::openWrite(path_, notThis_, newFileMode_, &made);
+        if (made || again.id() != id_) {
+            again = File{};
+            if (made) {
+                removeFile(path_);
+            }
+            throw EInOutError("create", path_, EINVAL,
+                              "it was replaced by another file during the run");
+        }
+        file_ = std::move(again);
+        parked_ = false;
     }
     // Emptied only now: openWrite has made sure it is not the input and not held elsewhere.
     if (named_ && regular_ && !file_.truncate(0)) {

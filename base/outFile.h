@@ -37,8 +37,12 @@ class OutFile {
     struct Discarding {};
     explicit OutFile(Discarding);
 
-    // Empties a file opened with `emptyNow` false (once: later calls do nothing).
+    // Empties a file opened with `emptyNow` false (once: later calls do nothing); a parked
+    // file is opened again first, and refused when its path names another file by then.
     void empty();
+    // Closes a file opened with `emptyNow` false, and checked, until empty() (a run of more
+    // files than it may hold open at once); its lock goes with it.
+    void park();
     // Whether it has been emptied, or was never to be (standard output, a dry run): a run
     // that never reaches an output leaves it as it was.
     bool reached() const noexcept { return reached_; }
@@ -99,7 +103,7 @@ class OutFile {
     // After a failure elsewhere: writes out what it can and closes, raising nothing.
     void abandon() noexcept;
 
-    const std::string& name() const noexcept { return file_.name(); }
+    const std::string& name() const noexcept { return parked_ ? path_ : file_.name(); }
 
     // Lines wholly written so far; after a failed write, the number of lines the file holds.
     std::uint64_t wholeLines() const noexcept { return linesWritten_; }
@@ -137,6 +141,12 @@ class OutFile {
     bool named_ = false;    // opened by its path (not standard output, say): empty() empties it
     bool discarding_ = false;
     bool reached_ = false;  // emptied, or never to be
+    // Parked: closed until empty() opens `path_` again, which must still be the file `id_`.
+    bool parked_ = false;
+    std::string path_;
+    std::optional<FileId> id_;
+    std::optional<FileId> notThis_;
+    unsigned newFileMode_ = 0666;
     std::unique_ptr<char[]> buf_;
     std::size_t used_ = 0;
     std::uint64_t linesBuffered_ = 0;

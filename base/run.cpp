@@ -128,6 +128,10 @@ class Runner {
     bool toStdout_ = false;
     bool settled_ = false;
     std::optional<RunInputs> inputs_;
+    // Files open besides the bases and the outputs (standard streams, the window's own), for
+    // the choice to park: a run that would need more than the limit parks.
+    static constexpr std::size_t kFilesBesides = 32;
+    bool parked_ = false;
     std::vector<std::unique_ptr<OutFile>> files_;
 };
 
@@ -253,6 +257,9 @@ bool Runner::openOutputs() {
         if (!existing && sameAsBefore(k, ids.back())) {
             return false;
         }
+        if (parked_ && k < report_.newBases && q_.output.empty()) {
+            files_.back()->park();  // a base's own, opened again when its base begins
+        }
     }
     return true;
 }
@@ -328,10 +335,13 @@ void Runner::run(BuildSettings settings) {
     };
     try {
         // The inputs are opened and read first: if one cannot be, no output has been touched.
-        inputs_.emplace(names_, q_.encoding);
+        // More files than the process may hold open at once: each base (and each base's own
+        // output) is checked up front, closed, and opened again on its turn.
+        parked_ = names_.size() + paths_.size() + kFilesBesides > openFileLimit();
+        inputs_.emplace(names_, q_.encoding, parked_, settings.stop);
         for (std::size_t i = 0; i < names_.size(); ++i) {
-            report_.bases[i].size = inputs_->reader(i).file().size().value_or(0);
-            report_.bases[i].id = inputs_->reader(i).file().id();
+            report_.bases[i].size = inputs_->fileSize(i);
+            report_.bases[i].id = inputs_->id(i);
         }
         if (const auto same = inputs_->sameFile()) {
             refuse(inQuotes(names_[same->first]) + " and " + inQuotes(names_[same->second]) +
@@ -372,7 +382,7 @@ void Runner::run(BuildSettings settings) {
             why.emplace(whyFile, names_, q_.places);
         }
         for (std::size_t i = 0; i < names_.size(); ++i) {
-            bases[i].input = &inputs_->reader(i);
+            bases[i].input = inputs_->reader(i);
             bases[i].output = i >= firstBase_ ? newBases[outputOf_[i]].get() : nullptr;
             bases[i].outputAsUtf8 = i >= firstBase_ && mergedBase && writtenAsUtf8;
         }
@@ -381,7 +391,8 @@ void Runner::run(BuildSettings settings) {
                           {.cp1251AsText = report_.asText,
                            .places = why ? &*why : nullptr,
                            .lineStarts = q_.lineStarts,
-                           .removedAsUtf8 = writtenAsUtf8});
+                           .removedAsUtf8 = writtenAsUtf8,
+                           .inputs = &*inputs_});
             for (OutFile* listed : {removedFile, whyFile}) {
                 if (listed != nullptr) {
                     listed->close();

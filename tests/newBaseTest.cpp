@@ -6,11 +6,13 @@
 #include <array>
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <thread>
 #include <tuple>
 
+#include "ioError.h"
 #include "largePages.h"
 #include "lineReader.h"
 #include "outFile.h"
@@ -590,5 +592,33 @@ TEST(BuildNewBases, EveryLineIsReadBackFromTheStartsNoted) {
             ASSERT_EQ(keptBase, 0u);
             ASSERT_EQ(keptLine, (line - 1) % 1700 + 1) << line;
         }
+    }
+}
+
+TEST(RunInputs, AParkedBaseIsOpenedAgainOnlyWhenItIsStillTheSameFile) {
+    // Parked bases are checked and read ahead up front, hold no file while they wait, and
+    // on their turn must still be the file they were.
+    TempDir dir;
+    const std::string a = dir.file("a");
+    const std::string b = dir.file("b");
+    writeFile(a, "x|1\n");
+    writeFile(b, "\xD0\x96|1\n");  // UTF-8
+    RunInputs inputs({a, b}, Encoding::automatic, true);
+    EXPECT_EQ(inputs.reader(0), nullptr);
+    EXPECT_EQ(inputs.fileSize(1), 5u);
+    const auto ahead = inputs.encodingsAhead();
+    EXPECT_EQ(ahead[1].encoding, Encoding::utf8);
+    EXPECT_TRUE(ahead[1].known);
+    std::string_view line;
+    ASSERT_TRUE(inputs.open(0).next(line));
+    EXPECT_EQ(line, "x|1");
+    writeFile(dir.file("other"), "y|1\n");
+    std::filesystem::rename(dir.file("other"), b);
+    try {
+        inputs.open(1);
+        FAIL() << "no error";
+    } catch (const EInOutError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot open '" + b + "': it was replaced by another file during the run");
     }
 }

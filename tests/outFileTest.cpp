@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "ioError.h"
 #include "testSupport.h"
@@ -78,5 +79,37 @@ TEST(OutFile, RefusesToCreateOverTheFileItMustNotBe) {
     for (const std::string& name : names) {
         EXPECT_THROW(OutFile out(dir.file(name), id), EInOutError) << name;
         EXPECT_EQ(readFile(input), "keep me\r\n") << name;
+    }
+}
+
+TEST(OutFile, AParkedFileIsOpenedAgainOnlyWhenItIsStillTheSameFile) {
+    // Parked (closed until its turn) and then emptied: the same file is written; a file put
+    // in its place meanwhile is refused, and left as it is.
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced" : "the same file");
+        TempDir dir;
+        const std::string path = dir.file("o");
+        writeFile(path, "a previous result\r\n");
+        OutFile out(path, std::nullopt, 0666, false);
+        out.park();
+        EXPECT_EQ(readFile(path), "a previous result\r\n");
+        if (replaced) {
+            writeFile(dir.file("other"), "someone else's\r\n");
+            std::filesystem::rename(dir.file("other"), path);
+            try {
+                out.empty();
+                FAIL() << "no error";
+            } catch (const EInOutError& e) {
+                EXPECT_EQ(
+                    std::string(e.what()),
+                    "cannot create '" + path + "': it was replaced by another file during the run");
+            }
+            EXPECT_EQ(readFile(path), "someone else's\r\n");
+            continue;
+        }
+        out.empty();
+        out.writeLine("new");
+        out.close();
+        EXPECT_EQ(readFile(path), "new\r\n");
     }
 }

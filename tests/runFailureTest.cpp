@@ -410,20 +410,58 @@ TEST(RunFailures, OutputsThatAreOneFile) {
     EXPECT_EQ(stdoutTwice.out, "");
 }
 
-// A run holds every base open: 80 of them under a soft limit of 64 open files still run.
-TEST(RunFailures, MoreBasesThanTheSoftLimitOfOpenFiles) {
-    TempDir dir;
-    std::vector<std::string> args = {
-        "/bin/sh",         "-c", "ulimit -Sn 64 && exec \"$0\" \"$@\"", kTool, "-q", "-o",
-        dir.file("merged")};
-    std::string expected;
-    for (int i = 0; i < 80; ++i) {
-        const std::string base = dir.file("b" + std::to_string(i));
-        writeFile(base, "b" + std::to_string(i) + "|\ndup|\n");
-        args.push_back(base);
-        expected += "b" + std::to_string(i) + "|\r\n" + (i == 0 ? "dup|\r\n" : "");
+// More bases than the process may have files open, under a soft limit (raised to the hard
+// one) and under a hard one (the bases and their outputs then opened on their turn): merged,
+// and each beside its base with the removed lines and the why rows; an output that held a
+// previous result gets the new one.
+TEST(RunFailures, MoreBasesThanTheProcessMayHoldOpen) {
+    for (const char* limit : {"-Sn", "-n"}) {
+        for (const bool merged : {true, false}) {
+            SCOPED_TRACE(std::string(limit) + (merged ? " merged" : " each beside its base"));
+            TempDir dir;
+            std::vector<std::string> args = {
+                "/bin/sh",
+                "-c",
+                "ulimit " + std::string(limit) + " 64 && exec \"$0\" \"$@\"",
+                kTool,
+                "-q",
+                "-r",
+                dir.file("removed"),
+                "-w",
+                dir.file("why")};
+            if (merged) {
+                args.insert(args.end(), {"-o", dir.file("merged")});
+            }
+            std::string expected;
+            std::string why;
+            for (int i = 0; i < 80; ++i) {
+                const std::string name = "b" + std::to_string(i);
+                const std::string base = dir.file(name);
+                writeFile(base, name + "|\ndup|\n");
+                if (!merged && i % 2 == 1) {
+                    writeFile(base + ".out", "a previous result\r\n");
+                }
+                args.push_back(base);
+                const std::string kept = name + "|\r\n" + (i == 0 ? "dup|\r\n" : "");
+                expected += kept;
+                if (i > 0) {
+                    why += base + "\t2\t" + dir.file("b0") + "\t2\r\n";
+                }
+            }
+            const auto r = run(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            if (merged) {
+                EXPECT_EQ(readFile(dir.file("merged")), expected);
+            } else {
+                for (int i = 0; i < 80; ++i) {
+                    const std::string name = "b" + std::to_string(i);
+                    EXPECT_EQ(readFile(dir.file(name) + ".out"),
+                              name + "|\r\n" + (i == 0 ? "dup|\r\n" : ""))
+                        << name;
+                }
+            }
+            EXPECT_EQ(lineCount(readFile(dir.file("removed"))), 79u);
+            EXPECT_EQ(readFile(dir.file("why")), why);
+        }
     }
-    const auto r = run(args);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(readFile(dir.file("merged")), expected);
 }

@@ -498,7 +498,7 @@ class WindowTest : public QObject {
         const QStringList gutter = {output->gutterText(0), output->gutterText(1),
                                     output->gutterText(2), output->gutterText(3)};
         QCOMPARE(gutter,
-                 (QStringList{u"3\u21922"_qs, u"4\u21921"_qs, u"2\u21922"_qs, u"3\u21921"_qs}));
+                 (QStringList{u"3\u21972"_qs, u"4\u21921"_qs, u"2\u21972"_qs, u"3\u21921"_qs}));
         QCOMPARE(output->keptLineText(0),
                  QStringLiteral("Line 3 of '%1' matched line 2 of '%2': Q9|known")
                      .arg(QDir::toNativeSeparators(a), QDir::toNativeSeparators(known)));

@@ -45,6 +45,9 @@ namespace {
 
 // How far a row's text stands from its left edge.
 constexpr int kTextMargin = 3;
+// The gutter's arrows: the kept line is in the removed line's own file, or in an earlier one.
+constexpr QChar kSameFile(0x2192);
+constexpr QChar kElsewhere(0x2197);
 
 // A row number for Qt's int-counted interfaces (scroll bars, accessibility), clamped.
 int clampedRow(std::size_t row) noexcept {
@@ -321,7 +324,9 @@ QString RemovedLinesView::gutterText(std::size_t i) const {
     if (p.own == 0) {
         return {};
     }
-    return QString::number(LinePlaces::line(p.own)) + QChar(0x2192) +
+    // "12→3": line 3 of the same file; "12↗3": of an earlier file (the tooltip names it).
+    const bool elsewhere = LinePlaces::base(p.own) != LinePlaces::base(p.kept);
+    return QString::number(LinePlaces::line(p.own)) + (elsewhere ? kElsewhere : kSameFile) +
            QString::number(LinePlaces::line(p.kept));
 }
 
@@ -398,7 +403,9 @@ int RemovedLinesView::gutterWidth() const noexcept {
         return 0;
     }
     const int digits = static_cast<int>(std::to_string(widestLine_).size());
-    return fontMetrics().horizontalAdvance(QString(2 * digits, u'0') + QChar(0x2192)) +
+    const QFontMetrics metrics = fontMetrics();
+    return metrics.horizontalAdvance(QString(2 * digits, u'0')) +
+           std::max(metrics.horizontalAdvance(kSameFile), metrics.horizontalAdvance(kElsewhere)) +
            2 * kTextMargin;
 }
 

@@ -507,8 +507,13 @@ class WindowTest : public QObject {
                                               QString::fromUtf8("Сова|1"));
         output->setFocus();
         QTest::keyClick(output, Qt::Key_End);  // from the keyboard too: its tooltip
-        // (broken into lines where a narrow screen needs it)
-        QCOMPARE(QToolTip::text().simplified(), output->keptLineText(3).simplified());
+        // (broken into lines where a narrow screen needs it), at once with the place and then,
+        // read on another thread, with the line
+        QCOMPARE(QToolTip::text().simplified(),
+                 QStringLiteral("Line 3 of '%1' matched line 1 of '%1'\u2026")
+                     .arg(QDir::toNativeSeparators(b))
+                     .simplified());
+        QTRY_COMPARE(QToolTip::text().simplified(), output->keptLineText(3).simplified());
         QTest::keyClick(output, Qt::Key_A, Qt::ControlModifier);
         QTest::keyClick(output, Qt::Key_C, Qt::ControlModifier);
         QCOMPARE(QGuiApplication::clipboard()->text(),
@@ -760,6 +765,15 @@ class WindowTest : public QObject {
         const QStringList cut =
             virudi::ui::RemovedLinesView::fitOnScreen(solid, metrics, QSize(400, 200)).split(u'\n');
         QVERIFY(cut.last().endsWith(QChar(0x2026)));
+        // Two long texts (a long removed line and its long kept line): each gets its share
+        // of the screen, so the second is never pushed off it.
+        const QString kept = QStringLiteral("Line 9 of 'a' matched line 2 of 'b': ") + words;
+        const QSize low(1280, 400);
+        const QString both =
+            virudi::ui::RemovedLinesView::fitOnScreen(QStringList{solid, kept}, metrics, low);
+        QVERIFY(both.split(u'\n').size() * metrics.lineSpacing() <= low.height());
+        QVERIFY(both.contains(QStringLiteral("\n\nLine 9 of 'a' matched line 2 of 'b': word")));
+        QVERIFY(both.endsWith(QChar(0x2026)));
         // Words are broken between them: each line but the last ends at a space.
         const QStringList wrapped =
             virudi::ui::RemovedLinesView::fitOnScreen(words, metrics, QSize(400, 100000))

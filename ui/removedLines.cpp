@@ -21,6 +21,7 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionFocusRect>
+#include <QThread>
 #include <QToolTip>
 #include <algorithm>
 #include <bit>
@@ -171,6 +172,14 @@ QAccessibleInterface* accessibleFactory(const QString& className, QObject* objec
 }
 
 }  // namespace
+
+RemovedLinesView::~RemovedLinesView() {
+    // No read may post to this view once it is gone: the reader ends first.
+    if (reader_ != nullptr) {
+        reader_->quit();
+        reader_->wait();
+    }
+}
 
 RemovedLinesView::RemovedLinesView(QWidget* parent) : QAbstractScrollArea(parent) {
     static const bool factoryInstalled = [] {
@@ -359,7 +368,7 @@ QString RemovedLinesView::whyRows(std::size_t first, std::size_t last, const QSt
     return rows;
 }
 
-QString RemovedLinesView::keptLineText(std::size_t i) const {
+RemovedLinesView::KeptLine RemovedLinesView::keptLine(std::size_t i) const {
     const LinePlaces p = store_.places(i);
     if (p.own == 0) {
         return {};
@@ -370,32 +379,70 @@ QString RemovedLinesView::keptLineText(std::size_t i) const {
     const RemovedLineStore::RunFile* own = ownBase < files.size() ? &files[ownBase] : nullptr;
     const RemovedLineStore::RunFile* kept = keptBase < files.size() ? &files[keptBase] : nullptr;
     const std::uint64_t line = LinePlaces::line(p.kept);
-    QString said = QStringLiteral("Line %1 of '%2' matched line %3 of '%4'")
-                       .arg(LinePlaces::line(p.own))
-                       .arg(fileNamed(own))
-                       .arg(line)
-                       .arg(fileNamed(kept));
+    KeptLine k;
+    k.said = QStringLiteral("Line %1 of '%2' matched line %3 of '%4'")
+                 .arg(LinePlaces::line(p.own))
+                 .arg(fileNamed(own))
+                 .arg(line)
+                 .arg(fileNamed(kept));
     if (kept == nullptr || kept->lineStarts.empty()) {  // the build has not ended yet
-        return said + u'.';
-    }
-    // Read back from the base only while it is the file the run read.
-    const QFileInfo now(QString::fromStdString(kept->path));
-    if (!kept->id || virudi::fileIdOf(kept->path) != kept->id ||
-        static_cast<std::uint64_t>(now.size()) != kept->size ||
-        now.lastModified().toMSecsSinceEpoch() != kept->modified) {
-        return said + QStringLiteral(" (the base has changed since the run).");
+        return k;
     }
     // Read back from the base, on from the nearest line whose start the build noted.
-    const std::size_t k =
+    const std::size_t at =
         std::min<std::size_t>((line - 1) / kLineStartsEvery, kept->lineStarts.size() - 1);
-    std::string bytes;
-    try {
-        bytes = lineOfBase(kept->path, kept->lineStarts[k], 1 + k * kLineStartsEvery, line);
-    } catch (const std::exception& e) {
-        return said + QStringLiteral(" (") + QString::fromStdString(e.what()) +
-               QStringLiteral(").");
+    k.job = KeptLineJob{kept->path,
+                        kept->id,
+                        kept->size,
+                        kept->modified,
+                        kept->lineStarts[at],
+                        1 + at * kLineStartsEvery,
+                        line};
+    k.encoding = kept->encoding;
+    return k;
+}
+
+RemovedLinesView::KeptLineBytes RemovedLinesView::readKeptLine(const KeptLineJob& job) {
+    // Read back only while the base is the file the run read.
+    const QFileInfo now(QString::fromStdString(job.path));
+    if (!job.id || virudi::fileIdOf(job.path) != job.id ||
+        static_cast<std::uint64_t>(now.size()) != job.size ||
+        now.lastModified().toMSecsSinceEpoch() != job.modified) {
+        return {KeptLineBytes::How::changed, {}};
     }
-    return said + QStringLiteral(": ") + decoded(bytes, kept->encoding, kTipCharacters);
+    try {
+        return {KeptLineBytes::How::read, lineOfBase(job.path, job.from, job.fromLine, job.line)};
+    } catch (const std::exception& e) {
+        return {KeptLineBytes::How::failed, e.what()};
+    }
+}
+
+QString RemovedLinesView::keptLineWords(const KeptLine& kept, const KeptLineBytes* bytes) const {
+    if (!kept.job) {
+        return kept.said.isEmpty() ? QString() : kept.said + u'.';
+    }
+    if (bytes == nullptr) {
+        return kept.said + QChar(0x2026);  // being read
+    }
+    switch (bytes->how) {
+        case KeptLineBytes::How::changed:
+            return kept.said + QStringLiteral(" (the base has changed since the run).");
+        case KeptLineBytes::How::failed:
+            return kept.said + QStringLiteral(" (") + QString::fromStdString(bytes->text) +
+                   QStringLiteral(").");
+        case KeptLineBytes::How::read:
+            break;
+    }
+    return kept.said + QStringLiteral(": ") + decoded(bytes->text, kept.encoding, kTipCharacters);
+}
+
+QString RemovedLinesView::keptLineText(std::size_t i) const {
+    const KeptLine kept = keptLine(i);
+    if (!kept.job) {
+        return keptLineWords(kept, nullptr);
+    }
+    const KeptLineBytes bytes = readKeptLine(*kept.job);
+    return keptLineWords(kept, &bytes);
 }
 
 int RemovedLinesView::gutterWidth() const noexcept {
@@ -660,23 +707,61 @@ void RemovedLinesView::keyPressEvent(QKeyEvent* event) {
 }
 
 void RemovedLinesView::showKeptTip(std::size_t row) {
-    const QString kept = shown_ > 0 ? keptLineText(row) : QString();
-    if (kept.isEmpty()) {
+    const QRect r = rowRect(row);
+    showKeptTip(row, {}, viewport()->mapToGlobal(r.bottomLeft()), r);
+}
+
+void RemovedLinesView::showKeptTip(std::size_t row, const QStringList& before, QPoint at,
+                                   const QRect& rect) {
+    const std::uint64_t ticket = ++tipTicket_;
+    const KeptLine kept = shown_ > 0 ? keptLine(row) : KeptLine{};
+    QStringList parts = before;
+    if (!kept.said.isEmpty()) {
+        parts.append(keptLineWords(kept, nullptr));
+    }
+    if (parts.isEmpty()) {
         QToolTip::hideText();
         return;
     }
-    const QRect r = rowRect(row);
-    showTip(kept, viewport()->mapToGlobal(r.bottomLeft()), r);
+    showTip(parts, at, rect);
+    if (!kept.job) {
+        return;
+    }
+    if (reader_ == nullptr) {
+        reader_ = new QThread(this);
+        readerContext_ = new QObject;
+        readerContext_->moveToThread(reader_);
+        connect(reader_, &QThread::finished, readerContext_, &QObject::deleteLater);
+        reader_->start();
+    }
+    // Read there; shown here, when this is still the latest tip and it is still up. The view
+    // outlives the reader's work: its destructor waits for the thread.
+    QMetaObject::invokeMethod(
+        readerContext_,
+        [this, ticket, kept, before, at, rect] {
+            KeptLineBytes bytes = readKeptLine(*kept.job);
+            QMetaObject::invokeMethod(
+                this,
+                [this, ticket, kept, before, at, rect, bytes = std::move(bytes)] {
+                    if (ticket == tipTicket_ && QToolTip::isVisible()) {
+                        QStringList whole = before;
+                        whole.append(keptLineWords(kept, &bytes));
+                        showTip(whole, at, rect);
+                    }
+                },
+                Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
 }
 
-void RemovedLinesView::showTip(const QString& tip, QPoint at, const QRect& rect) {
+void RemovedLinesView::showTip(const QStringList& parts, QPoint at, const QRect& rect) {
     const QScreen* screen = QGuiApplication::screenAt(at);
     if (screen == nullptr) {
         screen = QGuiApplication::primaryScreen();
     }
     QToolTip::showText(at,
-                       screen == nullptr ? tip
-                                         : fitOnScreen(tip, QFontMetrics(QToolTip::font()),
+                       screen == nullptr ? parts.join(QStringLiteral("\n\n"))
+                                         : fitOnScreen(parts, QFontMetrics(QToolTip::font()),
                                                        screen->availableSize()),
                        viewport(), rect);
 }
@@ -745,17 +830,13 @@ bool RemovedLinesView::viewportEvent(QEvent* event) {
         const std::size_t row = rowAt(help->pos().y());
         if (shown_ > 0 && rowRect(row).contains(help->pos())) {
             const QString shown = text(row, kRowCharacters);
-            const QString kept = keptLineText(row);
             const bool cut =
                 fontMetrics().horizontalAdvance(shown) + 2 * kTextMargin + gutterWidth() >
                 viewport()->width();
-            if (cut || !kept.isEmpty()) {
+            if (cut || store_.places(row).own != 0) {
                 // The line whole when it is cut, and the kept line it matched.
-                QString whole = cut ? text(row, kTipCharacters) : QString();
-                if (!kept.isEmpty()) {
-                    whole += (whole.isEmpty() ? QString() : QStringLiteral("\n\n")) + kept;
-                }
-                showTip(whole, help->globalPos(), rowRect(row));
+                showKeptTip(row, cut ? QStringList{text(row, kTipCharacters)} : QStringList{},
+                            help->globalPos(), rowRect(row));
                 return true;
             }
         }
@@ -768,43 +849,56 @@ bool RemovedLinesView::viewportEvent(QEvent* event) {
 
 QString RemovedLinesView::fitOnScreen(const QString& text, const QFontMetrics& metrics,
                                       QSize screen) {
+    return fitOnScreen(QStringList{text}, metrics, screen);
+}
+
+QString RemovedLinesView::fitOnScreen(const QStringList& parts, const QFontMetrics& metrics,
+                                      QSize screen) {
     // Room for the tooltip's own frame and margins, and for where it stands off the pointer.
     constexpr int kFrame = 48;
     const int width = std::max(metrics.averageCharWidth() * 8, screen.width() - kFrame);
-    const int most = std::max(1, (screen.height() - kFrame) / std::max(1, metrics.lineSpacing()));
+    const int rows = std::max(1, (screen.height() - kFrame) / std::max(1, metrics.lineSpacing()));
+    // Each part has its share of the height, a blank line between two: a long line does not
+    // push the one after it off the screen.
+    const auto count = static_cast<int>(std::max<qsizetype>(1, parts.size()));
+    const int most = std::max(1, (rows - (count - 1)) / count);
     const QString ellipsis(QChar(0x2026));
-    QStringList lines;
-    qsizetype from = 0;
-    while (from < text.size()) {
-        if (lines.size() == most) {  // no more room: the last line says there was more
-            QString& last = lines.last();
-            while (!last.isEmpty() && metrics.horizontalAdvance(last + ellipsis) > width) {
-                last.chop(1);
-            }
-            last += ellipsis;
-            break;
-        }
-        qsizetype end = from;
-        qsizetype space = -1;
-        int used = 0;
-        while (end < text.size()) {
-            const int advance = metrics.horizontalAdvance(text.at(end));
-            if (used + advance > width && end > from) {
+    QStringList fitted;
+    for (const QString& text : parts) {
+        QStringList lines;
+        qsizetype from = 0;
+        while (from < text.size()) {
+            if (lines.size() == most) {  // no more room: the last line says there was more
+                QString& last = lines.last();
+                while (!last.isEmpty() && metrics.horizontalAdvance(last + ellipsis) > width) {
+                    last.chop(1);
+                }
+                last += ellipsis;
                 break;
             }
-            used += advance;
-            if (text.at(end) == u' ') {
-                space = end;
+            qsizetype end = from;
+            qsizetype space = -1;
+            int used = 0;
+            while (end < text.size()) {
+                const int advance = metrics.horizontalAdvance(text.at(end));
+                if (used + advance > width && end > from) {
+                    break;
+                }
+                used += advance;
+                if (text.at(end) == u' ') {
+                    space = end;
+                }
+                ++end;
             }
-            ++end;
+            if (end < text.size() && space > from) {  // broken at the last space that fits
+                end = space + 1;
+            }
+            lines.append(text.mid(from, end - from));
+            from = end;
         }
-        if (end < text.size() && space > from) {  // broken at the last space that fits
-            end = space + 1;
-        }
-        lines.append(text.mid(from, end - from));
-        from = end;
+        fitted.append(lines.join(u'\n'));
     }
-    return lines.join(u'\n');
+    return fitted.join(QStringLiteral("\n\n"));
 }
 
 void RemovedLinesView::resizeEvent(QResizeEvent* event) {

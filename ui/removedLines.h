@@ -5,14 +5,19 @@
 
 #include <QAbstractScrollArea>
 #include <QStringDecoder>
+#include <QStringList>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "osFile.h"
 #include "removedLineStore.h"
+
+class QThread;
 
 namespace virudi::ui {
 
@@ -27,6 +32,9 @@ class RemovedLinesView final : public QAbstractScrollArea {
     Q_OBJECT
   public:
     explicit RemovedLinesView(QWidget* parent = nullptr);
+    ~RemovedLinesView() override;
+    RemovedLinesView(const RemovedLinesView&) = delete;
+    RemovedLinesView& operator=(const RemovedLinesView&) = delete;
 
     RemovedLineStore& store() noexcept { return store_; }
     const RemovedLineStore& store() const noexcept { return store_; }
@@ -44,6 +52,7 @@ class RemovedLinesView final : public QAbstractScrollArea {
     QString gutterText(std::size_t i) const;
     // The kept line that line `i` matched, read back from its base: "Line 12 of 'a.txt'
     // matched line 3 of 'b.txt': TEXT", decoded in that base's encoding; empty when not known.
+    // Read here and now; the tooltip reads it on a thread of its own (showKeptTip).
     QString keptLineText(std::size_t i) const;
     // The --why rows of lines first..last, "FILE<TAB>LINE<TAB>KEPT_FILE<TAB>KEPT_LINE", each
     // ended by `end`; lines whose places are not known give none.
@@ -75,6 +84,9 @@ class RemovedLinesView final : public QAbstractScrollArea {
     // of `metrics`: broken into lines no wider than the screen (at a space where there is one),
     // and cut with "…" after as many lines as the screen is high.
     static QString fitOnScreen(const QString& text, const QFontMetrics& metrics, QSize screen);
+    // The same for texts shown one after another, a blank line between two, each cut to its
+    // share of the screen's height.
+    static QString fitOnScreen(const QStringList& parts, const QFontMetrics& metrics, QSize screen);
 
     // The first row in sight, and how many rows fit (separators included).
     std::size_t topRow() const noexcept;
@@ -101,10 +113,41 @@ class RemovedLinesView final : public QAbstractScrollArea {
     bool save(const QString& path, QString& error, bool why) const;
     // `bytes` decoded in `encoding`, whole or cut after `most` characters with "…".
     QString decoded(std::string_view bytes, Encoding encoding, qsizetype most) const;
-    // Shows the kept line that `row` matched in a tooltip at the row, when it is known.
+    // Reading a kept line back, copied out of the store so that another thread can do it:
+    // the base, what it was when the run ended, and where to read on from.
+    struct KeptLineJob {
+        std::string path;
+        std::optional<FileId> id;
+        std::uint64_t size = 0;
+        std::int64_t modified = 0;
+        std::uint64_t from = 0;      // a noted line start,
+        std::uint64_t fromLine = 0;  // the number of the line there,
+        std::uint64_t line = 0;      // and the line wanted
+    };
+    // What it gave: the line's bytes, or why there are none (the base has changed, or the
+    // error that reading raised).
+    struct KeptLineBytes {
+        enum class How { read, changed, failed } how = How::read;
+        std::string text;
+    };
+    static KeptLineBytes readKeptLine(const KeptLineJob& job);
+    // Line `i`'s kept line: what is said of it, how to read it (nothing while the build runs),
+    // and its base's encoding.
+    struct KeptLine {
+        QString said;
+        std::optional<KeptLineJob> job;
+        Encoding encoding = Encoding::automatic;
+    };
+    KeptLine keptLine(std::size_t i) const;
+    // The tooltip's words for it: with the line read, or "…" while it is being read.
+    QString keptLineWords(const KeptLine& kept, const KeptLineBytes* bytes) const;
+    // Shows the kept line that `row` matched in a tooltip at the row, when it is known, after
+    // `before` (the row's line whole, when it is cut). The tip shows at once; the kept line is
+    // read on the reader's thread and put in when it comes, if the tip is still this one.
+    void showKeptTip(std::size_t row, const QStringList& before, QPoint at, const QRect& rect);
     void showKeptTip(std::size_t row);
-    // Shows `tip` at `at` (global) for `rect` of the viewport, broken to fit its screen.
-    void showTip(const QString& tip, QPoint at, const QRect& rect);
+    // Shows `parts` at `at` (global) for `rect` of the viewport, broken to fit its screen.
+    void showTip(const QStringList& parts, QPoint at, const QRect& rect);
     void saveAs(bool why);
     int gutterWidth() const noexcept;
     // After lines have left the store: rows, selection, scroll bar and screen reader follow.
@@ -143,6 +186,11 @@ class RemovedLinesView final : public QAbstractScrollArea {
     bool selected_ = false;  // anchor_..current_ is selected
     bool buildRunning_ = false;
     std::uint64_t widestLine_ = 0;  // the largest line number in the gutter
+    // Kept lines are read back on a thread of its own (made at the first tooltip), in the
+    // order asked; a result counts only for the latest tip (tipTicket_).
+    QThread* reader_ = nullptr;
+    QObject* readerContext_ = nullptr;  // lives in reader_
+    std::uint64_t tipTicket_ = 0;
     // Windows-1251 is decoded with the core's own table: a Qt without ICU has no codec for it.
     mutable QStringDecoder utf8_{QStringDecoder::Utf8, QStringConverter::Flag::Stateless};
 };

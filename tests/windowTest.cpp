@@ -465,6 +465,15 @@ class WindowTest : public QObject {
         QString error;
         QVERIFY2(output->saveTo(file("saved"), error), qPrintable(error));
         QCOMPARE(readBytes(file("saved")), removed + removed);
+        // Saved again over the first save (answered Yes to "replace?"), lines and why rows.
+        output->clearList();
+        pressStart();
+        QVERIFY2(output->saveTo(file("saved"), error), qPrintable(error));
+        QCOMPARE(readBytes(file("saved")), removed);
+        QVERIFY2(output->saveWhyTo(file("why"), error), qPrintable(error));
+        const std::string why = readBytes(file("why"));
+        QVERIFY2(output->saveWhyTo(file("why"), error), qPrintable(error));
+        QCOMPARE(readBytes(file("why")), why);
     }
 
     void whyEachLineWentOnTwoBasesAndAKnownOne() {
@@ -594,16 +603,24 @@ class WindowTest : public QObject {
         QVERIFY(QFileInfo(file("link")).isSymLink());
 #endif
 
-#ifndef _WIN32
-        // Another program's output: locked as a run locks it.
-        const int held = ::open(file("other.out").toUtf8().constData(), O_WRONLY | O_CREAT, 0600);
-        QVERIFY(held >= 0);
-        QCOMPARE(::flock(held, LOCK_EX), 0);
-        QVERIFY(!output->saveTo(file("other.out"), error));
-        QVERIFY2(error.endsWith("': it is in use by another program"), qPrintable(error));
-        ::close(held);
+        // Another program's output, held as a run holds it (locked; on Windows shared for
+        // reading only): refused, and left as it is. Let go, it is replaced, and replaced
+        // again over the list's own earlier save.
+        writeBytes(file("other.out"), "another program's\r\n");
+        {
+            virudi::File held =
+                virudi::File::openWrite(file("other.out").toStdString(), std::nullopt);
+            QVERIFY(!output->saveTo(file("other.out"), error));
+            QVERIFY2(error.endsWith("': it is in use by another program"), qPrintable(error));
+        }
+        QCOMPARE(readBytes(file("other.out")), std::string("another program's\r\n"));
+        QVERIFY2(output->saveTo(file("listed"), error), qPrintable(error));
+        const std::string listed = readBytes(file("listed"));
+        QCOMPARE(std::size_t(std::count(listed.begin(), listed.end(), '\n')), output->rows());
         QVERIFY2(output->saveTo(file("other.out"), error), qPrintable(error));
-#endif
+        QCOMPARE(readBytes(file("other.out")), listed);
+        QVERIFY2(output->saveTo(file("other.out"), error), qPrintable(error));
+        QCOMPARE(readBytes(file("other.out")), listed);
     }
 
     void keyboardAndMouseSelectRanges() {
@@ -644,6 +661,34 @@ class WindowTest : public QObject {
         QCOMPARE(first, std::size_t{2});
         QCOMPARE(last, std::size_t{4});
         QCOMPARE(output->selectedText(), QStringLiteral("K2|b\nK3|b\nK4|b"));
+
+        // Out of focus, the selection keeps readable text: the inactive group's text on the
+        // inactive highlight (a style whose inactive highlight is nearly the window's colour
+        // would otherwise show white on light grey).
+        QPalette palette = output->palette();
+        palette.setColor(QPalette::Active, QPalette::Highlight, QColor(0, 0, 160));
+        palette.setColor(QPalette::Active, QPalette::HighlightedText, Qt::white);
+        palette.setColor(QPalette::Inactive, QPalette::Highlight, QColor(225, 225, 225));
+        palette.setColor(QPalette::Inactive, QPalette::HighlightedText, Qt::black);
+        palette.setColor(QPalette::Inactive, QPalette::Base, Qt::white);
+        output->setPalette(palette);
+        fn1->setFocus();
+        QVERIFY(!output->hasFocus());
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        const QImage shot = output->viewport()->grab().toImage();
+        const QRect row = output->rowRect(3);
+        int dark = 0;
+        for (int y = row.top(); y <= row.bottom(); ++y) {
+            for (int x = row.left(); x <= row.right(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                QVERIFY2(c != QColor(Qt::white),
+                         qPrintable(QStringLiteral("white at %1,%2").arg(x).arg(y)));
+                dark += c.lightness() < 100 ? 1 : 0;
+            }
+        }
+        QVERIFY(dark > 0);
+        output->setPalette(QPalette());
     }
 
     void aScreenReaderReadsTheLines() {

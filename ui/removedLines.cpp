@@ -615,6 +615,11 @@ bool RemovedLinesView::save(const QString& path, QString& error, bool why) const
             block.clear();
         }
     }
+#ifdef _WIN32
+    // Windows replaces no file that is open without delete sharing, this program's own hold
+    // included: the hold ends just before the new file takes the old one's place.
+    held = File();
+#endif
     if (!file.commit()) {
         error = QStringLiteral("cannot write '%1': %2").arg(path, file.errorString());
         return false;
@@ -939,20 +944,22 @@ void RemovedLinesView::paintEvent(QPaintEvent*) {
         }
         const std::size_t row = p.index;
         const bool selected = any && row >= first && row <= last;
+        // A selection out of focus in the inactive group's colours, its text as well as its
+        // background: the active group's text is unreadable on some styles' inactive highlight.
+        const QPalette::ColorGroup group = hasFocus() ? QPalette::Active : QPalette::Inactive;
         if (selected) {
-            painter.fillRect(r, pal.brush(hasFocus() ? QPalette::Active : QPalette::Inactive,
-                                          QPalette::Highlight));
+            painter.fillRect(r, pal.brush(group, QPalette::Highlight));
         }
         const int gutter = gutterWidth();
         if (gutter > 0) {  // where the line was and what it matched, apart from its text
-            painter.setPen(
-                pal.color(selected ? QPalette::HighlightedText : QPalette::PlaceholderText));
+            painter.setPen(pal.color(group, selected ? QPalette::HighlightedText
+                                                     : QPalette::PlaceholderText));
             painter.drawText(r.adjusted(kTextMargin, 0, 0, 0).left(), r.top(),
                              gutter - 2 * kTextMargin, r.height(),
                              Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine,
                              gutterText(row));
         }
-        painter.setPen(pal.color(selected ? QPalette::HighlightedText : QPalette::Text));
+        painter.setPen(pal.color(group, selected ? QPalette::HighlightedText : QPalette::Text));
         const QRect textRect = r.adjusted(kTextMargin + gutter, 0, -kTextMargin, 0);
         const QString shown =
             fontMetrics().elidedText(text(row, kRowCharacters), Qt::ElideRight, textRect.width());

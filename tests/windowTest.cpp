@@ -140,7 +140,10 @@ class WindowTest : public QObject {
     QLabel* pan = nullptr;
     virudi::ui::RemovedLinesView* output = nullptr;
 
-    QString file(const QString& name) const { return scratch->filePath(name); }
+    // In the system's spelling, as a user would type it and as the window names files.
+    QString file(const QString& name) const {
+        return QDir::toNativeSeparators(scratch->filePath(name));
+    }
     QDir dir() const { return QDir(scratch->path()); }
 
     // Presses Start (or does `press`) and waits until every message of it is dismissed.
@@ -727,18 +730,27 @@ class WindowTest : public QObject {
     }
 
     void aDroppedFileFillsTheBox() {
+        // A drop gives '/' on every system; the box and the run's messages name the files in
+        // the system's spelling.
         const QString dropped = file("dropped base.txt");
-        writeBytes(dropped, "x|1\n");
+        const QString second = file("second.txt");
+        writeBytes(dropped, "x|1\nX|2\n");
+        writeBytes(second, "y|1\n");
         QMimeData data;
-        data.setUrls({QUrl::fromLocalFile(dropped)});
+        data.setUrls({QUrl::fromLocalFile(dropped), QUrl::fromLocalFile(second)});
         const QPoint at = output->geometry().center();
         QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(form.get(), &enter);
         QVERIFY(enter.isAccepted());
         QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(form.get(), &drop);
-        QCOMPARE(fn1->text(), dropped);
+        QCOMPARE(fn1->text(), u'"' + dropped + QStringLiteral("\" \"") + second + u'"');
         QVERIFY(start->isEnabled());
+        MessageRecorder messages(0);
+        pressStart();
+        QCOMPARE(messages.texts,
+                 QStringList{QStringLiteral("New bases in files ") + dropped +
+                             QStringLiteral(".out, ") + second + QStringLiteral(".out")});
     }
 
     void theEncodingMenuDecidesHowKeysCompare_data() {

@@ -210,23 +210,27 @@ QString Tforma::quotesProblem(const QString& box) {
 }
 
 QString Tforma::boxText(const QStringList& files) {
+    // In the system's spelling, whoever gave them (a dialog or a drop gives '/' on Windows).
     if (files.size() == 1) {
-        return files.front();
+        return QDir::toNativeSeparators(files.front());
     }
     QStringList quoted;
     for (const QString& f : files) {
-        quoted << u'"' + f + u'"';
+        quoted << u'"' + QDir::toNativeSeparators(f) + u'"';
     }
     return quoted.join(u' ');
 }
 
 void Tforma::setKnownBases(const QStringList& files) {
-    known_ = files;
+    known_.clear();
+    for (const QString& f : files) {
+        known_ << QDir::toNativeSeparators(f);
+    }
     ui->checkAgainstNothing->setEnabled(!known_.isEmpty());
     ui->checkAgainst->setText(known_.isEmpty() ? QStringLiteral("&Check against...")
                                                : QStringLiteral("&Check against... (%1)")
                                                      .arg(known_.size() == 1
-                                                              ? QDir::toNativeSeparators(known_[0])
+                                                              ? known_[0]
                                                               : QString::number(known_.size()) +
                                                                     QStringLiteral(" bases")));
 }
@@ -258,9 +262,11 @@ void Tforma::startClick() {
         emit startFinished();
         return;
     }
+    // Named in the system's spelling from here on: the core's messages about them (the
+    // outputs' names, errors, the report) then read as the user's own paths do.
     QStringList paths;
     for (const QString& named : basesIn(ui->fn1->text())) {
-        paths << QDir(startFolder_).absoluteFilePath(named);
+        paths << QDir::toNativeSeparators(QDir(startFolder_).absoluteFilePath(named));
     }
     for (const QString& path : known_ + paths) {
         if (const auto why = virudi::whyNotARegularFile(path.toUtf8().toStdString())) {
@@ -282,18 +288,10 @@ void Tforma::startClick() {
     b->encodingChosen = chosenEncoding();
     b->focus = QApplication::focusWidget();
     // The list shows which build its lines came from: when, and the bases.
-    QStringList shown;
-    for (const QString& path : paths) {
-        shown << QDir::toNativeSeparators(path);
-    }
     QString label = QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) +
-                    QStringLiteral("  ") + shown.join(QStringLiteral(", "));
+                    QStringLiteral("  ") + paths.join(QStringLiteral(", "));
     if (!known_.isEmpty()) {
-        QStringList against;
-        for (const QString& path : known_) {
-            against << QDir::toNativeSeparators(path);
-        }
-        label += QStringLiteral("  (checked against ") + against.join(QStringLiteral(", ")) + u')';
+        label += QStringLiteral("  (checked against ") + known_.join(QStringLiteral(", ")) + u')';
     }
     ui->output->store().beginRun(b->encodingChosen, label.toStdString());
     {

@@ -628,8 +628,9 @@ bool RemovedLinesView::save(const QString& path, QString& error, bool why) const
 }
 
 void RemovedLinesView::saveAs(bool why) {
-    const QString path =
-        QFileDialog::getSaveFileName(this, QString(), QString(), QString(), nullptr);
+    // In the system's spelling: an error names it as the user would.
+    const QString path = QDir::toNativeSeparators(
+        QFileDialog::getSaveFileName(this, QString(), QString(), QString(), nullptr));
     if (path.isEmpty()) {
         return;
     }

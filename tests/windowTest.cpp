@@ -477,6 +477,30 @@ class WindowTest : public QObject {
         const std::string why = readBytes(file("why"));
         QVERIFY2(output->saveWhyTo(file("why"), error), qPrintable(error));
         QCOMPARE(readBytes(file("why")), why);
+
+        // Save list as... offers a name beside the base and the type; a name typed without
+        // an extension gets the type's.
+        for (const bool whyRows : {false, true}) {
+            QString offered;
+            QStringList filters;
+            ModalWatcher answer([&](QWidget* w) {
+                auto* dialog = qobject_cast<QFileDialog*>(w);
+                QVERIFY(dialog != nullptr);
+                offered = QDir::toNativeSeparators(dialog->selectedFiles().value(0));
+                filters = dialog->nameFilters();
+                QTimer::singleShot(0, dialog, [dialog] {
+                    auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+                    QVERIFY(name != nullptr);
+                    name->setText(QStringLiteral("mine"));
+                    QTest::keyClick(name, Qt::Key_Return);
+                });
+            });
+            output->saveAs(whyRows);
+            QCOMPARE(offered, base + (whyRows ? ".why.tsv" : ".removed.txt"));
+            QCOMPARE(filters.value(0), whyRows ? QStringLiteral("Tab-separated (*.tsv)")
+                                               : QStringLiteral("Text (*.txt)"));
+            QCOMPARE(readBytes(file(whyRows ? "mine.tsv" : "mine.txt")), whyRows ? why : removed);
+        }
     }
 
     void whyEachLineWentOnTwoBasesAndAKnownOne() {

@@ -227,18 +227,17 @@ void Tforma::setKnownBases(const QStringList& files) {
         known_ << QDir::toNativeSeparators(f);
     }
     ui->checkAgainstNothing->setEnabled(!known_.isEmpty());
-    ui->checkAgainst->setText(known_.isEmpty() ? QStringLiteral("&Check against...")
-                                               : QStringLiteral("&Check against... (%1)")
-                                                     .arg(known_.size() == 1
-                                                              ? known_[0]
-                                                              : QString::number(known_.size()) +
-                                                                    QStringLiteral(" bases")));
+    ui->checkAgainst->setText(known_.isEmpty()
+                                  ? QStringLiteral("&Check against...")
+                                  : QStringLiteral("&Check against... (%1)")
+                                        .arg(known_.size() == 1 ? known_[0]
+                                                                : QString::number(known_.size()) +
+                                                                      QStringLiteral(" bases")));
 }
 
 void Tforma::checkAgainstClick() {
     QFileDialog dialog(this);
-    dialog.setFileMode(QFileDialog::ExistingFiles);
-    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog.setFileMode(QFileDialog::ExistingFiles);  // the system's own dialog where it has one
     dialog.setWindowTitle(QStringLiteral("Check against"));
     if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
         setKnownBases(dialog.selectedFiles());

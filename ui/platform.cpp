@@ -83,8 +83,8 @@ bool OpenDialog::execute() {
     dialog.setObjectName(objectName());
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    // Qt's own dialog: the same on every desktop, and it accepts names of missing files.
-    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    // The system's own dialog where it has one (Qt's own elsewhere); either takes the name
+    // of a missing file, which Start then reports.
     dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
     dialog.setWindowTitle(QString());
     if (!fileName_.isEmpty()) {

@@ -627,13 +627,41 @@ bool RemovedLinesView::save(const QString& path, QString& error, bool why) const
     return true;
 }
 
+QString RemovedLinesView::suggestedSaveName(bool why) const {
+    if (shown_ == 0) {
+        return {};
+    }
+    // Beside the base of the last line listed, named after it as its new base is.
+    const LinePlaces p = store_.places(shown_ - 1);
+    const auto& files = store_.filesOf(shown_ - 1);
+    const std::size_t base = LinePlaces::base(p.own);
+    if (p.own == 0 || base >= files.size()) {
+        return {};
+    }
+    return QDir::toNativeSeparators(QString::fromStdString(files[base].path)) +
+           (why ? QStringLiteral(".why.tsv") : QStringLiteral(".removed.txt"));
+}
+
 void RemovedLinesView::saveAs(bool why) {
-    // In the system's spelling: an error names it as the user would.
-    const QString path = QDir::toNativeSeparators(
-        QFileDialog::getSaveFileName(this, QString(), QString(), QString(), nullptr));
-    if (path.isEmpty()) {
+    // The system's own dialog where it has one, offering a name beside the base and a type.
+    QFileDialog dialog(this);
+    dialog.setObjectName(QStringLiteral("saveDialog"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setNameFilters(
+        {why ? QStringLiteral("Tab-separated (*.tsv)") : QStringLiteral("Text (*.txt)"),
+         QStringLiteral("All files (*)")});
+    dialog.setDefaultSuffix(why ? QStringLiteral("tsv") : QStringLiteral("txt"));
+    if (const QString suggested = suggestedSaveName(why); !suggested.isEmpty()) {
+        const QFileInfo info(suggested);
+        dialog.setDirectory(info.absolutePath());
+        dialog.selectFile(info.fileName());
+    }
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
         return;
     }
+    // In the system's spelling: an error names it as the user would.
+    const QString path = QDir::toNativeSeparators(dialog.selectedFiles().constFirst());
     QString error;
     if (!save(path, error, why)) {
         showMessage(QStringLiteral("Error."), QString(), error);
@@ -953,8 +981,8 @@ void RemovedLinesView::paintEvent(QPaintEvent*) {
         }
         const int gutter = gutterWidth();
         if (gutter > 0) {  // where the line was and what it matched, apart from its text
-            painter.setPen(pal.color(group, selected ? QPalette::HighlightedText
-                                                     : QPalette::PlaceholderText));
+            painter.setPen(
+                pal.color(group, selected ? QPalette::HighlightedText : QPalette::PlaceholderText));
             painter.drawText(r.adjusted(kTextMargin, 0, 0, 0).left(), r.top(),
                              gutter - 2 * kTextMargin, r.height(),
                              Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine,

@@ -79,6 +79,10 @@ class RemovedLinesView final : public QAbstractScrollArea {
     // The same with the --why rows of every line (whyRows), each ended by CR LF.
     bool saveWhyTo(const QString& path, QString& error) const { return save(path, error, true); }
     std::function<std::vector<std::string>()> busyFiles;
+    // Save list as... (or Save why rows as...): asks where, offering a name beside the last
+    // line's base (BASE.removed.txt, BASE.why.tsv), then saves there.
+    void saveAs(bool why);
+    QString suggestedSaveName(bool why) const;
 
     // `text` laid out for a tooltip on a screen of `screen` (its available size) in the font
     // of `metrics`: broken into lines no wider than the screen (at a space where there is one),
@@ -148,7 +152,6 @@ class RemovedLinesView final : public QAbstractScrollArea {
     void showKeptTip(std::size_t row);
     // Shows `parts` at `at` (global) for `rect` of the viewport, broken to fit its screen.
     void showTip(const QStringList& parts, QPoint at, const QRect& rect);
-    void saveAs(bool why);
     int gutterWidth() const noexcept;
     // After lines have left the store: rows, selection, scroll bar and screen reader follow.
     void rowsLost();

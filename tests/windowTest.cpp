@@ -1434,9 +1434,40 @@ class WindowTest : public QObject {
         });
         QElapsedTimer clock;
         clock.start();
-        virudi::ui::showMessage("hello");
+        virudi::ui::showMessage(form.get(), "hello");
         QVERIFY(seen);
         QVERIFY(clock.elapsed() < 5000);
+    }
+
+    void messageBoxesComeOneAtATimeOverTheWindow() {
+        // A box asked for while another is up (a build that ends while an error shows) comes
+        // once that one is dismissed, never stacked on it; each is the window's own.
+        QStringList order;
+        int mostShown = 0;
+        ModalWatcher answer([&](QWidget* w) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            QVERIFY(box != nullptr);
+            QCOMPARE(box->parentWidget(), form.get());
+            int shown = 0;
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                shown += qobject_cast<QMessageBox*>(top) != nullptr && top->isVisible() ? 1 : 0;
+            }
+            mostShown = std::max(mostShown, shown);
+            order << box->text();
+            if (box->text() == QStringLiteral("first")) {
+                QTimer::singleShot(0, form.get(), [&] {
+                    virudi::ui::showMessage(form.get(), QStringLiteral("second"));
+                    order << QStringLiteral("second returned");
+                });
+                QTimer::singleShot(100, box, [box] { box->button(QMessageBox::Ok)->click(); });
+            } else {
+                QTimer::singleShot(0, box, [box] { box->button(QMessageBox::Ok)->click(); });
+            }
+        });
+        virudi::ui::showMessage(form.get(), QStringLiteral("first"));
+        order << QStringLiteral("first returned");
+        QCOMPARE(order, (QStringList{"first", "second", "second returned", "first returned"}));
+        QCOMPARE(mostShown, 1);
     }
 
     void timerSwitchedOnAgainKeepsItsPeriod() {

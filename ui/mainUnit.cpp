@@ -257,7 +257,7 @@ void Tforma::startClick() {
     // started in, and messages name the file in full.
     if (const QString problem = quotesProblem(ui->fn1->text()); !problem.isEmpty()) {
         clearStatus();
-        virudi::ui::showMessage(QStringLiteral("Error."), QString(), problem);
+        virudi::ui::showMessage(this, QStringLiteral("Error."), QString(), problem);
         emit startFinished();
         return;
     }
@@ -270,7 +270,7 @@ void Tforma::startClick() {
     for (const QString& path : known_ + paths) {
         if (const auto why = virudi::whyNotARegularFile(path.toUtf8().toStdString())) {
             clearStatus();
-            virudi::ui::showMessage(QStringLiteral("File is missing."), QString(),
+            virudi::ui::showMessage(this, QStringLiteral("File is missing."), QString(),
                                     QString::fromUtf8(why->what()));
             emit startFinished();
             return;
@@ -333,7 +333,8 @@ void Tforma::startClick() {
         linesTimer_.stop();
         build_.reset();
         showBuilding(false);
-        virudi::ui::showMessage(QStringLiteral("Error."), QString(), QString::fromUtf8(e.what()));
+        virudi::ui::showMessage(this, QStringLiteral("Error."), QString(),
+                                QString::fromUtf8(e.what()));
         virudi::ui::switchTimer(Timer1, false);
         emit startFinished();
     }
@@ -424,24 +425,25 @@ void Tforma::buildFinished() {
         clearStatus();  // nothing read: no counts to show
     }
     if (!listFailure.isEmpty()) {
-        virudi::ui::showMessage(QStringLiteral("Error."), QString(), listFailure);
+        virudi::ui::showMessage(this, QStringLiteral("Error."), QString(), listFailure);
     }
     if (b->failure) {  // the list's own, after the run
         virudi::ui::showMessage(
-            QStringLiteral("Error."), QString(),
+            this, QStringLiteral("Error."), QString(),
             QString::fromStdString(virudi::failureText(
                 b->failure, report.outputs.empty() ? std::string() : report.outputs[0].name)));
     }
     switch (report.end) {
         case virudi::RunReport::End::stopped:
             // Every line handled, the first one too (the status line leaves it out).
-            virudi::ui::showMessage(QStringLiteral("Stopped after %1 lines: ").arg(report.handled) +
-                                    QString::fromStdString(virudi::stoppedText(report)) +
-                                    QStringLiteral("."));
+            virudi::ui::showMessage(this,
+                                    QStringLiteral("Stopped after %1 lines: ").arg(report.handled) +
+                                        QString::fromStdString(virudi::stoppedText(report)) +
+                                        QStringLiteral("."));
             break;
         case virudi::RunReport::End::refused:
         case virudi::RunReport::End::failed:
-            virudi::ui::showMessage(QStringLiteral("Error."), QString(),
+            virudi::ui::showMessage(this, QStringLiteral("Error."), QString(),
                                     QString::fromStdString(virudi::failedText(report)));
             break;
         case virudi::RunReport::End::done: {
@@ -457,6 +459,7 @@ void Tforma::buildFinished() {
                 notes << QString::fromStdString(note);
             }
             virudi::ui::showMessage(
+                this,
                 outs.size() == 1
                     ? QStringLiteral("New base in file ") + outs.front()
                     : QStringLiteral("New bases in files ") + outs.join(QStringLiteral(", ")),
@@ -506,7 +509,7 @@ void Tforma::closeEvent(QCloseEvent* event) {
             build_->firstBase);
         const QString out = QString::fromStdString(virudi::outputBasePath(
             QFileInfo(build_->paths.value(at, build_->paths.front())).fileName().toStdString()));
-        if (!virudi::ui::askYesNo(QStringLiteral("A build is running. Stop it and close?"),
+        if (!virudi::ui::askYesNo(this, QStringLiteral("A build is running. Stop it and close?"),
                                   out + QStringLiteral(" will hold whole lines only."))) {
             event->ignore();
             return;
@@ -522,8 +525,8 @@ void Tforma::Timer1Timer() {
 
 void Tforma::About1Click() {
     virudi::ui::showMessage(
-        QStringLiteral("Virudi Editor\nVersion " VIRUDI_VERSION
-                       "\n\nRemoves duplicate records from a base.\nMade by Devizud."));
+        this, QStringLiteral("Virudi Editor\nVersion " VIRUDI_VERSION
+                             "\n\nRemoves duplicate records from a base.\nMade by Devizud."));
 }
 
 namespace {

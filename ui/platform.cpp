@@ -1,8 +1,10 @@
 #include "platform.h"
 
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <cstdio>
@@ -31,8 +33,43 @@ QString applicationTitle() {
     return titleFromExecutable(QCoreApplication::applicationFilePath());
 }
 
-void showMessage(const QString& text, const QString& informative, const QString& details) {
-    QMessageBox box(QMessageBox::NoIcon, applicationTitle(), text, QMessageBox::Ok);
+namespace {
+
+// The box on screen, if any: a second one waits until it is dismissed instead of stacking on
+// it (a build that ends while an error box is open, say).
+QPointer<QMessageBox> boxShown;
+
+int showOneAtATime(QMessageBox& box) {
+    while (boxShown) {
+        QEventLoop waiting;
+        QObject::connect(boxShown, &QDialog::finished, &waiting, &QEventLoop::quit);
+        QObject::connect(boxShown, &QObject::destroyed, &waiting, &QEventLoop::quit);
+        waiting.exec();
+    }
+    boxShown = &box;
+    // Given up as soon as it is answered: the box that waited may come while this one's
+    // exec() is still to return beneath it.
+    QObject::connect(&box, &QDialog::finished, &box, [] { boxShown = nullptr; });
+    return box.exec();
+}
+
+// Centred on `parent`'s window, above it; on the screen when there is none.
+void place(QMessageBox& box, const QWidget* parent) {
+    box.adjustSize();
+    if (parent != nullptr) {
+        return;  // a dialog centres itself on its parent
+    }
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        box.move(screen->availableGeometry().center() - box.rect().center());
+    }
+}
+
+}  // namespace
+
+void showMessage(QWidget* parent, const QString& text, const QString& informative,
+                 const QString& details) {
+    QMessageBox box(QMessageBox::NoIcon, applicationTitle(), text, QMessageBox::Ok,
+                    parent != nullptr ? parent->window() : nullptr);
     box.setTextFormat(Qt::PlainText);
     if (!informative.isEmpty()) {
         box.setInformativeText(informative);
@@ -43,27 +80,22 @@ void showMessage(const QString& text, const QString& informative, const QString&
     QPushButton* ok = qobject_cast<QPushButton*>(box.button(QMessageBox::Ok));
     box.setDefaultButton(ok);
     box.setEscapeButton(ok);
-    box.adjustSize();
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        box.move(screen->availableGeometry().center() - box.rect().center());
-    }
-    box.exec();
+    place(box, parent);
+    showOneAtATime(box);
 }
 
-bool askYesNo(const QString& text, const QString& informative) {
+bool askYesNo(QWidget* parent, const QString& text, const QString& informative) {
     QMessageBox box(QMessageBox::Question, applicationTitle(), text,
-                    QMessageBox::Yes | QMessageBox::No);
+                    QMessageBox::Yes | QMessageBox::No,
+                    parent != nullptr ? parent->window() : nullptr);
     box.setTextFormat(Qt::PlainText);
     if (!informative.isEmpty()) {
         box.setInformativeText(informative);
     }
     box.setDefaultButton(QMessageBox::No);
     box.setEscapeButton(QMessageBox::No);
-    box.adjustSize();
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        box.move(screen->availableGeometry().center() - box.rect().center());
-    }
-    return box.exec() == QMessageBox::Yes;
+    place(box, parent);
+    return showOneAtATime(box) == QMessageBox::Yes;
 }
 
 void switchTimer(QTimer& timer, bool on) {

@@ -17,15 +17,17 @@ QString titleFromExecutable(const QString& executablePath);
 // The title of this process, from its executable.
 QString applicationTitle();
 
-// A modal box with `text`, no icon, one OK button (Enter and Esc both answer it), centred on
-// the screen, titled with the application's title. Returns when it is dismissed. Text under
-// it (`informative`) and behind "Show Details..." (`details`) only when given.
-void showMessage(const QString& text, const QString& informative = QString(),
+// A modal box with `text`, no icon, one OK button (Enter and Esc both answer it), over
+// `parent`'s window and centred on it (on the screen when there is none), titled with the
+// application's title. Returns when it is dismissed. Text under it (`informative`) and behind
+// "Show Details..." (`details`) only when given. One box at a time: a box asked for while
+// another is up comes once that one is dismissed.
+void showMessage(QWidget* parent, const QString& text, const QString& informative = QString(),
                  const QString& details = QString());
 
 // A modal question with Yes and No, No the default (Enter) and Esc's answer, titled and
 // placed as showMessage's boxes; true for Yes.
-bool askYesNo(const QString& text, const QString& informative = QString());
+bool askYesNo(QWidget* parent, const QString& text, const QString& informative = QString());
 
 // Switches a repeating timer on or off. Switching on a timer that already runs keeps its
 // period going rather than starting it again.

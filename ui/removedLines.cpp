@@ -664,7 +664,7 @@ void RemovedLinesView::saveAs(bool why) {
     const QString path = QDir::toNativeSeparators(dialog.selectedFiles().constFirst());
     QString error;
     if (!save(path, error, why)) {
-        showMessage(QStringLiteral("Error."), QString(), error);
+        showMessage(this, QStringLiteral("Error."), QString(), error);
     }
 }
 

@@ -272,12 +272,15 @@ TEST(Auto, APipeIsKnownAheadOnlyWhenWhatCameDecided) {
     for (const bool marked : {false, true}) {
         SCOPED_TRACE(marked ? "a byte-order mark" : "ASCII so far");
         testing_support::TestPipe pipe;
-        // More than the reader looks at before its first line, the pipe left open.
-        const std::string lines = repeat("q|1\n", 8192);
-        ASSERT_TRUE(pipe.write(marked ? "\xEF\xBB\xBF" + lines : lines));
+        // More than the reader looks at before its first line (more than a small pipe holds,
+        // too: written beside the reading), the pipe left open.
+        const std::string lines = repeat("q|1\n", 5000);
+        std::thread writer(
+            [&] { ASSERT_TRUE(pipe.write(marked ? "\xEF\xBB\xBF" + lines : lines)); });
         LineReader in(pipe.reader());
         readBaseAs(in, Encoding::automatic);
         const auto ahead = in.encodingAhead();
+        writer.join();
         if (marked) {
             EXPECT_EQ(ahead, Encoding::utf8);
         } else {

@@ -351,7 +351,8 @@ File File::openWrite(const std::string& path, const std::optional<FileId>& notTh
     if (created != nullptr) {
         *created = opened != ERROR_ALREADY_EXISTS;
     }
-    if (::GetFileType(handle) == FILE_TYPE_CHAR) {
+    // NUL takes any output and keeps none, as /dev/null does; the other devices are refused.
+    if (::GetFileType(handle) == FILE_TYPE_CHAR && !isNullDevice(path)) {
         throw EInOutError("create", path, EINVAL, "it is a device, not a file");
     }
     if (::GetFileType(handle) == FILE_TYPE_PIPE) {  // a named pipe could hold a run up
@@ -509,14 +510,20 @@ unsigned File::permissionsForCopies() const noexcept {
 }
 
 bool isNullDevice(const std::string& path) noexcept {
-    std::string_view name = path;
-    for (const char* prefix : {"\\\\.\\", "//./"}) {
-        if (name.starts_with(prefix)) {
-            name.remove_prefix(4);
-        }
+    if (holdsZero(path) || path.empty()) {
+        return false;
     }
-    return name.size() == 3 && (name[0] | 0x20) == 'n' && (name[1] | 0x20) == 'u' &&
-           (name[2] | 0x20) == 'l';
+    // As Windows itself reads the name: NUL in any case, with a folder or an extension
+    // ("C:\\work\\nul.txt") where this Windows still takes those for the device, is its full
+    // path \\.\NUL.
+    wchar_t full[16] = {};
+    const DWORD length = ::GetFullPathNameW(widen(path).c_str(), 16, full, nullptr);
+    if (length != 7) {
+        return false;
+    }
+    const std::wstring_view name(full, 7);
+    return name.substr(0, 4) == L"\\\\.\\" && (name[4] | 0x20) == L'n' &&
+           (name[5] | 0x20) == L'u' && (name[6] | 0x20) == L'l';
 }
 
 bool removeFile(const std::string& path) noexcept {

@@ -211,7 +211,8 @@ TEST(WindowsStandardStreams, BytesPassAsTheyAre) {
 
 TEST(WindowsNames, OptionsAndDevices) {
     // Options start with - or --: /help and /q are names of bases like any other. A device
-    // (NUL, AUX, CON, whatever its extension) is no base and no output: refused at once.
+    // (NUL, AUX, CON, whatever its extension) is no base, and no output but NUL: refused at
+    // once.
     TempDir dir;
     const std::string base = dir.file("b");
     writeFile(base, kBase);
@@ -229,9 +230,9 @@ TEST(WindowsNames, OptionsAndDevices) {
         {{kTool, dir.file("aux.txt")},
          1,
          "virudi-dedup: cannot open '" + dir.file("aux.txt") + "': it is a device, not a file"},
-        {{kTool, "-o", dir.file("nul.txt"), base},
+        {{kTool, "-o", dir.file("aux.txt"), base},
          1,
-         "virudi-dedup: cannot create '" + dir.file("nul.txt") + "': it is a device, not a file"},
+         "virudi-dedup: cannot create '" + dir.file("aux.txt") + "': it is a device, not a file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -241,4 +242,27 @@ TEST(WindowsNames, OptionsAndDevices) {
         EXPECT_TRUE(r.out.empty()) << r.out;
         EXPECT_FALSE(exists(base + ".out")) << "nothing is written";
     }
+}
+
+TEST(WindowsNames, NulTakesOutputsAsTheNullDeviceDoes) {
+    // NUL as Windows reads it (any case, with a folder or an extension) keeps nothing, and any
+    // number of outputs may go there, as to /dev/null; the run is otherwise as it always is.
+    TempDir dir;
+    const std::string base = dir.file("b");
+    writeFile(base, kBase);
+    const std::vector<std::vector<std::string>> runs = {
+        {kTool, "-q", "-r", "nul", base},
+        {kTool, "-q", "-r", "NUL", "-w", "Nul", base},
+        {kTool, "-q", "-r", dir.file("nul.txt"), "-w", "\\\\.\\nul", base},
+        {kTool, "-q", "-o", "nul", "-r", dir.file("removed"), base},
+    };
+    for (const auto& args : runs) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const auto r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(readFile(base + ".out"), kKept);
+    EXPECT_EQ(readFile(dir.file("removed")), kRemoved);
+    EXPECT_FALSE(exists(dir.file("nul.txt")));
 }

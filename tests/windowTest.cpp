@@ -1341,7 +1341,7 @@ class WindowTest : public QObject {
                         dialog->nameFilters() == QStringList{QStringLiteral("All Files (*)")});
                 QCOMPARE(dialog->fileMode(), QFileDialog::AnyFile);
                 QVERIFY(dialog->windowTitle().isEmpty());
-                openedWith << dialog->selectedFiles().value(0);
+                openedWith << QDir::toNativeSeparators(dialog->selectedFiles().value(0));
                 QTimer::singleShot(0, dialog, [dialog, chosen, &accept] {
                     if (accept) {  // typed into the name box, as a user would
                         auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");

@@ -282,6 +282,7 @@ void Runner::settleOutputs() {
 }
 
 void Runner::run(BuildSettings settings) {
+    report_.encodingTold = q_.encoding != Encoding::automatic;
     names_ = q_.known;
     names_.insert(names_.end(), q_.bases.begin(), q_.bases.end());
     firstBase_ = q_.known.size();
@@ -444,7 +445,7 @@ RunReport runBases(const RunRequest& request, BuildSettings settings) {
     return report;
 }
 
-std::string keysText(const RunReport& report, std::string_view how) {
+std::string keysText(const RunReport& report) {
     std::string text;
     if (report.asText) {
         text = "Keys compared as text:";
@@ -464,9 +465,7 @@ std::string keysText(const RunReport& report, std::string_view how) {
         }
         text = std::string("Keys compared as ") + encodingName(e);
     }
-    text += " (";
-    text += how;
-    text += ").";
+    text += report.encodingTold ? " (as told)." : " (detected).";
     return text;
 }
 

@@ -62,8 +62,9 @@ struct RunReport {
         std::uint64_t firstLineLost = 0;  // after a failed write; 0: none
         std::vector<std::uint64_t> lineStarts;
     };
-    std::vector<Base> bases;  // the known bases first
-    bool asText = false;      // keys of Windows-1251 and UTF-8 bases compared as text
+    std::vector<Base> bases;    // the known bases first
+    bool asText = false;        // keys of Windows-1251 and UTF-8 bases compared as text
+    bool encodingTold = false;  // the request named an encoding (no `auto`)
 
     struct Output {
         std::string name;  // as messages name it: the path, or "standard output"
@@ -96,8 +97,8 @@ std::string outputPathOf(const RunRequest& request, std::size_t i);
 
 // ---- the words ----
 // "Keys compared as UTF-8 (detected)." or "Keys compared as text: 'a' Windows-1251, 'b'
-// UTF-8 (as told).", with `how` in the brackets.
-std::string keysText(const RunReport& report, std::string_view how);
+// UTF-8 (as told)." when the request named the encoding.
+std::string keysText(const RunReport& report);
 // The notes on each base: bytes not valid UTF-8, a Ctrl-Z ending the text; each a sentence.
 std::vector<std::string> notesText(const RunReport& report);
 // After a failure: why, where what was written ends, and the outputs left as they were.

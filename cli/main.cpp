@@ -180,9 +180,7 @@ int run(const Options& o) {
             break;
     }
     if (!o.quiet) {
-        std::cerr << virudi::keysText(
-                         report, o.encoding == virudi::Encoding::automatic ? "detected" : "as told")
-                  << '\n';
+        std::cerr << virudi::keysText(report) << '\n';
         for (const std::string& note : virudi::notesText(report)) {
             std::cerr << note << '\n';
         }

@@ -786,10 +786,10 @@ class WindowTest : public QObject {
         QTest::newRow("auto") << "encodingAuto" << QString::fromUtf8("привет|2")
                               << "Keys compared as UTF-8 (detected).";
         QTest::newRow("UTF-8") << "encodingUtf8" << QString::fromUtf8("привет|2")
-                               << "Keys compared as UTF-8 (as chosen).";
+                               << "Keys compared as UTF-8 (as told).";
         QTest::newRow("Windows-1251")
             << "encodingCp1251" << QString::fromUtf8("\u0420\u0451\u0420\u00B0\u0421\u0402|4")
-            << "Keys compared as Windows-1251 (as chosen).";
+            << "Keys compared as Windows-1251 (as told).";
     }
     void theEncodingMenuDecidesHowKeysCompare() {
         QFETCH(QString, action);
@@ -1150,6 +1150,20 @@ class WindowTest : public QObject {
         QCOMPARE(named(0), QDir::toNativeSeparators(a));
         QCOMPARE(named(1), QDir::toNativeSeparators(b));
         QVERIFY(output->separatorAbove(2).isEmpty());
+        // Too narrow for the whole path: the folder goes, the base's name stays, and the
+        // tooltip gives the whole label.
+        const QString whole = output->separatorAbove(0);
+        QCOMPARE(output->separatorShown(0, 100000), whole);
+        const int narrow = output->fontMetrics().horizontalAdvance(whole) / 2;
+        const QString cut = output->separatorShown(0, narrow);
+        QVERIFY2(cut.endsWith(QStringLiteral("  a.txt")), qPrintable(cut));
+        const QSize before = output->size();
+        output->resize(narrow, before.height());
+        QHelpEvent help(QEvent::ToolTip, QPoint(5, output->rowHeight() / 2),
+                        output->viewport()->mapToGlobal(QPoint(5, output->rowHeight() / 2)));
+        QApplication::sendEvent(output->viewport(), &help);
+        QCOMPARE(QToolTip::text().remove(u'\n'), whole);
+        output->resize(before);
 
         // One row's height above each run's lines, none between the lines of one run.
         const int h = output->rowHeight();

@@ -447,9 +447,6 @@ void Tforma::buildFinished() {
                                     QString::fromStdString(virudi::failedText(report)));
             break;
         case virudi::RunReport::End::done: {
-            const QString how = b->encodingChosen == virudi::Encoding::automatic
-                                    ? QStringLiteral("detected")
-                                    : QStringLiteral("as chosen");
             QStringList outs;
             for (std::size_t k = 0; k < report.newBases; ++k) {
                 outs << QString::fromStdString(report.outputs[k].name);
@@ -463,8 +460,7 @@ void Tforma::buildFinished() {
                 outs.size() == 1
                     ? QStringLiteral("New base in file ") + outs.front()
                     : QStringLiteral("New bases in files ") + outs.join(QStringLiteral(", ")),
-                QString::fromStdString(virudi::keysText(report, how.toStdString())),
-                notes.join(u'\n'));
+                QString::fromStdString(virudi::keysText(report)), notes.join(u'\n'));
             break;
         }
     }

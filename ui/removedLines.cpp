@@ -222,8 +222,13 @@ void RemovedLinesView::updateSeparators() {
             continue;
         }
         separators_.resize(kept);
-        separators_.push_back(
-            {first, store_.runLabel(k), QString::fromStdString(store_.runLabel(k))});
+        const QString label = QString::fromStdString(store_.runLabel(k));
+        QString named = label;
+        for (const RemovedLineStore::RunFile& file : store_.filesOf(first)) {
+            const QString path = QDir::toNativeSeparators(QString::fromStdString(file.path));
+            named.replace(path, QFileInfo(path).fileName());
+        }
+        separators_.push_back({first, store_.runLabel(k), label, named});
         ++kept;
     }
     separators_.resize(kept);
@@ -267,6 +272,18 @@ bool RemovedLinesView::separatorAt(std::size_t row) const noexcept {
 
 QString RemovedLinesView::separatorAbove(std::size_t row) const {
     return separatorAt(row) ? separators_[placeOf(row) - row - 1].label : QString();
+}
+
+QString RemovedLinesView::separatorShown(std::size_t row, int width) const {
+    return separatorAt(row) ? fitted(separators_[placeOf(row) - row - 1], width) : QString();
+}
+
+QString RemovedLinesView::fitted(const Separator& separator, int width) const {
+    const QFontMetrics metrics = fontMetrics();
+    if (metrics.horizontalAdvance(separator.label) <= width) {
+        return separator.label;
+    }
+    return metrics.elidedText(separator.named, Qt::ElideRight, width);
 }
 
 std::size_t RemovedLinesView::rowsInSight() const noexcept {
@@ -862,6 +879,21 @@ bool RemovedLinesView::viewportEvent(QEvent* event) {
     if (event->type() == QEvent::ToolTip) {
         const auto* help = static_cast<QHelpEvent*>(event);
         const std::size_t row = rowAt(help->pos().y());
+        // On a separator: its label whole, when it is shown cut.
+        const std::size_t place =
+            static_cast<std::size_t>(verticalScrollBar()->value()) +
+            static_cast<std::size_t>(std::max(0, help->pos().y()) / rowHeight());
+        if (shown_ > 0 && place < places() && at(place).separator) {
+            const Separator& separator = separators_[at(place).index];
+            const int width = viewport()->width() - 2 * kTextMargin;
+            if (fitted(separator, width) != separator.label) {
+                showTip(QStringList{separator.label}, help->globalPos(), placeRect(place));
+                return true;
+            }
+            QToolTip::hideText();
+            event->ignore();
+            return true;
+        }
         if (shown_ > 0 && rowRect(row).contains(help->pos())) {
             const QString shown = text(row, kRowCharacters);
             const bool cut =
@@ -967,8 +999,7 @@ void RemovedLinesView::paintEvent(QPaintEvent*) {
             painter.drawLine(r.bottomLeft(), r.bottomRight());
             const QRect textRect = r.adjusted(kTextMargin, 0, -kTextMargin, 0);
             painter.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                             fontMetrics().elidedText(separators_[p.index].label, Qt::ElideMiddle,
-                                                      textRect.width()));
+                             fitted(separators_[p.index], textRect.width()));
             continue;
         }
         const std::size_t row = p.index;

@@ -101,6 +101,10 @@ class RemovedLinesView final : public QAbstractScrollArea {
     // is painted only, never a row of the list (Copy, Save and the screen reader's rows are
     // the lines). The label above `row`, empty where none is.
     QString separatorAbove(std::size_t row) const;
+    // What the separator above `row` shows in `width` pixels: its label whole when it fits,
+    // else with each base named by its file name alone (the folders cut, the names kept),
+    // cut at the end only when even that does not fit; the whole label is its tooltip.
+    QString separatorShown(std::size_t row, int width) const;
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -169,7 +173,9 @@ class RemovedLinesView final : public QAbstractScrollArea {
         std::size_t firstLine;
         std::string bytes;  // the store's label, to tell it has not changed
         QString label;
+        QString named;  // the label with its bases' file names in place of their paths
     };
+    QString fitted(const Separator& separator, int width) const;
     struct Place {
         bool separator;
         std::size_t index;  // the separator's, or the line's

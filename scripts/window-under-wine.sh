@@ -106,6 +106,46 @@ cmp "$work/list.txt" "$work/linux.rem.utf8" ||
     fail "the list shows $(cat "$work/list.txt"), not the removed lines"
 echo "virudi.exe under wine: BASE.out as on Linux, the list in Cyrillic" >&2
 
+# Save list as... over a file that is there (another program's, then the window's own earlier
+# save), through the system's dialog as a person would: the dialog asks before replacing, is
+# answered Yes, and the file holds the removed lines exactly as virudi-dedup -r writes them.
+mkdir -p "$work/saved"
+saved="$work/saved/removed lines.txt"
+printf 'an earlier file\r\n' >"$saved"
+for round in 1 2; do
+    xdotool mousemove --window "$wid" 200 150 click 1
+    knownDialogs=$(windows "Save As")
+    keys "$wid" shift+F10
+    sleep 0.5
+    keys "$wid" s  # Save list as...
+    dialog=$(waitWindow "Save As" "$knownDialogs") || fail "no Save As dialog (round $round)"
+    sleep 0.5
+    keys "$dialog" ctrl+a
+    xdotool type --delay 5 "$(winepath -w "$saved")"
+    keys "$dialog" Return
+    # The system's question before replacing a file: Yes.
+    for _ in $(seq 50); do
+        question=$(comm -13 <(printf '%s\n' $knownDialogs $dialog | sort) <(windows "Save As") |
+            grep . | tail -n 1 || true)
+        [ -n "$question" ] && break
+        sleep 0.1
+    done
+    if [ -z "$question" ]; then
+        for w in $(xdotool search --onlyvisible --name . 2>/dev/null); do
+            echo "  a window: $(xdotool getwindowname "$w" 2>/dev/null)" >&2
+        done
+        fail "no question before replacing '$saved' (round $round)"
+    fi
+    keys "$question" y
+    goneWindow "Save As" "$dialog" || fail "the Save As dialog did not go (round $round)"
+    for _ in $(seq 50); do
+        cmp -s "$saved" "$work/linux.rem" && break
+        sleep 0.1
+    done
+    cmp "$saved" "$work/linux.rem" || fail "Save list as... over a file: not the removed lines (round $round)"
+done
+echo "virudi.exe under wine: Save list as... replaced a file, twice, with the removed lines" >&2
+
 # Start to message on the 1,000,000-line benchmark base (a sanity figure: wine is not
 # Windows); the box typed into as a person would (an ASCII path: xdotool types it).
 mkdir -p "$work/big bases"

@@ -112,32 +112,30 @@ echo "virudi.exe under wine: BASE.out as on Linux, the list in Cyrillic" >&2
 mkdir -p "$work/saved"
 saved="$work/saved/removed lines.txt"
 printf 'an earlier file\r\n' >"$saved"
+# Every visible window, by id.
+allWindows() { xdotool search --onlyvisible --name . 2>/dev/null | sort || true; }
 for round in 1 2; do
     xdotool mousemove --window "$wid" 200 150 click 1
-    knownDialogs=$(windows "Save As")
+    known=$(windows "Save list as")
     keys "$wid" shift+F10
     sleep 0.5
-    keys "$wid" s  # Save list as...
-    dialog=$(waitWindow "Save As" "$knownDialogs") || fail "no Save As dialog (round $round)"
+    xdotool key s  # Save list as... (to the menu: activating the window would close it)
+    dialog=$(waitWindow "Save list as" "$known") || fail "no Save list as dialog (round $round)"
     sleep 0.5
+    before=$(allWindows)
     keys "$dialog" ctrl+a
     xdotool type --delay 5 "$(winepath -w "$saved")"
     keys "$dialog" Return
-    # The system's question before replacing a file: Yes.
-    for _ in $(seq 50); do
-        question=$(comm -13 <(printf '%s\n' $knownDialogs $dialog | sort) <(windows "Save As") |
-            grep . | tail -n 1 || true)
+    # The system's question before replacing a file, in a window of its own: Yes.
+    question=
+    for _ in $(seq 100); do
+        question=$(comm -13 <(echo "$before") <(allWindows) | grep . | tail -n 1 || true)
         [ -n "$question" ] && break
         sleep 0.1
     done
-    if [ -z "$question" ]; then
-        for w in $(xdotool search --onlyvisible --name . 2>/dev/null); do
-            echo "  a window: $(xdotool getwindowname "$w" 2>/dev/null)" >&2
-        done
-        fail "no question before replacing '$saved' (round $round)"
-    fi
+    [ -n "$question" ] || fail "no question before replacing '$saved' (round $round)"
     keys "$question" y
-    goneWindow "Save As" "$dialog" || fail "the Save As dialog did not go (round $round)"
+    goneWindow "Save list as" "$dialog" || fail "the dialog did not go (round $round)"
     for _ in $(seq 50); do
         cmp -s "$saved" "$work/linux.rem" && break
         sleep 0.1

@@ -663,6 +663,8 @@ void RemovedLinesView::saveAs(bool why) {
     // The system's own dialog where it has one, offering a name beside the base and a type.
     QFileDialog dialog(this);
     dialog.setObjectName(QStringLiteral("saveDialog"));
+    dialog.setWindowTitle(why ? QStringLiteral("Save why rows as")
+                              : QStringLiteral("Save list as"));
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setNameFilters(

@@ -78,7 +78,7 @@ grep -E '^(Inst|Conf) virudi ' "$scratch/apt.txt" >&2
 
 echo "== Windows zip" >&2
 export VIRUDI_QT_WINDOWS
-VIRUDI_QT_WINDOWS=$(bash scripts/qt-windows.sh)
+VIRUDI_QT_WINDOWS=${VIRUDI_QT_WINDOWS:-$(bash scripts/qt-windows.sh)}  # or one built elsewhere
 cmake --preset windows >/dev/null
 cmake --build --preset windows
 rm -f build-windows/virudi-*-win64.zip

@@ -15,7 +15,7 @@ ensure_packages \
     libxxhash-dev libcli11-dev googletest libgtest-dev \
     xvfb x11-utils xdotool xclip openbox
 export VIRUDI_QT_WINDOWS
-VIRUDI_QT_WINDOWS=$(bash scripts/qt-windows.sh)
+VIRUDI_QT_WINDOWS=${VIRUDI_QT_WINDOWS:-$(bash scripts/qt-windows.sh)}  # or one built elsewhere
 
 # A wine prefix of its own, made on the first start; wine's diagnostics and the downloads it
 # would offer (Mono, Gecko) are off, and one wine server stays up between runs.

@@ -68,16 +68,8 @@ namespace {
 
 // A character of the Basic Multilingual Plane (all a code page holds) in UTF-8.
 void appendUtf8(char16_t c, std::string& to) {
-    if (c < 0x80) {
-        to += static_cast<char>(c);
-    } else if (c < 0x800) {
-        to += static_cast<char>(0xC0 | (c >> 6));
-        to += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        to += static_cast<char>(0xE0 | (c >> 12));
-        to += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        to += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    unsigned char bytes[4];
+    to.append(reinterpret_cast<const char*>(bytes), utf8::encode(c, bytes));
 }
 
 }  // namespace

@@ -69,12 +69,12 @@ constexpr std::array<Short, 0x800> makeShortTable() {
         const FoldBytes& f = foldingOf(cp);
         Short& s = t[cp];
         if (f.length == 0) {
-            const unsigned char utf8[2] = {static_cast<unsigned char>(0xC0 | (cp >> 6)),
-                                           static_cast<unsigned char>(0x80 | (cp & 0x3F))};
+            unsigned char bytes[4] = {};
+            utf8::encode(cp, bytes);
             if (cp - 0x400u < 0x60u) {
                 s = {{static_cast<unsigned char>(0x80 + (cp - 0x400)), 0, 0}, 1};
             } else {
-                s = {{0xFF, utf8[0], utf8[1]}, 3};
+                s = {{0xFF, bytes[0], bytes[1]}, 3};
             }
         } else if (f.length <= 3) {
             s.length = f.length;

@@ -117,8 +117,7 @@ void buildNewBase(LineReader& in, OutFile& out, RemovedLines& removedLines,
 
 namespace {
 
-// A place stored with a key: the base's index above the line number's bits.
-constexpr unsigned kPlaceLineBits = 40;
+// A place stored with a key (kPlaceLineBits).
 constexpr std::uint64_t kPlaceLineMask = (std::uint64_t{1} << kPlaceLineBits) - 1;
 
 }  // namespace

@@ -136,6 +136,10 @@ struct RunBase {
 };
 constexpr std::uint64_t kLineStartsEvery = 1024;
 
+// A place of a line in a run, in 64 bits: the base's index in its run above this many bits,
+// its line number (from 1) in them.
+constexpr unsigned kPlaceLineBits = 40;
+
 // Told of each removed line, in order: line `line` of base `base` (indexes of the run's
 // bases; lines from 1, as the line reader splits them) was removed for the kept line
 // `keptLine` of base `keptBase`, which has its key. `tag` is the line's tag in the outputs

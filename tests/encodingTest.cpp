@@ -14,6 +14,7 @@
 #include "lineReader.h"
 #include "newBase.h"
 #include "testSupport.h"
+#include "utf8.h"
 
 using namespace virudi;
 using testing_support::TempDir;
@@ -398,4 +399,23 @@ TEST(WideConsoleBuffer, BytesThatAreNotUtf8) {
         EXPECT_EQ(shown, u"end ");
     }
     EXPECT_EQ(shown, u"end \uFFFD");
+}
+
+TEST(Utf8, EveryCodePointEncodesAsTheModelSaysAndDecodesBack) {
+    // The program's one encoder against the tests' own, and through the decoder back.
+    for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) {
+            continue;  // surrogates are no characters
+        }
+        unsigned char bytes[4] = {};
+        const std::size_t length = utf8::encode(cp, bytes);
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(bytes), length),
+                  testing_support::utf8Of(cp))
+            << std::hex << static_cast<std::uint32_t>(cp);
+        if (cp >= 0x80) {
+            char32_t back = 0;
+            ASSERT_EQ(utf8::decode(bytes, bytes + length, back), length);
+            ASSERT_EQ(back, cp);
+        }
+    }
 }

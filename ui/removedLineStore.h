@@ -30,7 +30,7 @@ namespace virudi::ui {
 // place, the base's index in its run above LinePlaces::kLineBits, its line number (from 1)
 // below; 0 when not known.
 struct LinePlaces {
-    static constexpr unsigned kLineBits = 40;
+    static constexpr unsigned kLineBits = kPlaceLineBits;
     std::uint64_t own = 0;
     std::uint64_t kept = 0;
     static std::size_t base(std::uint64_t place) noexcept {

@@ -36,7 +36,9 @@ ReadAhead::ReadAhead(LineReader& in, KeyIndex& index, std::uint64_t firstHash,
     } else if (*fileSize_ >= settings.utf8SharedFrom) {
         secondFrom_ = kSecondFromUtf8;
     }
-    secondIndex_ = std::make_unique<KeyIndex>(*fold_, *settings.blocks);
+    if (secondFrom_ != kSecondNone) {  // made only when some keys are looked up there
+        secondIndex_ = std::make_unique<KeyIndex>(*fold_, *settings.blocks);
+    }
     batchLines_ = kBatchLines;
     batchBytes_ = kBatchBytes;
     queue_ = std::make_unique<BatchQueue<Batch>>(kBatches, kFullBytes);
@@ -266,8 +268,10 @@ bool ReadAhead::nextBatch() {
 void ReadAhead::runSecondThread() {
     while (std::unique_ptr<Batch> batch = queue_->takeEmpty()) {
         fillBatch(*batch);
-        announceLinesToCome(*secondIndex_, *batch, 1.0 - callersShare());
-        lookUp(*secondIndex_, *batch, batch->forSecond);
+        if (secondIndex_) {
+            announceLinesToCome(*secondIndex_, *batch, 1.0 - callersShare());
+            lookUp(*secondIndex_, *batch, batch->forSecond);
+        }
         const bool last = batch->last;
         const std::size_t bytes = batch->text.size();
         queue_->handFull(std::move(batch), bytes);

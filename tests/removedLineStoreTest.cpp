@@ -352,3 +352,27 @@ TEST(RemovedLineStore, OutOfMemoryAtAnyAllocationLosesNothing) {
         EXPECT_EQ(blocks.held, 0) << "every block given back";
     }
 }
+
+TEST(RemovedLineStore, LinesGivenUpLetTheirChunkBeTrimmed) {
+    // A chunk of many short lines, most given up after a failed write, then closed: it is
+    // trimmed to the lines it keeps, as a chunk of few lines always is.
+    FailingBlocks blocks;
+    {
+        RemovedLineStore store(blocks);
+        constexpr std::size_t kCapacity = std::size_t{1} << 20;
+        auto* chunk = static_cast<char*>(blocks.allocate(kCapacity));
+        std::vector<std::size_t> ends;
+        for (std::size_t i = 1; i <= 200000; ++i) {
+            chunk[i - 1] = static_cast<char>('a' + i % 26);
+            ends.push_back(i);
+        }
+        store.adopt(chunk, kCapacity, ends, false, nullptr);
+        store.keepFirst(10);
+        const std::size_t before = blocks.bytesHeld;
+        store.adopt(chunk, kCapacity, {}, true, nullptr);
+        EXPECT_LE(blocks.bytesHeld + kCapacity / 2, before);  // the chunk's megabyte given back
+        ASSERT_EQ(store.size(), 10u);
+        EXPECT_EQ(store.line(9), std::string(1, static_cast<char>('a' + 10 % 26)));
+    }
+    EXPECT_EQ(blocks.held, 0);
+}

@@ -183,6 +183,13 @@ void RemovedLineStore::keepFirst(std::size_t count) noexcept {
     const auto chunk = static_cast<std::size_t>(starts_[count - 1] >> kOffsetBits);
     const std::string_view last = line(count - 1);
     chunks_[chunk].used = static_cast<std::size_t>(starts_[count - 1] & mask) + last.size();
+    // The lines the chunk keeps, which the trim of a closed chunk weighs: those from its
+    // first up to the last one kept (a walk back over one chunk's lines, after a failure).
+    std::size_t first = count - 1;
+    while (first > 0 && (starts_[first - 1] >> kOffsetBits) == chunk) {
+        --first;
+    }
+    chunks_[chunk].lines = count - first;
     for (std::size_t c = chunk + 1; c < chunks_.size(); ++c) {
         blocks_.release(chunks_[c].bytes);
     }

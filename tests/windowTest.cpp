@@ -734,6 +734,24 @@ class WindowTest : public QObject {
         QCOMPARE(second->text(QAccessible::Name), QStringLiteral("q2|d"));
         QCOMPARE(list->indexOfChild(second), 1);
         QCOMPARE(second->parent(), list);
+        // Every control has a name; the list says how many lines it has, and each line why it
+        // went, the first of a run after its band.
+        const QList<QPair<QWidget*, QString>> named = {
+            {fn1, "Base file"},
+            {output, "Removed lines"},
+            {form->findChild<QProgressBar*>("progress"), "Reading the base"},
+            {pan, "Status"}};
+        for (const auto& [widget, name] : named) {
+            QAccessibleInterface* control = QAccessible::queryAccessibleInterface(widget);
+            QVERIFY(control != nullptr);
+            QCOMPARE(control->text(QAccessible::Name), name);
+        }
+        QCOMPARE(list->text(QAccessible::Description), QStringLiteral("2 lines"));
+        QCOMPARE(second->text(QAccessible::Description),
+                 QStringLiteral("Line 4 of '%1' matched line 2 of '%1'.").arg(base));
+        const QString first = list->child(0)->text(QAccessible::Description);
+        QVERIFY2(first.startsWith(output->separatorAbove(0) + QStringLiteral(". Line 3 of '")),
+                 qPrintable(first));
         output->clearList();
         QCOMPARE(list->childCount(), 0);
     }

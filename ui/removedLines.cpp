@@ -66,6 +66,13 @@ class LinesAccessible final : public QAccessibleWidget {
     RemovedLinesView* view() const { return static_cast<RemovedLinesView*>(widget()); }
 
     int childCount() const override { return clampedRow(view()->rows()); }
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Description) {  // how many, beside the name the form gives it
+            const std::size_t rows = view()->rows();
+            return rows == 1 ? QStringLiteral("1 line") : QStringLiteral("%1 lines").arg(rows);
+        }
+        return QAccessibleWidget::text(t);
+    }
     QAccessibleInterface* child(int index) const override;
     int indexOfChild(const QAccessibleInterface* child) const override;
     QAccessibleInterface* childAt(int x, int y) const override;
@@ -97,11 +104,20 @@ class LineAccessible final : public QAccessibleInterface {
     int childCount() const override { return 0; }
     int indexOfChild(const QAccessibleInterface*) const override { return -1; }
     QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    // Its name is the line; its description says why it went (and, on a run's first line,
+    // the band above it: when the run was, and its bases).
     QString text(QAccessible::Text t) const override {
-        if (t != QAccessible::Name || !isValid()) {
+        if (!isValid()) {
             return {};
         }
-        return view_->text(static_cast<std::size_t>(row_), RemovedLinesView::kTipCharacters);
+        const auto row = static_cast<std::size_t>(row_);
+        if (t == QAccessible::Name) {
+            return view_->text(row, RemovedLinesView::kTipCharacters);
+        }
+        if (t == QAccessible::Description) {
+            return view_->whyText(row);
+        }
+        return {};
     }
     void setText(QAccessible::Text, const QString&) override {}
     QRect rect() const override {
@@ -451,6 +467,17 @@ QString RemovedLinesView::keptLineWords(const KeptLine& kept, const KeptLineByte
             break;
     }
     return kept.said + QStringLiteral(": ") + decoded(bytes->text, kept.encoding, kTipCharacters);
+}
+
+QString RemovedLinesView::whyText(std::size_t i) const {
+    QString why = keptLine(i).said;
+    if (!why.isEmpty()) {
+        why += u'.';
+    }
+    if (const QString band = separatorAbove(i); !band.isEmpty()) {
+        why = band + (why.isEmpty() ? QString() : QStringLiteral(". ") + why);
+    }
+    return why;
 }
 
 QString RemovedLinesView::keptLineText(std::size_t i) const {

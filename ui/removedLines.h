@@ -54,6 +54,10 @@ class RemovedLinesView final : public QAbstractScrollArea {
     // matched line 3 of 'b.txt': TEXT", decoded in that base's encoding; empty when not known.
     // Read here and now; the tooltip reads it on a thread of its own (showKeptTip).
     QString keptLineText(std::size_t i) const;
+    // Why line `i` went, without reading any file: "Line 12 of 'a.txt' matched line 3 of
+    // 'b.txt'.", after the band above it when it is a run's first line; what a screen reader
+    // gives as the line's description.
+    QString whyText(std::size_t i) const;
     // The --why rows of lines first..last, "FILE<TAB>LINE<TAB>KEPT_FILE<TAB>KEPT_LINE", each
     // ended by `end`; lines whose places are not known give none.
     QString whyRows(std::size_t first, std::size_t last, const QString& end) const;

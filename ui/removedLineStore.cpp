@@ -297,19 +297,23 @@ void RemovedLineInbox::append(std::string_view line) {
         chunkHandedOver_ = false;
     }
     // Before the line is written: a line with its end and places, or none; and when this
-    // line may bring a hand-over, its room among the news, so that nothing fails once the
-    // line is in.
+    // line brings a hand-over, its room among the news, so that nothing fails once the line
+    // is in.
     roomForOneMore(ends_);
-    if (ends_.size() + 1 >= kTellLines || (sinceCheck_ + 1) % kCheckEvery == 0) {
-        std::lock_guard lock(mutex_);
-        roomForOneMore(waiting_);
-    }
     const bool placed = next_.own != 0 || !places_.empty();
     if (placed) {
         places_.reserve(ends_.capacity());
         places_.resize(ends_.size());  // lines told of no place before (none, or all)
     }
-    if (ends_.empty()) {
+    const bool first = ends_.empty();
+    const bool timeToLook = ++sinceCheck_ % kCheckEvery == 0;
+    const bool tell = ends_.size() + 1 >= kTellLines ||
+                      (!first && timeToLook && nowMs() - oldestLineAt_ >= kTellMs);
+    if (tell) {
+        std::lock_guard lock(mutex_);
+        roomForOneMore(waiting_);
+    }
+    if (first) {
         oldestLineAt_ = nowMs();
     }
     if (!line.empty()) {
@@ -320,8 +324,7 @@ void RemovedLineInbox::append(std::string_view line) {
     if (placed) {
         places_.push_back(std::exchange(next_, LinePlaces{}));
     }
-    if (ends_.size() >= kTellLines ||
-        (++sinceCheck_ % kCheckEvery == 0 && nowMs() - oldestLineAt_ >= kTellMs)) {
+    if (tell) {
         handOver(false);
     }
 }

@@ -1019,6 +1019,7 @@ void RemovedLinesView::paintEvent(QPaintEvent*) {
     const bool any = selection(first, last);
     const auto top = static_cast<std::size_t>(verticalScrollBar()->value());
     const std::size_t end = std::min(places(), top + rowsInSight() + 1);
+    const int gutter = gutterWidth();  // the same for every row
     for (std::size_t place = top; place < end; ++place) {
         const QRect r = placeRect(place);
         const Place p = at(place);
@@ -1039,7 +1040,6 @@ void RemovedLinesView::paintEvent(QPaintEvent*) {
         if (selected) {
             painter.fillRect(r, pal.brush(group, QPalette::Highlight));
         }
-        const int gutter = gutterWidth();
         if (gutter > 0) {  // where the line was and what it matched, apart from its text
             painter.setPen(
                 pal.color(group, selected ? QPalette::HighlightedText : QPalette::PlaceholderText));

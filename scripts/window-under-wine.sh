@@ -118,10 +118,13 @@ for round in 1 2; do
     xdotool mousemove --window "$wid" 200 150 click 1
     known=$(windows "Save list as")
     keys "$wid" shift+F10
-    sleep 0.5
+    sleep 0.5  # the menu: a window without a name, which xdotool cannot wait for by one
     xdotool key s  # Save list as... (to the menu: activating the window would close it)
     dialog=$(waitWindow "Save list as" "$known") || fail "no Save list as dialog (round $round)"
-    sleep 0.5
+    for _ in $(seq 100); do  # until it has the keyboard: its name box takes what is typed
+        [ "$(xdotool getactivewindow 2>/dev/null)" = "$dialog" ] && break
+        sleep 0.1
+    done
     before=$(allWindows)
     keys "$dialog" ctrl+a
     xdotool type --delay 5 "$(winepath -w "$saved")"

@@ -28,11 +28,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "cpu.h"
+#include "threadSafety.h"
 
 namespace virudi {
 
@@ -53,11 +53,13 @@ class BatchQueue {
     // ---- the filling thread ----
     // An empty batch, once one is free and the full ones hold less than the limit; null once
     // the queue is closed.
-    std::unique_ptr<Batch> takeEmpty() {
-        std::unique_lock lock(mutex_);
+    std::unique_ptr<Batch> takeEmpty() EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         if (!closed_ && !canTake()) {
             fillerWaits_ = true;
-            changed_.wait(lock, [this] { return closed_ || canResume(); });
+            while (!closed_ && !canResume()) {
+                lock.wait(changed_);
+            }
             fillerWaits_ = false;
         }
         if (closed_) {
@@ -68,9 +70,9 @@ class BatchQueue {
         return batch;
     }
     // Hands `batch`, holding `bytes`, to the other thread, after every batch handed before.
-    void handFull(std::unique_ptr<Batch> batch, std::size_t bytes) noexcept {
+    void handFull(std::unique_ptr<Batch> batch, std::size_t bytes) noexcept EXCLUDES(mutex_) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             full_.push(std::move(batch), bytes);
             fullBytes_ += bytes;
             fullCount_.store(full_.count, std::memory_order_relaxed);
@@ -80,20 +82,22 @@ class BatchQueue {
 
     // ---- the other thread ----
     // The next full batch, waiting for it.
-    std::unique_ptr<Batch> takeFull() {
+    std::unique_ptr<Batch> takeFull() EXCLUDES(mutex_) {
         spinWhileNone(fullCount_);
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return full_.count != 0; });
+        MutexLock lock(mutex_);
+        while (full_.count == 0) {
+            lock.wait(changed_);
+        }
         auto [batch, bytes] = full_.pop();
         fullBytes_ -= bytes;
         fullCount_.store(full_.count, std::memory_order_relaxed);
         return std::move(batch);
     }
     // Gives a batch taken with takeFull() back, to be filled again.
-    void giveBack(std::unique_ptr<Batch> batch) noexcept {
+    void giveBack(std::unique_ptr<Batch> batch) noexcept EXCLUDES(mutex_) {
         bool wake;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             empty_.push_back(std::move(batch));  // never grows: it had room for every batch
             wake = fillerWaits_ && canResume();
         }
@@ -102,18 +106,20 @@ class BatchQueue {
         }
     }
     // Stops the filler: it takes no batch after this.
-    void close() noexcept {
+    void close() noexcept EXCLUDES(mutex_) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             closed_ = true;
         }
         changed_.notify_all();
     }
 
   private:
-    bool canTake() const noexcept { return !empty_.empty() && fullBytes_ < fullLimit_; }
+    bool canTake() const noexcept REQUIRES(mutex_) {
+        return !empty_.empty() && fullBytes_ < fullLimit_;
+    }
     // A filler that had to wait goes on once a quarter of the batches are free for it.
-    bool canResume() const noexcept {
+    bool canResume() const noexcept REQUIRES(mutex_) {
         return canTake() && empty_.size() >= resumeEmpty_ && fullBytes_ <= fullLimit_ / 4 * 3;
     }
 
@@ -147,13 +153,13 @@ class BatchQueue {
 
     const std::size_t fullLimit_;
     const std::size_t resumeEmpty_;  // empty batches a waiting filler waits for
-    std::mutex mutex_;
+    Mutex mutex_;
     std::condition_variable changed_;
-    std::vector<std::unique_ptr<Batch>> empty_;
-    Ring full_;
-    std::size_t fullBytes_ = 0;
-    bool closed_ = false;
-    bool fillerWaits_ = false;
+    std::vector<std::unique_ptr<Batch>> empty_ GUARDED_BY(mutex_);
+    Ring full_ GUARDED_BY(mutex_);
+    std::size_t fullBytes_ GUARDED_BY(mutex_) = 0;
+    bool closed_ GUARDED_BY(mutex_) = false;
+    bool fillerWaits_ GUARDED_BY(mutex_) = false;
     // The full list's size, written under the mutex and read without it, for the pauses only.
     std::atomic<std::size_t> fullCount_ = 0;
 };

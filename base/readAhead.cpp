@@ -220,6 +220,7 @@ void ReadAhead::lookUp(KeyIndex& index, Batch& batch, const std::vector<std::uin
 // ---- hand out -----------------------------------------------------------------------------------
 
 bool ReadAhead::next(Line& line) {
+    caller_.claim();
     while (!current_ || at_ == current_->records.size()) {
         if (!nextBatch()) {
             return false;
@@ -254,6 +255,7 @@ bool ReadAhead::nextBatch() {
         }
         current_ = queue_->takeFull();
     } else {  // filled here, into the one batch
+        filler_.claim();
         if (!current_) {
             current_ = std::make_unique<Batch>();
         }
@@ -266,6 +268,7 @@ bool ReadAhead::nextBatch() {
 }
 
 void ReadAhead::runSecondThread() {
+    filler_.claim();
     while (std::unique_ptr<Batch> batch = queue_->takeEmpty()) {
         fillBatch(*batch);
         if (secondIndex_) {

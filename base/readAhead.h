@@ -37,6 +37,7 @@
 #include "cpu.h"
 #include "keyIndex.h"
 #include "lineReader.h"
+#include "threadSafety.h"
 
 namespace virudi {
 
@@ -86,7 +87,10 @@ class ReadAhead {
     bool next(Line& line);
     // Bytes of the keys folded that are not valid UTF-8 (a UTF-8 text's strays), once next()
     // has returned false.
-    std::uint64_t strayBytes() const noexcept { return strayBytes_; }
+    std::uint64_t strayBytes() const noexcept {
+        filler_.claim();  // the filling has ended with the text
+        return strayBytes_;
+    }
 
   private:
     // ---- fill ----
@@ -140,8 +144,8 @@ class ReadAhead {
     // Clears the batch and fills it with the lines that come next, each key folded, hashed
     // and given to one index's list; a failure is kept in the batch, after the lines read
     // before it.
-    void fillBatch(Batch& batch) noexcept;
-    void readLinesInto(Batch& batch);
+    void fillBatch(Batch& batch) noexcept REQUIRES(filler_);
+    void readLinesInto(Batch& batch) REQUIRES(filler_);
 
     // ---- look up ----
     static constexpr std::size_t kSlotAhead = 32;   // lines whose slots are loading
@@ -174,7 +178,7 @@ class ReadAhead {
     // ---- hand out ----
     bool twoThreads() const noexcept { return secondThread_.joinable(); }
     // Makes the next batch to hand out current_, filled and looked up; false when there is none.
-    bool nextBatch();
+    bool nextBatch() REQUIRES(caller_);
     void runSecondThread();  // fill and look up, into the queue, until it closes
     void stopSecondThread() noexcept;
 
@@ -193,21 +197,24 @@ class ReadAhead {
     std::vector<std::uint64_t>* lineStarts_;
     std::uint64_t lineStartsEvery_;
 
-    // The thread that fills batches', on cache lines of their own.
-    alignas(cpu::kCacheLine) const KeyFold* fold_;
-    bool decided_;         // the encoding is known
-    std::string scratch_;  // a key folded
-    std::size_t batchLines_ = kOneThreadLines;
-    std::size_t batchBytes_ = kOneThreadBytes;
-    std::size_t linesRead_ = 0;
-    std::uint64_t bytesRead_ = 0;
-    std::uint64_t strayBytes_ = 0;
+    // The thread that fills batches' (the second one, or the caller's when there is none), on
+    // cache lines of their own; its second index is set up before it starts.
+    ThreadRole filler_;
+    alignas(cpu::kCacheLine) const KeyFold* fold_ GUARDED_BY(filler_);
+    bool decided_ GUARDED_BY(filler_);         // the encoding is known
+    std::string scratch_ GUARDED_BY(filler_);  // a key folded
+    std::size_t batchLines_ GUARDED_BY(filler_) = kOneThreadLines;
+    std::size_t batchBytes_ GUARDED_BY(filler_) = kOneThreadBytes;
+    std::size_t linesRead_ GUARDED_BY(filler_) = 0;
+    std::uint64_t bytesRead_ GUARDED_BY(filler_) = 0;
+    std::uint64_t strayBytes_ GUARDED_BY(filler_) = 0;
     std::unique_ptr<KeyIndex> secondIndex_;
 
     // The caller's thread's, from here on.
-    alignas(cpu::kCacheLine) std::unique_ptr<Batch> current_;  // being handed out
-    std::size_t at_ = 0;                                       // its next record
-    bool ended_ = false;
+    ThreadRole caller_;
+    alignas(cpu::kCacheLine) std::unique_ptr<Batch> current_ GUARDED_BY(caller_);  // handed out
+    std::size_t at_ GUARDED_BY(caller_) = 0;  // its next record
+    bool ended_ GUARDED_BY(caller_) = false;
 
     std::unique_ptr<BatchQueue<Batch>> queue_;  // with two threads
     std::thread secondThread_;

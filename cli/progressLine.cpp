@@ -99,7 +99,7 @@ ProgressLine::ProgressLine(const virudi::BuildProgress& progress, virudi::File t
 
 ProgressLine::~ProgressLine() {
     {
-        const std::lock_guard lock(mutex_);
+        const virudi::MutexLock lock(mutex_);
         done_ = true;
     }
     wake_.notify_one();
@@ -110,9 +110,14 @@ ProgressLine::~ProgressLine() {
 }
 
 void ProgressLine::draw(std::chrono::steady_clock::time_point started) {
-    std::unique_lock lock(mutex_);
+    virudi::MutexLock lock(mutex_);
     auto next = started + delay_;
-    while (!wake_.wait_until(lock, next, [this] { return done_; })) {
+    for (;;) {
+        while (!done_ && lock.waitUntil(wake_, next)) {
+        }
+        if (done_) {
+            return;
+        }
         const auto now = std::chrono::steady_clock::now();
         ProgressFigures figures;
         figures.bytesRead = progress_.bytesRead.load(std::memory_order_relaxed);

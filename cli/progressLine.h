@@ -5,12 +5,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "buildSettings.h"
 #include "osFile.h"
+#include "threadSafety.h"
 
 namespace virudi_cli {
 
@@ -44,7 +44,7 @@ class ProgressLine {
     ProgressLine& operator=(const ProgressLine&) = delete;
 
   private:
-    void draw(std::chrono::steady_clock::time_point started);
+    void draw(std::chrono::steady_clock::time_point started) EXCLUDES(mutex_);
     void put(const std::string& text);
 
     const virudi::BuildProgress& progress_;
@@ -52,9 +52,9 @@ class ProgressLine {
     std::chrono::milliseconds delay_;
     std::chrono::milliseconds interval_;
     std::size_t width_ = 0;  // of the line on the terminal now
-    std::mutex mutex_;
+    virudi::Mutex mutex_;
     std::condition_variable wake_;
-    bool done_ = false;
+    bool done_ GUARDED_BY(mutex_) = false;
     std::thread drawer_;
 };
 

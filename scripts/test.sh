@@ -3,14 +3,15 @@
 # preset (without the benchmarks) and runs every test in it: the command a developer runs
 # many times an hour. With --all (as CI runs it), every test runs again in the
 # AddressSanitizer + UndefinedBehaviorSanitizer build, and the tests of the core, the command
-# line and the window (the code with threads) once more in a ThreadSanitizer build. Warnings
-# are errors in all three.
+# line and the window (the code with threads) once more in a ThreadSanitizer build, and once
+# more built with Clang, whose -Wthread-safety checks what each lock guards. Warnings are
+# errors in all four.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 presets=(default)
 case "${1:-}" in
     "") ;;
-    --all) presets=(default sanitize tsan) ;;
+    --all) presets=(default sanitize tsan clang) ;;
     *) echo "usage: scripts/test.sh [--all]" >&2; exit 2 ;;
 esac
 bash scripts/deps.sh

@@ -178,6 +178,7 @@ TEST(RemovedLineStore, EveryLineBackAcrossChunkEdges) {
             std::vector<std::string> lines;
             {
                 RemovedLineInbox inbox(kChunk, blocks);
+                inbox.build_.claim();  // the build's part played by this thread
                 for (std::size_t i = 0; i < 300; ++i) {
                     lines.push_back(lineOf(i, lengths[i % std::size(lengths)]));
                     inbox.removed(i % 3, i + 2, i % 2, i + 1, i);
@@ -219,6 +220,7 @@ TEST(RemovedLineStore, AFinishedBaseKeepsItsEncoding) {
     store.setRunFiles(std::move(files));
     {
         RemovedLineInbox inbox(64, blocks);
+        inbox.build_.claim();  // the build's part played by this thread
         inbox.removed(0, 3, 0, 1, 2);
         inbox.append("\xEA\xEE\xF2|b");  // Windows-1251
         inbox.baseEnded(0, virudi::Encoding::cp1251);
@@ -243,6 +245,7 @@ TEST(RemovedLineStore, HoldsTheLinesBytesAnd32BytesALine) {
     std::size_t bytes = 0;
     {
         RemovedLineInbox inbox(RemovedLineInbox::kChunkSize, blocks);
+        inbox.build_.claim();  // the build's part played by this thread
         for (std::size_t i = 0; i < kLines; ++i) {
             const std::string line = lineOf(i, 4 + i % 9);
             bytes += line.size();
@@ -268,6 +271,7 @@ TEST(RemovedLineStore, AnAppendThatFailsLeavesNoLineBehind) {
     std::vector<std::string> kept;
     {
         RemovedLineInbox inbox(std::size_t{1} << 20, blocks);
+        inbox.build_.claim();  // the build's part played by this thread
         for (std::size_t i = 0; i < 63; ++i) {
             kept.push_back(lineOf(i, 20));
             inbox.append(kept.back());
@@ -297,6 +301,7 @@ TEST(RemovedLineStore, OutOfMemoryAtAnyAllocationLosesNothing) {
     {
         RemovedLineStore store(counting);
         RemovedLineInbox inbox(kChunk, counting);
+        inbox.build_.claim();  // the build's part played by this thread
         for (std::size_t i = 0; i < 2000; ++i) {
             const std::string line = lineOf(i, i % 300);
             const Watch watch(counting);
@@ -318,6 +323,7 @@ TEST(RemovedLineStore, OutOfMemoryAtAnyAllocationLosesNothing) {
             std::vector<std::string> kept;
             {
                 RemovedLineInbox inbox(kChunk, blocks);
+                inbox.build_.claim();  // the build's part played by this thread
                 blocks.failAt = failAt;
                 bool failed = false;
                 for (std::size_t i = 0; i < 2000; ++i) {

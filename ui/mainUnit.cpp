@@ -306,6 +306,7 @@ void Tforma::startClick() {
     // The window learns of the end through its event queue, and joins the thread there.
     try {
         b->thread = std::thread([this, b] {
+            b->inbox.build_.claim();
             virudi::BuildSettings settings;
             settings.encoding = b->encodingChosen;
             settings.stop = &b->stop;
@@ -399,6 +400,7 @@ void Tforma::buildFinished() {
             "the list could not take every removed line: out of memory; the new base is "
             "written all the same");
     }
+    b->inbox.build_.claim();            // its thread has ended
     if (b->inbox.linesDropped() > 0) {  // after the place where the new base stops
         ui->output->dropLastRows(b->inbox.linesDropped());
     }

@@ -246,7 +246,7 @@ RemovedLineInbox::~RemovedLineInbox() {
 void RemovedLineInbox::prepareChunks(std::size_t count) {
     for (;;) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (ready_.size() >= count) {
                 return;
             }
@@ -260,7 +260,7 @@ void RemovedLineInbox::prepareChunks(std::size_t count) {
         for (std::size_t at = 0; at < chunkSize_; at += 4096) {
             chunk[at] = 0;
         }
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         try {
             ready_.push_back(chunk);
         } catch (const std::bad_alloc&) {
@@ -284,7 +284,7 @@ void RemovedLineInbox::append(std::string_view line) {
         chunk_ = nullptr;
         capacity_ = std::max(chunkSize_, line.size());
         if (capacity_ == chunkSize_) {  // one made ready by the window, if there is one
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (!ready_.empty()) {
                 chunk_ = ready_.back();
                 ready_.pop_back();
@@ -310,7 +310,7 @@ void RemovedLineInbox::append(std::string_view line) {
     const bool tell = ends_.size() + 1 >= kTellLines ||
                       (!first && timeToLook && nowMs() - oldestLineAt_ >= kTellMs);
     if (tell) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         roomForOneMore(waiting_);
     }
     if (first) {
@@ -341,12 +341,12 @@ void RemovedLineInbox::dropLast(std::uint64_t lines) {
 }
 
 void RemovedLineInbox::baseEnded(std::size_t base, Encoding encoding) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     basesEnded_.emplace_back(base, encoding);
 }
 
 void RemovedLineInbox::handOver(bool closed) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     roomForOneMore(waiting_);  // so that the push below moves the ends or nothing
     waiting_.push_back(
         {chunk_, capacity_, std::move(ends_), std::move(places_), closed, !chunkHandedOver_});
@@ -363,7 +363,7 @@ void RemovedLineInbox::handOver(bool closed) {
 std::size_t RemovedLineInbox::take(RemovedLineStore& store) {
     // Adopted under the lock, in place: the build waits at most for one take's adoptions
     // (a few thousand starts, a chunk trimmed), and nothing is ever out of both hands.
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::size_t count = 0;
     std::size_t told = 0;
     try {

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 #include "encoding.h"
 #include "largePages.h"
 #include "newBase.h"
+#include "threadSafety.h"
 
 namespace virudi::ui {
 
@@ -197,22 +197,27 @@ class RemovedLineInbox final : public RemovedLines, public RemovalPlaces {
 
     // On the build's thread: the places of the line appended next.
     void removed(std::size_t base, std::uint64_t line, std::size_t keptBase, std::uint64_t keptLine,
-                 std::uint64_t tag) override;
-    void append(std::string_view line) override;  // on the build's thread
-    void flush();                                 // on the build's thread, at its end
+                 std::uint64_t tag) override REQUIRES(build_);
+    void append(std::string_view line) override REQUIRES(build_) EXCLUDES(mutex_);
+    void flush() REQUIRES(build_) EXCLUDES(mutex_);  // at the build's end
     // On the build's thread: the last `lines` appended are given up (a failed write stopped
     // the new base before them); the window drops them from the store (linesDropped()).
-    void dropLast(std::uint64_t lines) override;
+    void dropLast(std::uint64_t lines) override REQUIRES(build_);
     // On the build's thread: a base has ended, read in `encoding`; take() tells the store.
-    void baseEnded(std::size_t base, Encoding encoding) override;
-    std::uint64_t linesDropped() const noexcept { return dropped_; }
+    void baseEnded(std::size_t base, Encoding encoding) override EXCLUDES(mutex_);
+    // Once the build's thread has ended: the build's part is the caller's.
+    std::uint64_t linesDropped() const noexcept REQUIRES(build_) { return dropped_; }
     // Tells `store` of the lines that have arrived, in order; the count. On std::bad_alloc the
     // news not yet told stays here, to be taken again (or given back when the inbox goes).
-    std::size_t take(RemovedLineStore& store);
+    std::size_t take(RemovedLineStore& store) EXCLUDES(mutex_);
     // On the window's thread, which is idle most of the time: has `count` chunks ready for
     // the build, their pages already taken. A page's first touch costs most on a virtual
     // machine whose host takes idle memory back, and would otherwise fall on the build.
-    void prepareChunks(std::size_t count);
+    void prepareChunks(std::size_t count) EXCLUDES(mutex_);
+
+    // The build's part of the inbox: held by the functions that run on the build's thread,
+    // and by whoever calls linesDropped() once that thread has ended.
+    ThreadRole build_;
 
   private:
     // Lines handed over: those of `chunk` ending at `ends`, after the ones told before.
@@ -224,31 +229,34 @@ class RemovedLineInbox final : public RemovedLines, public RemovalPlaces {
         bool closed;
         bool firstOfChunk;  // until the store has adopted it, the chunk is the inbox's
     };
-    void handOver(bool closed);
+    void handOver(bool closed) REQUIRES(build_) EXCLUDES(mutex_);
     const std::size_t chunkSize_;
     LargeBlocks& blocks_;
     // The build's own: the chunk it writes into and the lines not yet handed over.
-    char* chunk_ = nullptr;
-    std::size_t capacity_ = 0;
-    std::size_t used_ = 0;
-    bool chunkHandedOver_ = false;  // some news names chunk_: it is released with that news
-    std::vector<std::size_t> ends_;
-    std::vector<LinePlaces> places_;  // of the lines in ends_, once removed() has told any
-    LinePlaces next_;                 // of the line to come
-    std::uint64_t sinceCheck_ = 0;
-    std::int64_t oldestLineAt_ = 0;  // when the first line not yet handed over came, in ms
-    std::uint64_t dropped_ = 0;      // read by the window once the build's thread has ended
+    char* chunk_ GUARDED_BY(build_) = nullptr;
+    std::size_t capacity_ GUARDED_BY(build_) = 0;
+    std::size_t used_ GUARDED_BY(build_) = 0;
+    // Some news names chunk_: it is released with that news.
+    bool chunkHandedOver_ GUARDED_BY(build_) = false;
+    std::vector<std::size_t> ends_ GUARDED_BY(build_);
+    // Of the lines in ends_, once removed() has told any.
+    std::vector<LinePlaces> places_ GUARDED_BY(build_);
+    LinePlaces next_ GUARDED_BY(build_);  // of the line to come
+    std::uint64_t sinceCheck_ GUARDED_BY(build_) = 0;
+    // When the first line not yet handed over came, in ms.
+    std::int64_t oldestLineAt_ GUARDED_BY(build_) = 0;
+    std::uint64_t dropped_ GUARDED_BY(build_) = 0;
     // Handed over, waiting for the window, in order; and emptied lists, for the build to fill
     // (a new list of kTellLines lines is fresh memory, whose every page faults on first use).
     struct Lists {
         std::vector<std::size_t> ends;
         std::vector<LinePlaces> places;
     };
-    std::mutex mutex_;
-    std::vector<HandedOver> waiting_;
-    std::vector<std::pair<std::size_t, Encoding>> basesEnded_;  // not yet told
-    std::vector<Lists> spare_;
-    std::vector<char*> ready_;  // chunks of chunkSize_, pages taken
+    Mutex mutex_;
+    std::vector<HandedOver> waiting_ GUARDED_BY(mutex_);
+    std::vector<std::pair<std::size_t, Encoding>> basesEnded_ GUARDED_BY(mutex_);  // not yet told
+    std::vector<Lists> spare_ GUARDED_BY(mutex_);
+    std::vector<char*> ready_ GUARDED_BY(mutex_);  // chunks of chunkSize_, pages taken
 };
 
 }  // namespace virudi::ui

@@ -15,6 +15,11 @@ StopRequest& processStop() noexcept {
     return theProcessStop;
 }
 
+std::optional<FileId> fileIdOf(const std::string& path) noexcept {
+    const auto stamp = fileStampOf(path);
+    return stamp ? std::optional(stamp->id) : std::nullopt;
+}
+
 File File::borrow(NativeFile handle, std::string name) {
     return File(handle, std::move(name), false);
 }

@@ -35,6 +35,15 @@ struct FileId {
     friend bool operator==(const FileId&, const FileId&) = default;
 };
 
+// What a file is now, to tell whether it has changed since: its identity, size and time of
+// last change (in the system's own units).
+struct FileStamp {
+    FileId id;
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+std::optional<FileStamp> fileStampOf(const std::string& path) noexcept;
 // The identity of the file at `path`, or nothing when there is none.
 std::optional<FileId> fileIdOf(const std::string& path) noexcept;
 // Whether `path` names the null device (/dev/null, NUL), which any number of outputs may share.

@@ -186,12 +186,13 @@ std::optional<EInOutError> whyNotARegularFile(const std::string& path) {
     return std::nullopt;
 }
 
-std::optional<FileId> fileIdOf(const std::string& path) noexcept {
+std::optional<FileStamp> fileStampOf(const std::string& path) noexcept {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         return std::nullopt;
     }
-    return idOf(st);
+    return FileStamp{idOf(st), static_cast<std::uint64_t>(st.st_size),
+                     std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 void File::release() noexcept {

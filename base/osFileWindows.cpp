@@ -93,14 +93,24 @@ bool holdsZero(const std::string& path) {
     return path.find('\0') != std::string::npos;
 }
 
-std::optional<FileId> idOf(HANDLE handle) {
+// What the disk file `handle` is (no directory, no device).
+std::optional<FileStamp> stampOf(HANDLE handle) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (::GetFileType(handle) != FILE_TYPE_DISK || !::GetFileInformationByHandle(handle, &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return std::nullopt;
     }
-    return FileId{info.dwVolumeSerialNumber,
-                  (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+    const auto joined = [](DWORD high, DWORD low) { return (std::uint64_t{high} << 32) | low; };
+    return FileStamp{
+        FileId{info.dwVolumeSerialNumber, joined(info.nFileIndexHigh, info.nFileIndexLow)},
+        joined(info.nFileSizeHigh, info.nFileSizeLow),
+        static_cast<std::int64_t>(
+            joined(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime))};
+}
+
+std::optional<FileId> idOf(HANDLE handle) {
+    const auto stamp = stampOf(handle);
+    return stamp ? std::optional(stamp->id) : std::nullopt;
 }
 
 // Opens with the one sharing rule: others may read, nothing else.
@@ -285,7 +295,7 @@ std::optional<EInOutError> whyNotARegularFile(const std::string& path) {
     return std::nullopt;
 }
 
-std::optional<FileId> fileIdOf(const std::string& path) noexcept {
+std::optional<FileStamp> fileStampOf(const std::string& path) noexcept {
     if (holdsZero(path)) {
         return std::nullopt;
     }
@@ -297,9 +307,9 @@ std::optional<FileId> fileIdOf(const std::string& path) noexcept {
     if (handle == INVALID_HANDLE_VALUE) {
         return std::nullopt;
     }
-    const auto id = idOf(handle);
+    const auto stamp = stampOf(handle);
     ::CloseHandle(handle);
-    return id;
+    return stamp;
 }
 
 void File::release() noexcept {

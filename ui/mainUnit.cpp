@@ -410,9 +410,14 @@ void Tforma::buildFinished() {
     {  // each base's encoding and where its lines begin, for the kept lines read back
         std::vector<virudi::ui::RemovedLineStore::RunFile> files;
         for (virudi::RunReport::Base& base : b->report.bases) {
-            files.push_back(
-                {base.name, base.encoding, std::move(base.lineStarts), base.id, base.size,
-                 QFileInfo(QString::fromStdString(base.name)).lastModified().toMSecsSinceEpoch()});
+            // The file the run read, as it is now: its size as the run saw it, its time now.
+            std::optional<virudi::FileStamp> stamp = virudi::fileStampOf(base.name);
+            if (stamp && base.id == stamp->id) {
+                stamp->size = base.size;
+            } else {
+                stamp.reset();
+            }
+            files.push_back({base.name, base.encoding, std::move(base.lineStarts), stamp});
         }
         ui->output->store().setRunFiles(std::move(files));
     }

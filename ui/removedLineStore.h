@@ -22,6 +22,7 @@
 #include "encoding.h"
 #include "largePages.h"
 #include "newBase.h"
+#include "osFile.h"
 #include "threadSafety.h"
 
 namespace virudi::ui {
@@ -76,11 +77,9 @@ class RemovedLineStore {
         std::string path;
         Encoding encoding = Encoding::automatic;
         std::vector<std::uint64_t> lineStarts;
-        // What the file was when the run ended, so that a line is read back only from it:
-        // its identity, size and time of last change (milliseconds since the epoch).
-        std::optional<FileId> id;
-        std::uint64_t size = 0;
-        std::int64_t modified = 0;
+        // What the file was when the run ended, so that a line is read back only from it;
+        // nothing when it was not known.
+        std::optional<FileStamp> stamp;
     };
     void setRunFiles(std::vector<RunFile> files) { runs_.back().files = std::move(files); }
     // The last run's file `base` was read in `encoding` (once it has ended).

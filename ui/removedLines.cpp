@@ -1,22 +1,14 @@
 #include "removedLines.h"
 
-#include <QAccessible>
-#include <QAccessibleWidget>
-#include <QClipboard>
 #include <QContextMenuEvent>
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
-#include <QHash>
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMenu>
-#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPointer>
-#include <QSaveFile>
 #include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
@@ -24,23 +16,13 @@
 #include <QThread>
 #include <QToolTip>
 #include <algorithm>
-#include <bit>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <limits>
-#include <new>
 #include <string>
 
-#include "ioError.h"
-#include "largePages.h"
-#include "lineReader.h"
-#include "osFile.h"
-#include "platform.h"
+#include "decodedLine.h"
+#include "removedLinesAccessible.h"
+#include "removedLinesSave.h"
 
 namespace virudi::ui {
-
-// ---- the view -------------------------------------------------------------------------------
 
 namespace {
 
@@ -49,143 +31,6 @@ constexpr int kTextMargin = 3;
 // The gutter's arrows: the kept line is in the removed line's own file, or in an earlier one.
 constexpr QChar kSameFile(0x2192);
 constexpr QChar kElsewhere(0x2197);
-
-// A row number for Qt's int-counted interfaces (scroll bars, accessibility), clamped.
-int clampedRow(std::size_t row) noexcept {
-    return static_cast<int>(std::min<std::size_t>(row, INT32_MAX));
-}
-
-class LineAccessible;
-
-// The list as a screen reader sees it: a list of items, one per line. Items are made as they
-// are asked for and kept by row until the list is cleared.
-class LinesAccessible final : public QAccessibleWidget {
-  public:
-    explicit LinesAccessible(RemovedLinesView* view) : QAccessibleWidget(view, QAccessible::List) {}
-    ~LinesAccessible() override { forget(); }
-    RemovedLinesView* view() const { return static_cast<RemovedLinesView*>(widget()); }
-
-    int childCount() const override { return clampedRow(view()->rows()); }
-    QString text(QAccessible::Text t) const override {
-        if (t == QAccessible::Description) {  // how many, beside the name the form gives it
-            const std::size_t rows = view()->rows();
-            return rows == 1 ? QStringLiteral("1 line") : QStringLiteral("%1 lines").arg(rows);
-        }
-        return QAccessibleWidget::text(t);
-    }
-    QAccessibleInterface* child(int index) const override;
-    int indexOfChild(const QAccessibleInterface* child) const override;
-    QAccessibleInterface* childAt(int x, int y) const override;
-    // Items of rows the list no longer has are given up.
-    void forget() {
-        for (const QAccessible::Id id : std::as_const(ids_)) {
-            QAccessible::deleteAccessibleInterface(id);
-        }
-        ids_.clear();
-    }
-
-  private:
-    mutable QHash<int, QAccessible::Id> ids_;
-};
-
-class LineAccessible final : public QAccessibleInterface {
-  public:
-    LineAccessible(RemovedLinesView* view, int row) : view_(view), row_(row) {}
-    int row() const { return row_; }
-    bool isValid() const override {
-        return view_ != nullptr && static_cast<std::size_t>(row_) < view_->rows();
-    }
-    QObject* object() const override { return nullptr; }
-    QWindow* window() const override { return view_->window()->windowHandle(); }
-    QAccessibleInterface* parent() const override {
-        return QAccessible::queryAccessibleInterface(view_.data());
-    }
-    QAccessibleInterface* child(int) const override { return nullptr; }
-    int childCount() const override { return 0; }
-    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
-    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
-    // Its name is the line; its description says why it went (and, on a run's first line,
-    // the band above it: when the run was, and its bases).
-    QString text(QAccessible::Text t) const override {
-        if (!isValid()) {
-            return {};
-        }
-        const auto row = static_cast<std::size_t>(row_);
-        if (t == QAccessible::Name) {
-            return view_->text(row, RemovedLinesView::kTipCharacters);
-        }
-        if (t == QAccessible::Description) {
-            return view_->whyText(row);
-        }
-        return {};
-    }
-    void setText(QAccessible::Text, const QString&) override {}
-    QRect rect() const override {
-        if (!isValid()) {
-            return {};
-        }
-        const QRect r = view_->rowRect(static_cast<std::size_t>(row_));
-        return QRect(view_->viewport()->mapToGlobal(r.topLeft()), r.size());
-    }
-    QAccessible::Role role() const override { return QAccessible::ListItem; }
-    QAccessible::State state() const override {
-        QAccessible::State s;
-        if (!isValid()) {
-            s.invalid = true;
-            return s;
-        }
-        const auto row = static_cast<std::size_t>(row_);
-        std::size_t first = 0;
-        std::size_t last = 0;
-        s.selectable = true;
-        s.focusable = true;
-        s.readOnly = true;
-        s.selected = view_->selection(first, last) && row >= first && row <= last;
-        s.focused = view_->hasFocus() && view_->currentRow() == row;
-        s.invisible = row < view_->topRow() || row >= view_->topRow() + view_->rowsInSight();
-        return s;
-    }
-
-  private:
-    QPointer<RemovedLinesView> view_;
-    int row_;
-};
-
-QAccessibleInterface* LinesAccessible::child(int index) const {
-    if (index < 0 || index >= childCount()) {
-        return nullptr;
-    }
-    if (const auto found = ids_.constFind(index); found != ids_.constEnd()) {
-        return QAccessible::accessibleInterface(*found);
-    }
-    auto* item = new LineAccessible(view(), index);
-    ids_.insert(index, QAccessible::registerAccessibleInterface(item));
-    return item;
-}
-
-int LinesAccessible::indexOfChild(const QAccessibleInterface* child) const {
-    const auto* item = dynamic_cast<const LineAccessible*>(child);
-    return item != nullptr ? item->row() : -1;
-}
-
-QAccessibleInterface* LinesAccessible::childAt(int x, int y) const {
-    const QPoint at = view()->viewport()->mapFromGlobal(QPoint(x, y));
-    for (std::size_t row = view()->topRow();
-         row < view()->rows() && row < view()->topRow() + view()->rowsInSight(); ++row) {
-        if (view()->rowRect(row).contains(at)) {
-            return child(clampedRow(row));
-        }
-    }
-    return nullptr;
-}
-
-QAccessibleInterface* accessibleFactory(const QString& className, QObject* object) {
-    if (className == QLatin1String(RemovedLinesView::staticMetaObject.className()) &&
-        object != nullptr && object->isWidgetType()) {
-        return new LinesAccessible(static_cast<RemovedLinesView*>(object));
-    }
-    return nullptr;
-}
 
 }  // namespace
 
@@ -198,11 +43,7 @@ RemovedLinesView::~RemovedLinesView() {
 }
 
 RemovedLinesView::RemovedLinesView(QWidget* parent) : QAbstractScrollArea(parent) {
-    static const bool factoryInstalled = [] {
-        QAccessible::installFactory(accessibleFactory);
-        return true;
-    }();
-    (void)factoryInstalled;
+    installRemovedLinesAccessibility();
     setFocusPolicy(Qt::StrongFocus);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -332,33 +173,7 @@ std::size_t RemovedLinesView::rowAt(int y) const noexcept {
 }
 
 QString RemovedLinesView::text(std::size_t i, qsizetype most) const {
-    return decoded(store_.line(i), store_.encodingOf(i), most);
-}
-
-QString RemovedLinesView::decoded(std::string_view bytes, Encoding encoding, qsizetype most) const {
-    const bool utf8 = encoding == Encoding::utf8;
-    // No character takes more than four bytes: the start decodes to enough of them.
-    const std::size_t enough = static_cast<std::size_t>(most) * (utf8 ? 4 : 1) + 4;
-    const bool cutBytes = bytes.size() > enough;
-    if (cutBytes) {
-        bytes = bytes.substr(0, enough);
-    }
-    QString text;
-    if (utf8) {
-        text = utf8_(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
-    } else {
-        text.resize(static_cast<qsizetype>(bytes.size()));
-        QChar* out = text.data();
-        for (const char c : bytes) {
-            *out++ = QChar(cp1251Character(static_cast<unsigned char>(c)));
-        }
-    }
-    text.replace(QChar(u'\0'), QChar(0x2400));
-    if (cutBytes || text.size() > most) {
-        text.truncate(most);
-        text += QChar(0x2026);
-    }
-    return text;
+    return decodedLine(store_.line(i), store_.encodingOf(i), most);
 }
 
 QString RemovedLinesView::gutterText(std::size_t i) const {
@@ -372,85 +187,16 @@ QString RemovedLinesView::gutterText(std::size_t i) const {
            QString::number(LinePlaces::line(p.kept));
 }
 
-namespace {
-
-// A base's name as the --why rows and the kept line's text give it: its path, in the
-// system's spelling.
-QString fileNamed(const RemovedLineStore::RunFile* file) {
-    return file == nullptr ? QStringLiteral("?")
-                           : QDir::toNativeSeparators(QString::fromStdString(file->path));
-}
-
-}  // namespace
-
-QString RemovedLinesView::whyRows(std::size_t first, std::size_t last, const QString& end) const {
-    QString rows;
-    for (std::size_t i = first; i <= last && i < shown_; ++i) {
-        const LinePlaces p = store_.places(i);
-        if (p.own == 0) {
-            continue;
-        }
-        const auto& files = store_.filesOf(i);
-        const auto named = [&files](std::uint64_t place) {
-            const std::size_t base = LinePlaces::base(place);
-            return fileNamed(base < files.size() ? &files[base] : nullptr);
-        };
-        rows += named(p.own) + u'\t' + QString::number(LinePlaces::line(p.own)) + u'\t' +
-                named(p.kept) + u'\t' + QString::number(LinePlaces::line(p.kept)) + end;
-    }
-    return rows;
-}
-
 RemovedLinesView::KeptLine RemovedLinesView::keptLine(std::size_t i) const {
-    const LinePlaces p = store_.places(i);
-    if (p.own == 0) {
-        return {};
+    KeptLine kept;
+    if (const auto why = lineWhy(store_, i)) {
+        kept.said = QString::fromStdString(matchedWords(*why));
+        kept.job = keptLineJob(store_, i);
     }
-    const auto& files = store_.filesOf(i);
-    const std::size_t ownBase = LinePlaces::base(p.own);
-    const std::size_t keptBase = LinePlaces::base(p.kept);
-    const RemovedLineStore::RunFile* own = ownBase < files.size() ? &files[ownBase] : nullptr;
-    const RemovedLineStore::RunFile* kept = keptBase < files.size() ? &files[keptBase] : nullptr;
-    const std::uint64_t line = LinePlaces::line(p.kept);
-    KeptLine k;
-    k.said = QStringLiteral("Line %1 of '%2' matched line %3 of '%4'")
-                 .arg(LinePlaces::line(p.own))
-                 .arg(fileNamed(own))
-                 .arg(line)
-                 .arg(fileNamed(kept));
-    if (kept == nullptr || kept->lineStarts.empty()) {  // the build has not ended yet
-        return k;
-    }
-    // Read back from the base, on from the nearest line whose start the build noted.
-    const std::size_t at =
-        std::min<std::size_t>((line - 1) / kLineStartsEvery, kept->lineStarts.size() - 1);
-    k.job = KeptLineJob{kept->path,
-                        kept->id,
-                        kept->size,
-                        kept->modified,
-                        kept->lineStarts[at],
-                        1 + at * kLineStartsEvery,
-                        line};
-    k.encoding = kept->encoding;
-    return k;
+    return kept;
 }
 
-RemovedLinesView::KeptLineBytes RemovedLinesView::readKeptLine(const KeptLineJob& job) {
-    // Read back only while the base is the file the run read.
-    const QFileInfo now(QString::fromStdString(job.path));
-    if (!job.id || virudi::fileIdOf(job.path) != job.id ||
-        static_cast<std::uint64_t>(now.size()) != job.size ||
-        now.lastModified().toMSecsSinceEpoch() != job.modified) {
-        return {KeptLineBytes::How::changed, {}};
-    }
-    try {
-        return {KeptLineBytes::How::read, lineOfBase(job.path, job.from, job.fromLine, job.line)};
-    } catch (const std::exception& e) {
-        return {KeptLineBytes::How::failed, e.what()};
-    }
-}
-
-QString RemovedLinesView::keptLineWords(const KeptLine& kept, const KeptLineBytes* bytes) const {
+QString RemovedLinesView::keptLineWords(const KeptLine& kept, const KeptLineBytes* bytes) {
     if (!kept.job) {
         return kept.said.isEmpty() ? QString() : kept.said + u'.';
     }
@@ -466,7 +212,8 @@ QString RemovedLinesView::keptLineWords(const KeptLine& kept, const KeptLineByte
         case KeptLineBytes::How::read:
             break;
     }
-    return kept.said + QStringLiteral(": ") + decoded(bytes->text, kept.encoding, kTipCharacters);
+    return kept.said + QStringLiteral(": ") +
+           decodedLine(bytes->text, kept.job->encoding, kTipCharacters);
 }
 
 QString RemovedLinesView::whyText(std::size_t i) const {
@@ -522,13 +269,7 @@ void RemovedLinesView::showAppended() {
     if (before < topRow() + rowsInSight()) {  // new rows in sight
         viewport()->update();
     }
-    if (QAccessible::isActive()) {
-        QAccessibleTableModelChangeEvent event(this,
-                                               QAccessibleTableModelChangeEvent::RowsInserted);
-        event.setFirstRow(clampedRow(before));
-        event.setLastRow(clampedRow(shown_ - 1));
-        QAccessible::updateAccessibility(&event);
-    }
+    tellRowsInserted(this, before, shown_ - 1);
 }
 
 void RemovedLinesView::dropLastRows(std::size_t count) {
@@ -550,15 +291,9 @@ void RemovedLinesView::rowsLost() {
     anchor_ = std::min(anchor_, shown_ == 0 ? 0 : shown_ - 1);
     current_ = std::min(current_, shown_ == 0 ? 0 : shown_ - 1);
     selected_ = selected_ && shown_ > 0;
-    if (auto* list = dynamic_cast<LinesAccessible*>(QAccessible::queryAccessibleInterface(this))) {
-        list->forget();
-    }
     updateScrollBar();
     viewport()->update();
-    if (QAccessible::isActive()) {
-        QAccessibleTableModelChangeEvent event(this, QAccessibleTableModelChangeEvent::ModelReset);
-        QAccessible::updateAccessibility(&event);
-    }
+    tellRowsLost(this);
 }
 
 bool RemovedLinesView::selection(std::size_t& first, std::size_t& last) const noexcept {
@@ -587,131 +322,23 @@ void RemovedLinesView::selectAll() {
 QString RemovedLinesView::selectedText() const {
     std::size_t first = 0;
     std::size_t last = 0;
-    if (!selection(first, last)) {
-        return {};
-    }
-    QString text;
-    for (std::size_t i = first; i <= last; ++i) {
-        if (i != first) {
-            text += u'\n';
-        }
-        text += this->text(i, std::numeric_limits<qsizetype>::max() / 8);
-    }
-    return text;
+    return selection(first, last) ? linesText(store_, first, last) : QString();
 }
 
 void RemovedLinesView::copySelection() const {
     std::size_t first = 0;
     std::size_t last = 0;
-    if (!selection(first, last)) {
-        return;
+    if (selection(first, last)) {
+        copyLines(store_, first, last);
     }
-    auto* mime = new QMimeData;  // plain text only: no rich renderings of a long list
-    mime->setText(selectedText());
-    QGuiApplication::clipboard()->setMimeData(mime);
 }
 
-bool RemovedLinesView::save(const QString& path, QString& error, bool why) const {
-    const std::string name = path.toStdString();  // the core takes UTF-8 paths
-    const std::optional<FileId> target = fileIdOf(name);
-    File held;  // the file replaced, locked until it has been
-    try {
-        if (target && busyFiles) {
-            for (const std::string& busy : busyFiles()) {
-                if (fileIdOf(busy) == target) {
-                    throw EInOutError("create", name, EBUSY, "it is in use by another program");
-                }
-            }
-        }
-        // Opened as an output is, and locked while the list replaces it: a file that another
-        // run holds (its base, its output) is refused, whatever its name.
-        bool created = false;
-        held = File::openWrite(name, std::nullopt, 0666, &created);
-        if (created) {
-            held = File();
-            removeFile(name);
-        }
-    } catch (const EInOutError& e) {
-        error = QString::fromStdString(e.what());
-        return false;
-    }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        error = QStringLiteral("cannot write '%1': %2").arg(path, file.errorString());
-        return false;
-    }
-    // A few lines at a time, so that a long list never needs a second copy in memory.
-    std::string block;
-    for (std::size_t i = 0; i < shown_; ++i) {
-        if (why) {
-            block.append(whyRows(i, i, QStringLiteral("\r\n")).toStdString());
-        } else {
-            block.append(store_.line(i));
-            block.append("\r\n");
-        }
-        if (block.size() >= (std::size_t{1} << 20) || i + 1 == shown_) {
-            if (file.write(block.data(), static_cast<qint64>(block.size())) !=
-                static_cast<qint64>(block.size())) {
-                error = QStringLiteral("cannot write '%1': %2").arg(path, file.errorString());
-                file.cancelWriting();
-                return false;
-            }
-            block.clear();
-        }
-    }
-#ifdef _WIN32
-    // Windows replaces no file that is open without delete sharing, this program's own hold
-    // included: the hold ends just before the new file takes the old one's place.
-    held = File();
-#endif
-    if (!file.commit()) {
-        error = QStringLiteral("cannot write '%1': %2").arg(path, file.errorString());
-        return false;
-    }
-    return true;
-}
-
-QString RemovedLinesView::suggestedSaveName(bool why) const {
-    if (shown_ == 0) {
-        return {};
-    }
-    // Beside the base of the last line listed, named after it as its new base is.
-    const LinePlaces p = store_.places(shown_ - 1);
-    const auto& files = store_.filesOf(shown_ - 1);
-    const std::size_t base = LinePlaces::base(p.own);
-    if (p.own == 0 || base >= files.size()) {
-        return {};
-    }
-    return QDir::toNativeSeparators(QString::fromStdString(files[base].path)) +
-           (why ? QStringLiteral(".why.tsv") : QStringLiteral(".removed.txt"));
+bool RemovedLinesView::saveTo(const QString& path, QString& error, bool why) const {
+    return saveLines(store_, shown_, path, why, busyFiles, error);
 }
 
 void RemovedLinesView::saveAs(bool why) {
-    // The system's own dialog where it has one, offering a name beside the base and a type.
-    QFileDialog dialog(this);
-    dialog.setObjectName(QStringLiteral("saveDialog"));
-    dialog.setWindowTitle(why ? QStringLiteral("Save why rows as")
-                              : QStringLiteral("Save list as"));
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.setNameFilters(
-        {why ? QStringLiteral("Tab-separated (*.tsv)") : QStringLiteral("Text (*.txt)"),
-         QStringLiteral("All files (*)")});
-    dialog.setDefaultSuffix(why ? QStringLiteral("tsv") : QStringLiteral("txt"));
-    if (const QString suggested = suggestedSaveName(why); !suggested.isEmpty()) {
-        const QFileInfo info(suggested);
-        dialog.setDirectory(info.absolutePath());
-        dialog.selectFile(info.fileName());
-    }
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
-        return;
-    }
-    // In the system's spelling: an error names it as the user would.
-    const QString path = QDir::toNativeSeparators(dialog.selectedFiles().constFirst());
-    QString error;
-    if (!save(path, error, why)) {
-        showMessage(this, QStringLiteral("Error."), QString(), error);
-    }
+    saveLinesAs(this, store_, shown_, why, busyFiles);
 }
 
 void RemovedLinesView::scrollTo(std::size_t row) {
@@ -737,15 +364,7 @@ void RemovedLinesView::moveTo(std::size_t row, bool extend) {
     selected_ = true;
     scrollTo(row);
     viewport()->update();
-    tellAccessibility(row);
-}
-
-void RemovedLinesView::tellAccessibility(std::size_t row) {
-    if (QAccessible::isActive() && hasFocus()) {
-        QAccessibleEvent event(this, QAccessible::Focus);
-        event.setChild(clampedRow(row));
-        QAccessible::updateAccessibility(&event);
-    }
+    tellCurrentRow(this, row);
 }
 
 void RemovedLinesView::keyPressEvent(QKeyEvent* event) {
@@ -885,15 +504,14 @@ void RemovedLinesView::contextMenuEvent(QContextMenuEvent* event) {
         ->setEnabled(shown_ > 0);
     menu.addSeparator();
     // Where each line was and what it matched, apart from the lines' own text.
-    menu.addAction(
-            QStringLiteral("Copy &why rows"), this,
-            [this] {
-                std::size_t from = 0;
-                std::size_t to = 0;
-                if (selection(from, to)) {
-                    QGuiApplication::clipboard()->setText(whyRows(from, to, QStringLiteral("\n")));
-                }
-            })
+    menu.addAction(QStringLiteral("Copy &why rows"), this,
+                   [this] {
+                       std::size_t from = 0;
+                       std::size_t to = 0;
+                       if (selection(from, to)) {
+                           copyWhyRows(store_, from, to);
+                       }
+                   })
         ->setEnabled(selection(first, last) && !gutterText(first).isEmpty());
     menu.addAction(QStringLiteral("Save w&hy rows as..."), this, [this] { saveAs(true); })
         ->setEnabled(shown_ > 0 && !gutterText(shown_ - 1).isEmpty());

@@ -1,21 +1,21 @@
-// The list of removed lines: every build's removed lines kept as bytes, decoded in the build's
-// encoding only when a line is shown or copied, and the view that shows them. The view lays
-// out only the rows in sight, so that millions of lines cost their bytes and little more.
+// The list of removed lines, the view: it owns the store (removedLineStore.h) and lays out,
+// paints and moves through only the rows in sight, so that millions of lines cost their bytes
+// and little more; it owns the selection (one range), the separators above each run, the
+// gutter and the tooltips. Its other rooms: the words of why a line went and the kept line
+// read back (removedLineWhy.h, without Qt), a line decoded (decodedLine.h), copying and saving
+// (removedLinesSave.h) and what a screen reader is told (removedLinesAccessible.h).
 #pragma once
 
 #include <QAbstractScrollArea>
-#include <QStringDecoder>
 #include <QStringList>
 #include <cstdint>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "osFile.h"
 #include "removedLineStore.h"
+#include "removedLineWhy.h"
+#include "removedLinesSave.h"
 
 class QThread;
 
@@ -58,9 +58,6 @@ class RemovedLinesView final : public QAbstractScrollArea {
     // 'b.txt'.", after the band above it when it is a run's first line; what a screen reader
     // gives as the line's description.
     QString whyText(std::size_t i) const;
-    // The --why rows of lines first..last, "FILE<TAB>LINE<TAB>KEPT_FILE<TAB>KEPT_LINE", each
-    // ended by `end`; lines whose places are not known give none.
-    QString whyRows(std::size_t first, std::size_t last, const QString& end) const;
     static constexpr qsizetype kRowCharacters = 1024;  // a row decodes at most these
     static constexpr qsizetype kTipCharacters = 4096;  // a tooltip shows at most these
 
@@ -79,14 +76,13 @@ class RemovedLinesView final : public QAbstractScrollArea {
     // `error` set to the message, on failure. Never onto a file a build is reading or writing,
     // this window's (the files `busyFiles` names) or another program's (its lock): that is
     // refused as a second run would be.
-    bool saveTo(const QString& path, QString& error) const { return save(path, error, false); }
-    // The same with the --why rows of every line (whyRows), each ended by CR LF.
-    bool saveWhyTo(const QString& path, QString& error) const { return save(path, error, true); }
-    std::function<std::vector<std::string>()> busyFiles;
+    bool saveTo(const QString& path, QString& error) const { return saveTo(path, error, false); }
+    // The same with the --why rows of every line, each ended by CR LF.
+    bool saveWhyTo(const QString& path, QString& error) const { return saveTo(path, error, true); }
+    BusyFiles busyFiles;
     // Save list as... (or Save why rows as...): asks where, offering a name beside the last
     // line's base (BASE.removed.txt, BASE.why.tsv), then saves there.
     void saveAs(bool why);
-    QString suggestedSaveName(bool why) const;
 
     // `text` laid out for a tooltip on a screen of `screen` (its available size) in the font
     // of `metrics`: broken into lines no wider than the screen (at a space where there is one),
@@ -122,37 +118,16 @@ class RemovedLinesView final : public QAbstractScrollArea {
     void focusOutEvent(QFocusEvent* event) override;
 
   private:
-    bool save(const QString& path, QString& error, bool why) const;
-    // `bytes` decoded in `encoding`, whole or cut after `most` characters with "…".
-    QString decoded(std::string_view bytes, Encoding encoding, qsizetype most) const;
-    // Reading a kept line back, copied out of the store so that another thread can do it:
-    // the base, what it was when the run ended, and where to read on from.
-    struct KeptLineJob {
-        std::string path;
-        std::optional<FileId> id;
-        std::uint64_t size = 0;
-        std::int64_t modified = 0;
-        std::uint64_t from = 0;      // a noted line start,
-        std::uint64_t fromLine = 0;  // the number of the line there,
-        std::uint64_t line = 0;      // and the line wanted
-    };
-    // What it gave: the line's bytes, or why there are none (the base has changed, or the
-    // error that reading raised).
-    struct KeptLineBytes {
-        enum class How { read, changed, failed } how = How::read;
-        std::string text;
-    };
-    static KeptLineBytes readKeptLine(const KeptLineJob& job);
-    // Line `i`'s kept line: what is said of it, how to read it (nothing while the build runs),
-    // and its base's encoding.
+    bool saveTo(const QString& path, QString& error, bool why) const;
+    // Line `i`'s kept line: what is said of it, and how to read it (nothing while the build
+    // runs).
     struct KeptLine {
         QString said;
         std::optional<KeptLineJob> job;
-        Encoding encoding = Encoding::automatic;
     };
     KeptLine keptLine(std::size_t i) const;
     // The tooltip's words for it: with the line read, or "…" while it is being read.
-    QString keptLineWords(const KeptLine& kept, const KeptLineBytes* bytes) const;
+    static QString keptLineWords(const KeptLine& kept, const KeptLineBytes* bytes);
     // Shows the kept line that `row` matched in a tooltip at the row, when it is known, after
     // `before` (the row's line whole, when it is cut). The tip shows at once; the kept line is
     // read on the reader's thread and put in when it comes, if the tip is still this one.
@@ -168,7 +143,6 @@ class RemovedLinesView final : public QAbstractScrollArea {
     void moveTo(std::size_t row, bool extend);
     void scrollTo(std::size_t row);
     std::size_t rowAt(int y) const noexcept;
-    void tellAccessibility(std::size_t row);
 
     // Places on screen, one row high each: the lines and, before each run's lines, its
     // separator. Place p holds separator k when p == separators_[k].firstLine + k, and line
@@ -204,8 +178,6 @@ class RemovedLinesView final : public QAbstractScrollArea {
     QThread* reader_ = nullptr;
     QObject* readerContext_ = nullptr;  // lives in reader_
     std::uint64_t tipTicket_ = 0;
-    // Windows-1251 is decoded with the core's own table: a Qt without ICU has no codec for it.
-    mutable QStringDecoder utf8_{QStringDecoder::Utf8, QStringConverter::Flag::Stateless};
 };
 
 }  // namespace virudi::ui

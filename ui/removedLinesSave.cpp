@@ -1,0 +1,136 @@
+#include "removedLinesSave.h"
+
+#include <QClipboard>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QSaveFile>
+#include <cerrno>
+#include <limits>
+#include <optional>
+
+#include "decodedLine.h"
+#include "ioError.h"
+#include "osFile.h"
+#include "platform.h"
+#include "removedLineWhy.h"
+
+namespace virudi::ui {
+
+QString linesText(const RemovedLineStore& store, std::size_t first, std::size_t last) {
+    QString text;
+    for (std::size_t i = first; i <= last; ++i) {
+        if (i != first) {
+            text += u'\n';
+        }
+        text += decodedLine(store.line(i), store.encodingOf(i),
+                            std::numeric_limits<qsizetype>::max() / 8);
+    }
+    return text;
+}
+
+void copyLines(const RemovedLineStore& store, std::size_t first, std::size_t last) {
+    auto* mime = new QMimeData;
+    mime->setText(linesText(store, first, last));
+    QGuiApplication::clipboard()->setMimeData(mime);
+}
+
+void copyWhyRows(const RemovedLineStore& store, std::size_t first, std::size_t last) {
+    std::string rows;
+    appendWhyRows(rows, store, first, last, "\n");
+    QGuiApplication::clipboard()->setText(QString::fromStdString(rows));
+}
+
+bool saveLines(const RemovedLineStore& store, std::size_t rows, const QString& path, bool why,
+               const BusyFiles& busy, QString& error) {
+    const std::string name = path.toStdString();  // the core takes UTF-8 paths
+    const std::optional<FileId> target = fileIdOf(name);
+    File held;  // the file replaced, locked until it has been
+    try {
+        if (target && busy) {
+            for (const std::string& file : busy()) {
+                if (fileIdOf(file) == target) {
+                    throw EInOutError("create", name, EBUSY, "it is in use by another program");
+                }
+            }
+        }
+        // Opened as an output is, and locked while the list replaces it: a file that another
+        // run holds (its base, its output) is refused, whatever its name.
+        bool created = false;
+        held = File::openWrite(name, std::nullopt, 0666, &created);
+        if (created) {
+            held = File();
+            removeFile(name);
+        }
+    } catch (const EInOutError& e) {
+        error = QString::fromStdString(e.what());
+        return false;
+    }
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        error = QStringLiteral("cannot write '%1': %2").arg(path, file.errorString());
+        return false;
+    }
+    // A few lines at a time, so that a long list never needs a second copy in memory.
+    std::string block;
+    for (std::size_t i = 0; i < rows; ++i) {
+        if (why) {
+            appendWhyRows(block, store, i, i, "\r\n");
+        } else {
+            block.append(store.line(i));
+            block.append("\r\n");
+        }
+        if (block.size() >= (std::size_t{1} << 20) || i + 1 == rows) {
+            if (file.write(block.data(), static_cast<qint64>(block.size())) !=
+                static_cast<qint64>(block.size())) {
+                error = QStringLiteral("cannot write '%1': %2").arg(path, file.errorString());
+                file.cancelWriting();
+                return false;
+            }
+            block.clear();
+        }
+    }
+#ifdef _WIN32
+    // Windows replaces no file that is open without delete sharing, this program's own hold
+    // included: the hold ends just before the new file takes the old one's place.
+    held = File();
+#endif
+    if (!file.commit()) {
+        error = QStringLiteral("cannot write '%1': %2").arg(path, file.errorString());
+        return false;
+    }
+    return true;
+}
+
+void saveLinesAs(QWidget* parent, const RemovedLineStore& store, std::size_t rows, bool why,
+                 const BusyFiles& busy) {
+    // The system's own dialog where it has one, offering a name beside the base and a type.
+    QFileDialog dialog(parent);
+    dialog.setObjectName(QStringLiteral("saveDialog"));
+    dialog.setWindowTitle(why ? QStringLiteral("Save why rows as")
+                              : QStringLiteral("Save list as"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setNameFilters(
+        {why ? QStringLiteral("Tab-separated (*.tsv)") : QStringLiteral("Text (*.txt)"),
+         QStringLiteral("All files (*)")});
+    dialog.setDefaultSuffix(why ? QStringLiteral("tsv") : QStringLiteral("txt"));
+    if (const std::string suggested = suggestedSaveName(store, rows, why); !suggested.empty()) {
+        const QFileInfo info(QString::fromStdString(suggested));
+        dialog.setDirectory(info.absolutePath());
+        dialog.selectFile(info.fileName());
+    }
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+        return;
+    }
+    // In the system's spelling: an error names it as the user would.
+    const QString path = QDir::toNativeSeparators(dialog.selectedFiles().constFirst());
+    QString error;
+    if (!saveLines(store, rows, path, why, busy, error)) {
+        showMessage(parent, QStringLiteral("Error."), QString(), error);
+    }
+}
+
+}  // namespace virudi::ui

@@ -2,7 +2,9 @@
 // the new base is on screen (every removed line in the list by then). Prints seconds, then
 // the longest the window went without answering during the build, in milliseconds (a timer
 // that should fire every 10 ms is watched), the window's peak memory in MiB, and the
-// milliseconds from the click to the list's first paint with a line in it.
+// milliseconds from the click to the list's first paint with a line in it; then, in the
+// window's own view, the milliseconds that Select All + Copy of every line takes, and those
+// that Ctrl+End (the list scrolled to its last line and painted) takes.
 //
 // With --item-view the list is shown instead by Qt's own item view (a QListView with uniform
 // item sizes over a QAbstractListModel of the same store, rows fetched as they come), to
@@ -12,6 +14,7 @@
 #include <QAbstractListModel>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
@@ -158,7 +161,23 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "unexpected message: %s\n", qPrintable(text));
         return 1;
     }
-    std::printf("%.3f %lld %.1f %lld\n", seconds, static_cast<long long>(longestWait),
-                static_cast<double>(peakKb()) / 1024, static_cast<long long>(firstPaint.at));
+    qint64 copyMs = -1;
+    qint64 endMs = -1;
+    if (!itemView) {
+        QElapsedTimer step;
+        step.start();
+        lines->selectAll();
+        lines->copySelection();
+        copyMs = step.elapsed();
+        lines->setFocus();
+        step.restart();
+        QKeyEvent end(QEvent::KeyPress, Qt::Key_End, Qt::ControlModifier);
+        QApplication::sendEvent(lines, &end);
+        lines->viewport()->repaint();
+        endMs = step.elapsed();
+    }
+    std::printf("%.3f %lld %.1f %lld %lld %lld\n", seconds, static_cast<long long>(longestWait),
+                static_cast<double>(peakKb()) / 1024, static_cast<long long>(firstPaint.at),
+                static_cast<long long>(copyMs), static_cast<long long>(endMs));
     return 0;
 }

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Makes the two packages and checks the Debian one without changing this machine:
 #   build/virudi_<version>_amd64.deb                    (cpack -G DEB, the release build)
-#   build-windows/virudi-<version>-win64.zip            (cpack -G ZIP, the Windows build;
-#                                                        scripts/test-windows.sh runs it)
+#   build-windows/virudi-<version>-win64.zip            (cpack -G ZIP, the Windows build)
+#   build-windows/virudi-<version>-win64.msi            (scripts/make-msi.sh, from the zip)
+# scripts/test-windows.sh runs the zip and installs the MSI under wine.
 # The .deb is unpacked into a scratch folder, its virudi-dedup run on a base there, its
 # manual pages rendered, lintian run over it and its dependencies resolved by apt, simulated.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 . scripts/packages.sh
-ensure_packages dpkg-dev file lintian man-db unzip \
+ensure_packages dpkg-dev file lintian man-db unzip wixl msitools \
     g++-mingw-w64-x86-64-posix googletest
 
 echo "== Debian package" >&2
@@ -86,4 +87,15 @@ rm -f build-windows/virudi-*-win64.zip
 zip=$(echo build-windows/virudi-*-win64.zip)
 [ "$zip" = "build-windows/virudi-${version}-win64.zip" ] || fail "unexpected zip $zip"
 unzip -l "$zip" >&2
-echo "made $deb and $zip" >&2
+
+echo "== Windows installer" >&2
+rm -rf "$scratch/zip" build-windows/virudi-*-win64.msi
+mkdir -p "$scratch/zip"
+unzip -q "$zip" -d "$scratch/zip"
+msi=build-windows/virudi-${version}-win64.msi
+bash scripts/make-msi.sh "$scratch/zip/virudi-${version}-win64" "$version" "$msi"
+# Every file of the zip, and nothing else, in the installer's File table.
+diff <(cd "$scratch/zip/virudi-${version}-win64" && find . -type f | sed 's|.*/||' | LC_ALL=C sort) \
+    <(msiinfo export "$msi" File | tr -d '\r' | tail -n +4 | cut -f3 | sed 's/.*|//' | LC_ALL=C sort) >&2 ||
+    fail "the MSI's files are not the zip's"
+echo "made $deb, $zip and $msi" >&2

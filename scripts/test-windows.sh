@@ -3,7 +3,8 @@
 # header-only libraries and GoogleTest's source), makes Qt for Windows once per machine
 # (scripts/qt-windows.sh), cross-builds the core, virudi-dedup.exe, the window and the tests
 # into build-windows/, runs the tests through CTest with wine as the emulator, runs the
-# unzipped window on an X server (scripts/window-under-wine.sh), then checks that
+# unzipped window on an X server (scripts/window-under-wine.sh), installs, repairs, upgrades
+# and removes the MSI in a fresh prefix (scripts/msi-under-wine.sh), then checks that
 # virudi-dedup.exe writes byte for byte what the Linux build writes, on the benchmark base
 # (in both encodings) and on edge-case fixtures.
 set -euo pipefail
@@ -13,7 +14,7 @@ ensure_packages \
     cmake ninja-build g++ python3 unicode-data \
     g++-mingw-w64-x86-64-posix wine wine64 unzip \
     libxxhash-dev libcli11-dev googletest libgtest-dev \
-    xvfb x11-utils xdotool xclip openbox
+    xvfb x11-utils xdotool xclip openbox wixl msitools
 export VIRUDI_QT_WINDOWS
 VIRUDI_QT_WINDOWS=${VIRUDI_QT_WINDOWS:-$(bash scripts/qt-windows.sh)}  # or one built elsewhere
 
@@ -101,6 +102,23 @@ fi
 echo "== the unzipped window under wine, on an X server" >&2
 bash scripts/window-under-wine.sh "$top" "$PWD/$linux" "$PWD/build-windows/window"
 wineserver --persistent=300 2>/dev/null || true  # it ended wine's session: a new one
+
+echo "== the installer under wine, in a fresh prefix" >&2
+# This version's installer, and two more of the same files told as a newer and an older
+# version, for the upgrade and the refused downgrade.
+version=$(sed -n 's/^project(virudi VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+IFS=. read -r major minor patch tweak <<<"$version"
+msis=$PWD/build-windows/msi-test
+rm -rf "$msis"
+mkdir -p "$msis"
+bash scripts/make-msi.sh "$top" "$version" "$msis/this.msi"
+bash scripts/make-msi.sh "$top" "$major.$minor.$((patch + 1)).$tweak" "$msis/newer.msi"
+bash scripts/make-msi.sh "$top" "0.1.0.0" "$msis/older.msi"
+(
+    unset WINEPREFIX
+    bash scripts/msi-under-wine.sh "$msis/this.msi" "$msis/newer.msi" "$msis/older.msi" \
+        "$top" "$PWD/$linux" "$msis/run"
+)
 
 echo "== windows output against the Linux build" >&2
 exe=$PWD/build-windows/bin/virudi-dedup.exe

@@ -9,4 +9,5 @@ ensure_packages \
     libgtest-dev libbenchmark-dev \
     qt6-base-dev fonts-dejavu-core \
     clang libclang-rt-14-dev clang-format git help2man \
-    python3 unicode-data libicu-dev gawk
+    python3 unicode-data libicu-dev gawk \
+    xvfb dbus at-spi2-core python3-pyatspi

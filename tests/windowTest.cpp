@@ -747,11 +747,18 @@ class WindowTest : public QObject {
             QCOMPARE(control->text(QAccessible::Name), name);
         }
         QCOMPARE(list->text(QAccessible::Description), QStringLiteral("2 lines"));
+        // The kept line is read back from the base for it.
         QCOMPARE(second->text(QAccessible::Description),
-                 QStringLiteral("Line 4 of '%1' matched line 2 of '%1'.").arg(base));
-        const QString first = list->child(0)->text(QAccessible::Description);
-        QVERIFY2(first.startsWith(output->separatorAbove(0) + QStringLiteral(". Line 3 of '")),
-                 qPrintable(first));
+                 QStringLiteral("Line 4 of '%1' matched line 2 of '%1': q2|b").arg(base));
+        QCOMPARE(list->child(0)->text(QAccessible::Description),
+                 output->separatorAbove(0) +
+                     QStringLiteral(". Line 3 of '%1' matched line 1 of '%1': q1|a").arg(base));
+        // The status line is a status bar whose text is its description.
+        QAccessibleInterface* status = QAccessible::queryAccessibleInterface(pan);
+        QCOMPARE(status->role(), QAccessible::StatusBar);
+        QVERIFY(QMetaObject::invokeMethod(form.get(), "Timer1Timer"));  // as a tick shows them
+        QVERIFY(!pan->text().isEmpty());
+        QCOMPARE(status->text(QAccessible::Description), pan->text());
         output->clearList();
         QCOMPARE(list->childCount(), 0);
     }

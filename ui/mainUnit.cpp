@@ -160,7 +160,7 @@ void Tforma::loadbaseClick() {
     }
     ui->fn1->setText(boxText(opd.fileNames()));
     virudi::ui::switchTimer(Timer1, false);
-    ui->pan->setText(QString());
+    ui->pan->setStatus(QString());
 }
 
 void Tforma::fn1Change() {
@@ -478,7 +478,7 @@ void Tforma::buildFinished() {
 
 void Tforma::clearStatus() {
     virudi::ui::switchTimer(Timer1, false);
-    ui->pan->setText(QString());
+    ui->pan->setStatus(QString());
 }
 
 void Tforma::cancelClick() {
@@ -523,7 +523,7 @@ void Tforma::closeEvent(QCloseEvent* event) {
 }
 
 void Tforma::Timer1Timer() {
-    ui->pan->setText(QString::fromStdString(virudi::statusText()));
+    ui->pan->setStatus(QString::fromStdString(virudi::statusText()));
 }
 
 void Tforma::About1Click() {

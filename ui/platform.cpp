@@ -1,5 +1,7 @@
 #include "platform.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -234,6 +236,34 @@ bool Application::notify(QObject* receiver, QEvent* event) {
         QMessageBox::critical(nullptr, applicationTitle(), QStringLiteral("Error."));
     }
     return false;
+}
+
+namespace {
+
+QAccessibleInterface* statusBarFactory(const QString& className, QObject* object) {
+    if (className == QLatin1String(StatusLine::staticMetaObject.className()) && object != nullptr &&
+        object->isWidgetType()) {
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::StatusBar);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+StatusLine::StatusLine(QWidget* parent) : QLabel(parent) {
+    static const bool installed = [] {
+        QAccessible::installFactory(statusBarFactory);
+        return true;
+    }();
+    (void)installed;
+}
+
+void StatusLine::setStatus(const QString& text) {
+    if (this->text() == text) {
+        return;
+    }
+    setText(text);
+    setAccessibleDescription(text);  // which tells the screen reader of the change
 }
 
 }  // namespace virudi::ui

@@ -1,9 +1,11 @@
 // The small desktop layer the window stands on: message boxes, the open-file dialog, the
-// repeating timer, the file-exists test and the application object.
+// repeating timer, the status line as a screen reader finds it, the file-exists test and the
+// application object.
 #pragma once
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QLabel>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -28,6 +30,16 @@ void showMessage(QWidget* parent, const QString& text, const QString& informativ
 // A modal question with Yes and No, No the default (Enter) and Esc's answer, titled and
 // placed as showMessage's boxes; true for Yes.
 bool askYesNo(QWidget* parent, const QString& text, const QString& informative = QString());
+
+// The status line: a label that a screen reader finds as a status bar, named by the form
+// ("Status"), whose description is the text it shows; setStatus() changes both, and the
+// change is told to the screen reader.
+class StatusLine final : public QLabel {
+    Q_OBJECT
+  public:
+    explicit StatusLine(QWidget* parent = nullptr);
+    void setStatus(const QString& text);
+};
 
 // Switches a repeating timer on or off. Switching on a timer that already runs keeps its
 // period going rather than starting it again.

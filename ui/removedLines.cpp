@@ -216,11 +216,8 @@ QString RemovedLinesView::keptLineWords(const KeptLine& kept, const KeptLineByte
            decodedLine(bytes->text, kept.job->encoding, kTipCharacters);
 }
 
-QString RemovedLinesView::whyText(std::size_t i) const {
-    QString why = keptLine(i).said;
-    if (!why.isEmpty()) {
-        why += u'.';
-    }
+QString RemovedLinesView::spokenWhy(std::size_t i) const {
+    QString why = keptLineText(i);
     if (const QString band = separatorAbove(i); !band.isEmpty()) {
         why = band + (why.isEmpty() ? QString() : QStringLiteral(". ") + why);
     }

@@ -54,10 +54,9 @@ class RemovedLinesView final : public QAbstractScrollArea {
     // matched line 3 of 'b.txt': TEXT", decoded in that base's encoding; empty when not known.
     // Read here and now; the tooltip reads it on a thread of its own (showKeptTip).
     QString keptLineText(std::size_t i) const;
-    // Why line `i` went, without reading any file: "Line 12 of 'a.txt' matched line 3 of
-    // 'b.txt'.", after the band above it when it is a run's first line; what a screen reader
-    // gives as the line's description.
-    QString whyText(std::size_t i) const;
+    // What a screen reader gives as line `i`'s description: why it went and the kept line
+    // read back (keptLineText()), after the band above it when it is a run's first line.
+    QString spokenWhy(std::size_t i) const;
     static constexpr qsizetype kRowCharacters = 1024;  // a row decodes at most these
     static constexpr qsizetype kTipCharacters = 4096;  // a tooltip shows at most these
 

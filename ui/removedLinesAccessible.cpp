@@ -66,8 +66,8 @@ class LineAccessible final : public QAccessibleInterface {
     int childCount() const override { return 0; }
     int indexOfChild(const QAccessibleInterface*) const override { return -1; }
     QAccessibleInterface* childAt(int, int) const override { return nullptr; }
-    // Its name is the line; its description says why it went (and, on a run's first line,
-    // the band above it: when the run was, and its bases).
+    // Its name is the line; its description says why it went and what the kept line reads
+    // (and, on a run's first line, the band above it: when the run was, and its bases).
     QString text(QAccessible::Text t) const override {
         if (!isValid()) {
             return {};
@@ -77,7 +77,7 @@ class LineAccessible final : public QAccessibleInterface {
             return view_->text(row, RemovedLinesView::kTipCharacters);
         }
         if (t == QAccessible::Description) {
-            return view_->whyText(row);
+            return view_->spokenWhy(row);
         }
         return {};
     }

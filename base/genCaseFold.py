@@ -25,7 +25,8 @@ def compact(cp):
     return b"\xff" + chr(cp).encode("utf-8")
 
 
-def main(source, target):
+def read_folds(source):
+    """The full default case folding: {code point: folded text}, and the file's version."""
     folds = {}
     version = "unknown version"
     with open(source, encoding="utf-8") as f:
@@ -38,6 +39,11 @@ def main(source, target):
             code, status, mapping = [field.strip() for field in line.split(";")[:3]]
             if status in ("C", "F"):
                 folds[int(code, 16)] = "".join(chr(int(c, 16)) for c in mapping.split())
+    return folds, version
+
+
+def main(source, target):
+    folds, version = read_folds(source)
 
     def coded(text):
         return b"".join(compact(ord(c)) for c in text)

@@ -1,6 +1,16 @@
-// UTF-8 keys: Unicode full default case folding, from a table made at build time out of the
-// Unicode Character Database (genCaseFold.py). No normalisation: "é" and "e" + U+0301 stay
-// different. A byte that is not part of a valid sequence stands for itself.
+// UTF-8 keys: two keys are the same when they are a canonical caseless match (the Unicode
+// Standard, D145: NFD(toCasefold(NFD(X))) equal), so "é" and "e" + U+0301 are one key, and
+// "Й" and "и" + U+0306. The form written is NFC of NFD(toCasefold(NFD(X))): equal exactly when
+// the NFD form is, and for text already in NFC (nearly every base) it is the case folding
+// alone, one code point at a time. Tables made at build time from the Unicode Character
+// Database: the case folding (genCaseFold.py) and the normalisation (genNormalization.py).
+// A byte that is not part of a valid sequence stands for itself, and no character combines
+// across it.
+//
+// The quick way folds each code point on its own. A key with a code point that is not
+// "simple" (a combining mark, a character not in NFC alone, one whose folding is not, ...:
+// genNormalization.py says which) is folded again the long way: decomposed, reordered,
+// folded, decomposed and reordered again, composed.
 //
 // Folded keys are only hashed, stored and compared, so they are written in a compact code
 // rather than in UTF-8; each sequence of folded code points and stray bytes has bytes of its
@@ -14,6 +24,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "cpu.h"
 #include "keys.h"
@@ -33,6 +44,24 @@ struct FoldBytes {
 };
 
 #include "caseFoldTable.inc"
+
+// A code point's part in normalisation: its combining class, whether it is simple, and where
+// its canonical decomposition and the decomposition of its case folding are in
+// kNormCodePoints (length 0: none; Hangul syllables are decomposed by rule).
+struct NormEntry {
+    std::uint8_t ccc;
+    std::uint8_t simple;
+    std::uint16_t decomposed;
+    std::uint8_t decomposedLength;
+    std::uint16_t folded;
+    std::uint8_t foldedLength;
+};
+
+#include "normalizationTable.inc"
+
+constexpr const NormEntry& normOf(char32_t cp) {
+    return kNormEntries[kNormIndex[kNormBlock[cp >> 8] * 256u + (cp & 0xFFu)]];
+}
 
 // Bytes folded outside a valid sequence on this thread: a rare path, counted for the report.
 thread_local std::uint64_t strayBytes = 0;
@@ -68,6 +97,9 @@ constexpr std::array<Short, 0x800> makeShortTable() {
     for (char32_t cp = 0x80; cp < 0x800; ++cp) {
         const FoldBytes& f = foldingOf(cp);
         Short& s = t[cp];
+        if (normOf(cp).simple == 0) {
+            continue;  // the general way finds it so
+        }
         if (f.length == 0) {
             unsigned char bytes[4] = {};
             utf8::encode(cp, bytes);
@@ -118,13 +150,14 @@ inline bool foldFourCyrillic(const unsigned char* p, unsigned char* out) noexcep
 }
 
 // One step of the byte-by-byte way: four Cyrillic letters, eight ASCII bytes, or one unit
-// (a sequence, or a byte outside any).
-inline void foldStep(const unsigned char*& p, const unsigned char* end,
+// (a sequence, or a byte outside any). False, at a code point that is not simple: the key
+// goes the long way.
+inline bool foldStep(const unsigned char*& p, const unsigned char* end,
                      unsigned char*& out) noexcept {
     if (end - p >= 8 && foldFourCyrillic(p, out)) {
         p += 8;
         out += 4;
-        return;
+        return true;
     }
     // The common units first: a two-byte sequence (Cyrillic, Greek, Latin letters with
     // marks), then ASCII, eight bytes at a time where there are eight.
@@ -135,7 +168,7 @@ inline void foldStep(const unsigned char*& p, const unsigned char* end,
             std::memcpy(out, s.bytes, 3);  // the room has bytes to spare
             out += s.length;
             p += 2;
-            return;
+            return true;
         }
     } else if (c < 0x80) {
         // A-Z gain 0x20, nothing else changes.
@@ -152,7 +185,7 @@ inline void foldStep(const unsigned char*& p, const unsigned char* end,
             *out++ = static_cast<unsigned char>(c - 'A' < 26u ? c + 0x20 : c);
             ++p;
         }
-        return;
+        return true;
     }
     char32_t cp;
     const std::size_t length = utf8::decode(p, end, cp);
@@ -162,7 +195,10 @@ inline void foldStep(const unsigned char*& p, const unsigned char* end,
         out[1] = static_cast<unsigned char>(c);
         out += 2;
         ++p;
-        return;
+        return true;
+    }
+    if (normOf(cp).simple == 0) {
+        return false;
     }
     const FoldBytes& f = foldingOf(cp);
     if (f.length == 0) {
@@ -172,6 +208,153 @@ inline void foldStep(const unsigned char*& p, const unsigned char* end,
         out += f.length;
     }
     p += length;
+    return true;
+}
+
+// ---- the long way ----
+
+constexpr char32_t kSBase = 0xAC00, kLBase = 0x1100, kVBase = 0x1161, kTBase = 0x11A7;
+constexpr char32_t kLCount = 19, kVCount = 21, kTCount = 28;
+constexpr char32_t kNCount = kVCount * kTCount, kSCount = kLCount * kNCount;
+
+// Appends `cp`'s canonical decomposition (or `cp`) to `out`; with `folded`, that of its case
+// folding instead.
+void appendDecomposed(char32_t cp, bool folded, std::vector<char32_t>& out) {
+    if (!folded && cp - kSBase < kSCount) {
+        const char32_t s = cp - kSBase;
+        out.push_back(kLBase + s / kNCount);
+        out.push_back(kVBase + s % kNCount / kTCount);
+        if (s % kTCount != 0) {
+            out.push_back(kTBase + s % kTCount);
+        }
+        return;
+    }
+    const NormEntry& e = normOf(cp);
+    const std::uint16_t at = folded ? e.folded : e.decomposed;
+    const std::uint8_t length = folded ? e.foldedLength : e.decomposedLength;
+    if (length == 0) {
+        out.push_back(cp);
+    } else {
+        out.insert(out.end(), kNormCodePoints + at, kNormCodePoints + at + length);
+    }
+}
+
+// Puts each run of combining marks in the order of their classes, keeping the order of marks
+// of one class.
+void reorder(std::vector<char32_t>& cps) {
+    for (std::size_t i = 1; i < cps.size(); ++i) {
+        const char32_t c = cps[i];
+        const unsigned cc = normOf(c).ccc;
+        if (cc == 0) {
+            continue;
+        }
+        std::size_t j = i;
+        for (; j > 0 && normOf(cps[j - 1]).ccc > cc; --j) {
+            cps[j] = cps[j - 1];
+        }
+        cps[j] = c;
+    }
+}
+
+// The character that `a` and `b` compose to, or 0.
+char32_t composed(char32_t a, char32_t b) {
+    if (a - kLBase < kLCount && b - kVBase < kVCount) {
+        return kSBase + ((a - kLBase) * kVCount + (b - kVBase)) * kTCount;
+    }
+    if (a - kSBase < kSCount && (a - kSBase) % kTCount == 0 && b - kTBase - 1 < kTCount - 1) {
+        return a + (b - kTBase);
+    }
+    const std::uint64_t key = (std::uint64_t{a} << 21) | b;
+    const auto* end = kCompositionPairs + std::size(kCompositionPairs);
+    const auto* at = std::lower_bound(kCompositionPairs, end, key);
+    return at != end && *at == key ? kCompositions[at - kCompositionPairs] : 0;
+}
+
+// Canonical composition, in place.
+void compose(std::vector<char32_t>& cps) {
+    std::size_t starter = SIZE_MAX;
+    std::size_t kept = 0;
+    for (const char32_t c : cps) {
+        const unsigned cc = normOf(c).ccc;
+        if (starter != SIZE_MAX) {
+            const bool adjacent = kept - 1 == starter;
+            const unsigned last = adjacent ? 0 : normOf(cps[kept - 1]).ccc;
+            if (adjacent || (last != 0 && last < cc)) {
+                if (const char32_t both = composed(cps[starter], c); both != 0) {
+                    cps[starter] = both;
+                    continue;
+                }
+            }
+        }
+        cps[kept++] = c;
+        if (cc == 0) {
+            starter = kept - 1;
+        }
+    }
+    cps.resize(kept);
+}
+
+// A run of valid UTF-8, already decoded into `run`, in its canonical caseless form in the
+// compact code, appended to `out`.
+void appendCanonical(std::vector<char32_t>& run, std::vector<char32_t>& work, std::string& out) {
+    work.clear();
+    for (const char32_t cp : run) {
+        appendDecomposed(cp, false, work);
+    }
+    reorder(work);
+    run.clear();
+    for (const char32_t cp : work) {
+        appendDecomposed(cp, true, run);
+    }
+    reorder(run);
+    compose(run);
+    for (const char32_t cp : run) {
+        unsigned char bytes[5];
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+            continue;
+        }
+        if (cp - 0x400u < 0x60u) {
+            out += static_cast<char>(0x80 + (cp - 0x400));
+            continue;
+        }
+        bytes[0] = 0xFF;
+        const std::size_t length = utf8::encode(cp, bytes + 1);
+        out.append(reinterpret_cast<const char*>(bytes), length + 1);
+    }
+    run.clear();
+}
+
+// The whole key the long way, into `buffer` (whose bytes from `used` on are its room).
+std::string_view foldCanonical(std::string_view key, std::string& buffer) {
+    // Reused from key to key on this thread: the long way allocates only while they grow.
+    thread_local std::vector<char32_t> run;
+    thread_local std::vector<char32_t> work;
+    thread_local std::string out;
+    run.clear();
+    out.clear();
+    const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+    const auto* end = p + key.size();
+    while (p < end) {
+        char32_t cp = *p;
+        const std::size_t length = *p < 0x80 ? 1 : utf8::decode(p, end, cp);
+        if (length == 0) {  // a stray byte: it stands for itself, and nothing combines across it
+            appendCanonical(run, work, out);
+            ++strayBytes;
+            out += static_cast<char>(0xFE);
+            out += static_cast<char>(*p);
+            ++p;
+            continue;
+        }
+        run.push_back(cp);
+        p += length;
+    }
+    appendCanonical(run, work, out);
+    if (buffer.size() < out.size()) {
+        buffer.resize(out.size());
+    }
+    std::memcpy(buffer.data(), out.data(), out.size());
+    return {buffer.data(), out.size()};
 }
 
 #if VIRUDI_AVX512
@@ -225,6 +408,7 @@ class Utf8Fold final : public KeyFold {
             buffer.resize(need < 256 ? 256 : need);
         }
         auto* out = reinterpret_cast<unsigned char*>(buffer.data());
+        const std::uint64_t straysBefore = strayBytes;  // the long way counts them again
         const auto* p = reinterpret_cast<const unsigned char*>(key.data());
         const auto* end = p + key.size();
 #if VIRUDI_AVX512
@@ -238,7 +422,10 @@ class Utf8Fold final : public KeyFold {
                 p += taken;
                 if (taken < n) {  // something else: byte by byte for a while
                     for (const unsigned char* until = std::min(end, p + 16); p < until;) {
-                        foldStep(p, end, out);
+                        if (!foldStep(p, end, out)) {
+                            strayBytes = straysBefore;
+                            return foldCanonical(key, buffer);
+                        }
                     }
                 }
             }
@@ -247,7 +434,10 @@ class Utf8Fold final : public KeyFold {
         }
 #endif
         while (p < end) {
-            foldStep(p, end, out);
+            if (!foldStep(p, end, out)) {
+                strayBytes = straysBefore;
+                return foldCanonical(key, buffer);
+            }
         }
         return {buffer.data(),
                 static_cast<std::size_t>(out - reinterpret_cast<unsigned char*>(buffer.data()))};

@@ -165,12 +165,13 @@ TEST(BuildNewBase, AgreesWithThePlainModelOnRandomBases) {
                                          "Ё",           "ё",    "ß",    "\xD0",
                                          "\xEF\xBB\xBF"};
         const std::string_view letters[] = {
-            "a",    "A",    "\xE0", "\xC0",        "\xB8",
-            "\xA8", "\xA3", "\xBC", " ",           std::string_view("\0", 1),
-            "\r",   "Ё",    "ё",    "Ш",           "и",
-            "ß",    "ss",   "SS",   "ſ",           "ς",
-            "Σ",    "σ",    "İ",    "i\u0307",     "\u212A",
-            "k",    "\xD0", "\xFF", "\xEF\xBB\xBF"};
+            "a", "A", "\xE0", "\xC0", "\xB8", "\xA8", "\xA3", "\xBC", " ",
+            std::string_view("\0", 1), "\r", "Ё", "ё", "Ш", "и", "ß", "ss", "SS", "ſ", "ς", "Σ",
+            "σ", "İ", "i\u0307", "\u212A", "k", "\xD0", "\xFF", "\xEF\xBB\xBF",
+            // Canonical equivalents: letters composed and decomposed, marks of several classes
+            // to be reordered, Hangul syllables and their jamo, a mark that folds to a letter.
+            "\u00E9", "e\u0301", "\u0301", "\u0323", "\u0302", "й", "и\u0306", "\u1EC7", "\uD55C",
+            "\u1112\u1161", "\u11AB", "\u0345", "\u03B1"};
         const Encoding encodings[] = {Encoding::automatic, Encoding::cp1251, Encoding::utf8};
         const std::string_view ends[] = {"\n", "\r\n", "\r\n", "\r"};
         auto pick = [&rng](const auto& from) { return from[rng() % std::size(from)]; };
@@ -226,6 +227,68 @@ TEST(BuildNewBase, AgreesWithThePlainModelOnRandomBases) {
         }
     });
 }
+
+#if VIRUDI_TEST_ICU
+TEST(BuildNewBase, ABaseTypedInNfcNfdOrBothHasOneKeyForEachQuestion) {
+    // The questions of a quiz base in NFC (as Windows and most editors write them), then the
+    // same questions in NFD (as macOS file names and some web forms give them), then mixed:
+    // each letter of a question in either form. Only the first copy of each question stays,
+    // and the bytes of every line are its own.
+    const std::string_view questions[] = {"Кто написал «Войну и мир»?",
+                                          "Ёлка или ель?",
+                                          "Йод — это металл?",
+                                          "Où est la gare?",
+                                          "Ça va, Éloïse?",
+                                          "Tiếng Việt có dấu",
+                                          "한국어 문장",
+                                          "Ελληνικά: ᾅδης",
+                                          "Ångström и Å",
+                                          "Straße, déjà vu, naïve café",
+                                          "Zoë and Chloë",
+                                          "Kraków, Łódź, Gdańsk"};
+    std::string input;
+    std::string kept;
+    std::vector<std::string> removed;
+    int n = 0;
+    for (const int form : {0, 1, 2}) {
+        for (const std::string_view q : questions) {
+            std::string question;
+            if (form == 0) {
+                question = q;
+            } else if (form == 1) {
+                question = testing_support::icuNfd(q);
+            } else {  // every other character decomposed
+                std::size_t i = 0;
+                bool decompose = false;
+                while (i < q.size()) {
+                    std::size_t length = 1;
+                    while (i + length < q.size() &&
+                           (static_cast<unsigned char>(q[i + length]) & 0xC0) == 0x80) {
+                        ++length;
+                    }
+                    const std::string_view c = q.substr(i, length);
+                    question += decompose ? testing_support::icuNfd(c) : std::string(c);
+                    decompose = !decompose;
+                    i += length;
+                }
+            }
+            const std::string line = question + "|" + std::to_string(++n);
+            input += line + "\r\n";
+            if (form == 0) {
+                kept += line + "\r\n";
+            } else {
+                removed.push_back(line);
+            }
+        }
+    }
+    for (const Encoding encoding : {Encoding::automatic, Encoding::utf8}) {
+        TempDir dir;
+        const Outcome got = build(dir, input, encoding);
+        EXPECT_EQ(got.output, kept);
+        EXPECT_EQ(got.removed, removed);
+    }
+}
+#endif
 
 TEST(BuildNewBase, AFailedBuildLeavesEveryOutputAsItShould) {
     // Each build fails with a file error that names the right file; the run state is reset,

@@ -106,10 +106,13 @@ const std::array<unsigned char, 256>& referenceCp1251Lower();
 std::uint32_t referenceCp1251Character(unsigned char byte);
 
 #if VIRUDI_TEST_ICU
-// UTF-8 key folding through ICU's full default case folding, one code point at a time;
-// bytes outside valid sequences come out as themselves, each behind a 0xFF (which valid
-// UTF-8 never holds), so they can equal nothing but the same byte.
+// UTF-8 keys through ICU: each run of valid UTF-8 as NFD(toCasefold(NFD(run))) (a canonical
+// caseless match, with full default case folding); bytes outside valid sequences come out as
+// themselves, each behind a 0xFF (which valid UTF-8 never holds), so they can equal nothing
+// but the same byte, and nothing combines across them.
 std::string icuFold(std::string_view key);
+// Valid UTF-8 `text` in NFD, through ICU.
+std::string icuNfd(std::string_view text);
 // The rule of `auto`, read straight from its description, over the whole text at once.
 virudi::Encoding modelEncoding(std::string_view bytes);
 #endif

@@ -1,11 +1,13 @@
-// The independent Unicode reference of the tests, from ICU: UTF-8 folding and the rule of
-// `auto`.
+// The independent Unicode reference of the tests, from ICU: UTF-8 keys compared as a
+// canonical caseless match, and the rule of `auto`.
 #include <unicode/uchar.h>
+#include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 #include <stdexcept>
+#include <vector>
 
 #include "testSupport.h"
 
@@ -34,40 +36,84 @@ bool validUtf8Prefix(std::string_view prefix) {
 
 }  // namespace
 
+namespace {
+
+// NFD(toCasefold(NFD(run))) of a run of valid UTF-8, through ICU, in UTF-8.
+std::string icuCanonicalCaseless(std::string_view run) {
+    UErrorCode error = U_ZERO_ERROR;
+    const UNormalizer2* nfd = unorm2_getNFDInstance(&error);
+    std::vector<UChar> text(run.size() + 1);
+    std::int32_t length = 0;
+    u_strFromUTF8(text.data(), static_cast<std::int32_t>(text.size()), &length, run.data(),
+                  static_cast<std::int32_t>(run.size()), &error);
+    const auto step = [&](auto&& convert) {
+        std::vector<UChar> to(static_cast<std::size_t>(length) * 18 + 16);
+        length = convert(to.data(), static_cast<std::int32_t>(to.size()));
+        text.swap(to);
+    };
+    step([&](UChar* to, std::int32_t room) {
+        return unorm2_normalize(nfd, text.data(), length, to, room, &error);
+    });
+    step([&](UChar* to, std::int32_t room) {
+        return u_strFoldCase(to, room, text.data(), length, U_FOLD_CASE_DEFAULT, &error);
+    });
+    step([&](UChar* to, std::int32_t room) {
+        return unorm2_normalize(nfd, text.data(), length, to, room, &error);
+    });
+    std::string out(static_cast<std::size_t>(length) * 3 + 4, '\0');
+    std::int32_t written = 0;
+    u_strToUTF8(out.data(), static_cast<std::int32_t>(out.size()), &written, text.data(), length,
+                &error);
+    if (U_FAILURE(error)) {
+        throw std::runtime_error("ICU's normalisation or case folding failed");
+    }
+    out.resize(static_cast<std::size_t>(written));
+    return out;
+}
+
+}  // namespace
+
+std::string icuNfd(std::string_view text) {
+    UErrorCode error = U_ZERO_ERROR;
+    const UNormalizer2* nfd = unorm2_getNFDInstance(&error);
+    std::vector<UChar> wide(text.size() + 1);
+    std::int32_t length = 0;
+    u_strFromUTF8(wide.data(), static_cast<std::int32_t>(wide.size()), &length, text.data(),
+                  static_cast<std::int32_t>(text.size()), &error);
+    std::vector<UChar> decomposed(static_cast<std::size_t>(length) * 4 + 4);
+    length = unorm2_normalize(nfd, wide.data(), length, decomposed.data(),
+                              static_cast<std::int32_t>(decomposed.size()), &error);
+    std::string out(static_cast<std::size_t>(length) * 3 + 4, '\0');
+    std::int32_t written = 0;
+    u_strToUTF8(out.data(), static_cast<std::int32_t>(out.size()), &written, decomposed.data(),
+                length, &error);
+    if (U_FAILURE(error)) {
+        throw std::runtime_error("ICU's NFD failed");
+    }
+    out.resize(static_cast<std::size_t>(written));
+    return out;
+}
+
 std::string icuFold(std::string_view key) {
     std::string out;
     const auto* s = reinterpret_cast<const std::uint8_t*>(key.data());
     const auto n = static_cast<std::int32_t>(key.size());
+    std::int32_t runStart = 0;
     for (std::int32_t i = 0; i < n;) {
         const std::int32_t start = i;
         UChar32 c;
         U8_NEXT(s, i, n, c);
-        if (c < 0) {
+        if (c < 0) {  // the valid run before it is normalised on its own
+            out += icuCanonicalCaseless(key.substr(static_cast<std::size_t>(runStart),
+                                                   static_cast<std::size_t>(start - runStart)));
             for (std::int32_t j = start; j < i; ++j) {
                 out += '\xFF';
                 out += static_cast<char>(s[j]);
             }
-            continue;
-        }
-        UChar from[2];
-        std::int32_t fromLength = 0;
-        U16_APPEND_UNSAFE(from, fromLength, c);
-        UChar to[8];
-        UErrorCode error = U_ZERO_ERROR;
-        const std::int32_t toLength =
-            u_strFoldCase(to, 8, from, fromLength, U_FOLD_CASE_DEFAULT, &error);
-        if (U_FAILURE(error)) {
-            throw std::runtime_error("u_strFoldCase failed");
-        }
-        for (std::int32_t k = 0; k < toLength;) {
-            UChar32 d;
-            U16_NEXT(to, k, toLength, d);
-            std::uint8_t bytes[4];
-            std::int32_t length = 0;
-            U8_APPEND_UNSAFE(bytes, length, d);
-            out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+            runStart = i;
         }
     }
+    out += icuCanonicalCaseless(key.substr(static_cast<std::size_t>(runStart)));
     return out;
 }
 

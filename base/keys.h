@@ -41,9 +41,9 @@ inline unsigned char foldByte(char c) noexcept {
     return cp1251Lower[static_cast<unsigned char>(c)];
 }
 
-// UTF-8: Unicode full default case folding ("Straße" is "STRASSE"), without normalisation;
-// a byte that is not part of a valid UTF-8 sequence stands for itself. Its folded form is a
-// compact code of its own (keysUtf8.cpp), not UTF-8.
+// UTF-8: a canonical caseless match, with Unicode full default case folding ("Straße" is
+// "STRASSE", "й" is "и" + U+0306); a byte that is not part of a valid UTF-8 sequence stands
+// for itself. Its folded form is a compact code of its own (keysUtf8.cpp), not UTF-8.
 const KeyFold& utf8Fold();
 // How many bytes outside a valid UTF-8 sequence utf8Fold() has folded on the calling thread,
 // in all; the difference over a piece of work is that work's count.

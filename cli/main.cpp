@@ -44,7 +44,7 @@ void describeOptions(CLI::App& app, Options& o) {
     app.get_formatter()->label("REQUIRED", "");  // BASE is the one argument, and it says so
     app.get_formatter()->label("Positionals", "Arguments");
     app.set_help_flag("-h,--help", "print this help and exit");
-    app.set_version_flag("--version", "virudi-dedup " VIRUDI_VERSION "\n" VIRUDI_LICENSE_TEXT,
+    app.set_version_flag("--version", "virudi-dedup " VIRUDI_VERSION "\n" VIRUDI_ABOUT_TEXT,
                          "print the version and the licence, and exit");
     app.add_option("BASE", o.bases,
                    "the bases to de-duplicate, in order: keys are shared across them, and each "

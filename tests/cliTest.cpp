@@ -153,7 +153,7 @@ TEST(Cli, Usage) {
         {{kTool, "-w", "w", "a\tb"}, 2, "", "the --why rows cannot name 'a\\tb'"},
         {{kTool, "-w", "w", "-k", "a\nb", "x"}, 2, "", "the --why rows cannot name 'a\\nb'"},
         {{kTool, "--help"}, 0, "-r,--removed", ""},
-        {{kTool, "--version"}, 0, "virudi-dedup " VIRUDI_VERSION "\n" VIRUDI_LICENSE_TEXT "\n", ""},
+        {{kTool, "--version"}, 0, "virudi-dedup " VIRUDI_VERSION "\n" VIRUDI_ABOUT_TEXT "\n", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));

@@ -1086,7 +1086,7 @@ class WindowTest : public QObject {
             QString err;
         };
         const Run runs[] = {
-            {{"--version"}, 0, "virudi " VIRUDI_VERSION "\n" VIRUDI_LICENSE_TEXT "\n", ""},
+            {{"--version"}, 0, "virudi " VIRUDI_VERSION "\n" VIRUDI_ABOUT_TEXT "\n", ""},
             {{"--help"}, 0, "Usage: virudi [FILE...]", ""},
 #ifndef _WIN32  // Windows always has a desktop to show the window on
             {{},

@@ -192,7 +192,7 @@ std::optional<int> answerWithoutWindow(int argc, char** argv) {
             return 0;
         }
         if (std::strcmp(argv[i], "--version") == 0) {
-            std::fputs("virudi " VIRUDI_VERSION "\n" VIRUDI_LICENSE_TEXT "\n", stdout);
+            std::fputs("virudi " VIRUDI_VERSION "\n" VIRUDI_ABOUT_TEXT "\n", stdout);
             return 0;
         }
     }

@@ -29,6 +29,8 @@ struct BuildProgress {
 struct BuildSettings {
     // How keys compare; with Encoding::automatic, UTF-16 and UTF-32 text is refused.
     Encoding encoding = Encoding::automatic;
+    // Keys compared loosely (keys.h: ё as е, punctuation and spaces ignored).
+    bool loose = false;
     // Regular files from this size up are read, folded and hashed on a second thread, which
     // also looks up a share of the keys; below it a second thread costs more than it gives
     // (docs/performance.md, "Two threads").

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "utf8.h"
@@ -149,8 +150,16 @@ const KeyFold& cp1251TextFold() {
     return fold;
 }
 
-const KeyFold& foldFor(Encoding encoding, bool cp1251AsText) noexcept {
-    return encoding != Encoding::utf8 && cp1251AsText ? cp1251TextFold() : foldFor(encoding);
+const KeyFold& foldFor(Encoding encoding, bool cp1251AsText, bool loose) noexcept {
+    const bool asText = encoding != Encoding::utf8 && cp1251AsText;
+    if (!loose) {
+        return asText ? cp1251TextFold() : foldFor(encoding);
+    }
+    if (asText) {
+        static const std::unique_ptr<KeyFold> textLoose = compactLooseFold(cp1251TextFold());
+        return *textLoose;
+    }
+    return encoding == Encoding::utf8 ? utf8LooseFold() : cp1251LooseFold();
 }
 
 namespace {

@@ -10,6 +10,8 @@ alone leaves it. For that it needs, per code point:
   - its canonical combining class (ccc);
   - its full canonical decomposition (Hangul syllables are decomposed by rule in the code);
   - the full canonical decomposition of its case folding (toCasefold, statuses C and F);
+  - whether it is a letter, a mark or a digit (general categories L*, M*, N*), which a loose
+    key keeps where it makes every other run of characters one space;
   - whether it is "simple": a code point of ccc 0 that is in NFC alone (NFC_QC=Yes), whose
     case folding is made of such code points, and for which the whole computation gives its
     case folding. A key of simple code points only (and stray bytes) folds as before, one
@@ -33,7 +35,9 @@ S_COUNT = L_COUNT * N_COUNT
 
 
 def read_unicode_data(path):
-    ccc, decomposition = {}, {}
+    """Combining classes, canonical decompositions, and the code points of the general
+    categories L*, M* and N* (the characters a loose key keeps)."""
+    ccc, decomposition, word = {}, {}, set()
     with open(path, encoding="utf-8") as f:
         rows = [line.split(";") for line in f if line.strip()]
     for i, fields in enumerate(rows):
@@ -43,9 +47,11 @@ def read_unicode_data(path):
         for c in range(cp, last + 1):
             if int(fields[3]):
                 ccc[c] = int(fields[3])
+            if fields[2][0] in "LMN":
+                word.add(c)
         if fields[5] and not fields[5].startswith("<"):
             decomposition[cp] = [int(x, 16) for x in fields[5].split()]
-    return ccc, decomposition
+    return ccc, decomposition, word
 
 
 def read_properties(path):
@@ -155,7 +161,7 @@ def check(normaliser, path):
 
 
 def main(unicode_data, properties, case_folding, target, test=None):
-    ccc, decomposition = read_unicode_data(unicode_data)
+    ccc, decomposition, word = read_unicode_data(unicode_data)
     props, version = read_properties(properties)
     folds, fold_version = read_folds(case_folding)
     normaliser = Normaliser(ccc, decomposition, props["Full_Composition_Exclusion"])
@@ -174,7 +180,8 @@ def main(unicode_data, properties, case_folding, target, test=None):
     def plain(cp):
         return ccc.get(cp, 0) == 0 and cp not in not_in_nfc
 
-    entries = [(0, 1, (), ())]  # number 0: class 0, simple, no decomposition, no folding
+    # number 0: class 0, simple, no decomposition, no folding, not a letter, mark or digit
+    entries = [(0, 1, 0, (), ())]
     numbers = {entries[0]: 0}
     index = {}
     simple_count = 0
@@ -188,7 +195,7 @@ def main(unicode_data, properties, case_folding, target, test=None):
         simple = int(plain(cp) and all(plain(f) for f in fold(cp))
                      and canonical_caseless([cp]) == fold(cp))
         simple_count += simple
-        entry = (ccc.get(cp, 0), simple, decomposed, folded)
+        entry = (ccc.get(cp, 0), simple, int(cp in word), decomposed, folded)
         if entry == entries[0]:
             continue
         if entry not in numbers:
@@ -208,13 +215,13 @@ def main(unicode_data, properties, case_folding, target, test=None):
     assert len(blocks) <= 256 and len(entries) <= 0xFFFF
 
     code_points, offsets = [], {}
-    for _, _, decomposed, folded in entries:
+    for _, _, _, decomposed, folded in entries:
         for seq in (decomposed, folded):
             if seq and seq not in offsets:
                 offsets[seq] = len(code_points)
                 code_points.extend(seq)
     assert len(code_points) <= 0xFFFF
-    assert max(max(len(d), len(f)) for _, _, d, f in entries) <= 18
+    assert max(max(len(d), len(f)) for _, _, _, d, f in entries) <= 18
 
     pairs = sorted(normaliser.compositions.items(), key=lambda kv: (kv[0][0] << 21) | kv[0][1])
 
@@ -224,8 +231,8 @@ def main(unicode_data, properties, case_folding, target, test=None):
                           for i in range(0, len(values), per_row))
 
     def entry_text(e):
-        cc, simple, decomposed, folded = e
-        return (f"{{{cc}, {simple}, {offsets.get(decomposed, 0)}, {len(decomposed)}, "
+        cc, simple, is_word, decomposed, folded = e
+        return (f"{{{cc}, {simple}, {is_word}, {offsets.get(decomposed, 0)}, {len(decomposed)}, "
                 f"{offsets.get(folded, 0)}, {len(folded)}}}")
 
     with open(target, "w", encoding="ascii") as out:

@@ -1,5 +1,7 @@
 #include "keys.h"
 
+#include "encoding.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>  // part of every x86-64 CPU: no runtime check needed
 #endif
@@ -105,6 +107,60 @@ const std::array<unsigned char, 256> cp1251Lower = makeLowerTable();
 
 const KeyFold& cp1251Fold() {
     static const Cp1251Fold fold;
+    return fold;
+}
+
+namespace {
+
+// What a loose key does with each folded byte of Windows-1251: keeps it (a letter or a digit
+// of the code page; ё as е), or drops it between words (0).
+struct LooseBytes {
+    std::array<unsigned char, 256> kept{};
+    LooseBytes() {
+        for (unsigned b = 0; b < 256; ++b) {
+            const char16_t c = cp1251Character(static_cast<unsigned char>(b));
+            kept[b] = c != 0 && isWordCharacter(c) ? static_cast<unsigned char>(b) : 0;
+        }
+        kept[0x98] = 0x98;  // unassigned: it stands for itself, as a stray byte of UTF-8 does
+        kept[0xB8] = 0xE5;  // ё as е
+    }
+};
+
+class Cp1251LooseFold final : public KeyFold {
+  public:
+    std::string_view fold(std::string_view key, std::string& buffer) const override {
+        const std::string_view folded = cp1251Fold().fold(key, buffer);
+        char* p = buffer.data();  // cp1251Fold() writes at the start of the buffer
+        const bool bar = !folded.empty() && folded.back() == '|';
+        const std::size_t end = folded.size() - (bar ? 1 : 0);
+        std::size_t out = 0;
+        bool apart = false;
+        for (std::size_t i = 0; i < end; ++i) {
+            const unsigned char kept = bytes_.kept[static_cast<unsigned char>(p[i])];
+            if (kept == 0) {
+                apart = true;
+                continue;
+            }
+            if (apart && out > 0) {
+                p[out++] = ' ';
+            }
+            apart = false;
+            p[out++] = static_cast<char>(kept);
+        }
+        if (bar) {
+            p[out++] = '|';
+        }
+        return {p, out};
+    }
+
+  private:
+    LooseBytes bytes_;
+};
+
+}  // namespace
+
+const KeyFold& cp1251LooseFold() {
+    static const Cp1251LooseFold fold;
     return fold;
 }
 

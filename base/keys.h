@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,20 @@ const KeyFold& utf8Fold();
 // How many bytes outside a valid UTF-8 sequence utf8Fold() has folded on the calling thread,
 // in all; the difference over a piece of work is that work's count.
 std::uint64_t utf8StrayBytesFolded() noexcept;
+
+// Loose keys (--loose): a fold's key, then "ё" taken as "е", every run of characters that
+// are not letters, marks or digits (Unicode's general categories L*, M*, N*; in
+// Windows-1251 the code page's letters and digits) made one space, and none left at the
+// key's start or before its '|'. A key of punctuation alone is "|", one key for all of them.
+//   - over cp1251Fold();
+const KeyFold& cp1251LooseFold();
+//   - over utf8Fold();
+const KeyFold& utf8LooseFold();
+//   - over any fold whose keys are in utf8Fold()'s compact code (Windows-1251 folded as
+//     text): made once by its owner.
+std::unique_ptr<KeyFold> compactLooseFold(const KeyFold& compact);
+// Whether a loose key keeps code point `cp`: a letter, a mark or a digit.
+bool isWordCharacter(char32_t cp) noexcept;
 
 // Whether two keys are the same under `fold`.
 bool sameKey(std::string_view a, std::string_view b, const KeyFold& fold = cp1251Fold());

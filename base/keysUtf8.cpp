@@ -45,12 +45,14 @@ struct FoldBytes {
 
 #include "caseFoldTable.inc"
 
-// A code point's part in normalisation: its combining class, whether it is simple, and where
+// A code point's part in normalisation: its combining class, whether it is simple, whether a
+// loose key keeps it, and where
 // its canonical decomposition and the decomposition of its case folding are in
 // kNormCodePoints (length 0: none; Hangul syllables are decomposed by rule).
 struct NormEntry {
     std::uint8_t ccc;
     std::uint8_t simple;
+    std::uint8_t word;  // a letter, a mark or a digit (L*, M*, N*)
     std::uint16_t decomposed;
     std::uint8_t decomposedLength;
     std::uint16_t folded;
@@ -444,7 +446,120 @@ class Utf8Fold final : public KeyFold {
     }
 };
 
+// ---- loose keys ----
+
+// What the first byte of a unit of the compact code asks of a loose key.
+enum LooseUnit : std::uint8_t {
+    kApart,  // an ASCII character other than a letter or a digit: one space between words
+    kKept,   // a letter or a digit of one byte: ASCII, U+0400..U+045F
+    kYo,     // ё, taken as е
+    kStray,  // a stray byte, behind 0xFE: it stands for itself
+    kOther,  // 0xFF and a code point's UTF-8: kept when it is a letter, a mark or a digit
+};
+constexpr std::array<LooseUnit, 256> makeLooseUnits() {
+    std::array<LooseUnit, 256> t{};
+    for (unsigned b = 0; b < 256; ++b) {
+        const bool alnum = b - '0' < 10u || b - 'a' < 26u;  // folded: no capitals
+        t[b] = b < 0x80 ? (alnum ? kKept : kApart) : b < 0xE0 ? kKept : kApart;
+    }
+    t[0x80 + 0x51] = kYo;
+    t[0xFE] = kStray;
+    t[0xFF] = kOther;
+    return t;
+}
+constexpr std::array<LooseUnit, 256> kLooseUnits = makeLooseUnits();
+
+// A key in the compact code made loose in place (keys.h); its new length. Runs of bytes kept
+// as they are, the bulk of a key, are only scanned while nothing before them was dropped.
+std::size_t squeezeCompact(char* key, std::size_t n) noexcept {
+    auto* p = reinterpret_cast<unsigned char*>(key);
+    const bool bar = n > 0 && p[n - 1] == '|';
+    const std::size_t end = bar ? n - 1 : n;
+    std::size_t out = 0;
+    bool apart = false;  // characters were dropped since the last one kept
+    const auto keep = [&](std::size_t from, std::size_t length) {
+        if (apart) {
+            if (out > 0) {
+                p[out++] = ' ';
+            }
+            apart = false;
+        }
+        if (out != from) {
+            std::memmove(p + out, p + from, length);
+        }
+        out += length;
+    };
+    for (std::size_t i = 0; i < end;) {
+        std::size_t j = i;
+        while (j < end && kLooseUnits[p[j]] == kKept) {
+            ++j;
+        }
+        if (j > i) {
+            keep(i, j - i);
+            i = j;
+            continue;
+        }
+        switch (kLooseUnits[p[i]]) {
+            case kApart:
+            case kKept:  // taken by the run above: never here
+                apart = true;
+                ++i;
+                break;
+            case kYo:
+                p[i] = 0x80 + 0x35;
+                keep(i, 1);
+                ++i;
+                break;
+            case kStray:
+                keep(i, 2);
+                i += 2;
+                break;
+            case kOther: {
+                char32_t cp = 0;
+                const std::size_t bytes = utf8::decode(p + i + 1, p + end, cp);
+                if (bytes != 0 && normOf(cp).word != 0) {
+                    keep(i, 1 + bytes);
+                } else {
+                    apart = true;
+                }
+                i += 1 + bytes;
+                break;
+            }
+        }
+    }
+    if (bar) {
+        p[out++] = '|';
+    }
+    return out;
+}
+
+class CompactLooseFold final : public KeyFold {
+  public:
+    explicit CompactLooseFold(const KeyFold& compact) : compact_(compact) {}
+    std::string_view fold(std::string_view key, std::string& buffer) const override {
+        const std::string_view folded = compact_.fold(key, buffer);
+        char* at = buffer.data();  // every compact fold writes at the start of the buffer
+        return {at, squeezeCompact(at, folded.size())};
+    }
+
+  private:
+    const KeyFold& compact_;
+};
+
 }  // namespace
+
+bool isWordCharacter(char32_t cp) noexcept {
+    return cp <= 0x10FFFF && normOf(cp).word != 0;
+}
+
+std::unique_ptr<KeyFold> compactLooseFold(const KeyFold& compact) {
+    return std::make_unique<CompactLooseFold>(compact);
+}
+
+const KeyFold& utf8LooseFold() {
+    static const CompactLooseFold fold(utf8Fold());
+    return fold;
+}
 
 std::uint64_t utf8StrayBytesFolded() noexcept {
     return strayBytes;

@@ -277,7 +277,7 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
                 base.lineStarts.push_back(0);
             }
             firstLineRead = true;
-            const KeyFold& fold = foldFor(in.encoding(), options.cp1251AsText);
+            const KeyFold& fold = foldFor(in.encoding(), options.cp1251AsText, settings.loose);
             if (!seen) {
                 seen.emplace(fold, *settings.blocks);
             }

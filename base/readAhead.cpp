@@ -16,12 +16,13 @@ ReadAhead::ReadAhead(LineReader& in, KeyIndex& index, std::uint64_t firstHash,
       stop_(*settings.stop),
       progress_(settings.progress),
       cp1251AsText_(inRun.cp1251AsText),
+      loose_(settings.loose),
       places_(inRun.places),
       placeBase_(inRun.placeBase),
       bytesBefore_(inRun.bytesBefore),
       lineStarts_(inRun.lineStarts),
       lineStartsEvery_(inRun.lineStartsEvery),
-      fold_(&foldFor(in.encoding(), inRun.cp1251AsText)),
+      fold_(&foldFor(in.encoding(), inRun.cp1251AsText, settings.loose)),
       decided_(in.encoding() != Encoding::automatic) {
     if (progress_ != nullptr) {
         progress_->encoding.store(in.encoding(), std::memory_order_relaxed);
@@ -146,7 +147,7 @@ void ReadAhead::readLinesInto(Batch& batch) {
             return;
         }
         if (!decided_ && in_.encoding() != Encoding::automatic) {
-            fold_ = &foldFor(in_.encoding(), cp1251AsText_);  // until then every line is ASCII
+            fold_ = &foldFor(in_.encoding(), cp1251AsText_, loose_);  // until then all ASCII
             decided_ = true;
             if (progress_ != nullptr) {
                 progress_->encoding.store(in_.encoding(), std::memory_order_relaxed);

@@ -191,6 +191,7 @@ class ReadAhead {
     BuildProgress* progress_;
     std::uint64_t secondFrom_ = kSecondNone;
     bool cp1251AsText_;
+    bool loose_;
     bool places_;
     std::uint64_t placeBase_;
     std::uint64_t bytesBefore_;

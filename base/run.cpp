@@ -283,6 +283,7 @@ void Runner::settleOutputs() {
 
 void Runner::run(BuildSettings settings) {
     report_.encodingTold = q_.encoding != Encoding::automatic;
+    report_.loose = q_.loose;
     names_ = q_.known;
     names_.insert(names_.end(), q_.bases.begin(), q_.bases.end());
     firstBase_ = q_.known.size();
@@ -301,6 +302,7 @@ void Runner::run(BuildSettings settings) {
         return;
     }
     settings.encoding = q_.encoding;
+    settings.loose = q_.loose;
     std::vector<RunBase> bases(names_.size());
     // `counting`: a dry run's stand-ins for the new bases, whose lines the report gives.
     const auto noteBases = [&](const std::vector<std::unique_ptr<OutFile>>* counting) {
@@ -447,8 +449,9 @@ RunReport runBases(const RunRequest& request, BuildSettings settings) {
 
 std::string keysText(const RunReport& report) {
     std::string text;
+    const char* compared = report.loose ? "Keys compared loosely as " : "Keys compared as ";
     if (report.asText) {
-        text = "Keys compared as text:";
+        text = std::string(compared) + "text:";
         bool first = true;
         for (const RunReport::Base& base : report.bases) {
             if (!base.reached) {
@@ -463,9 +466,10 @@ std::string keysText(const RunReport& report) {
         for (const RunReport::Base& base : report.bases) {
             e = base.encoding == Encoding::utf8 ? base.encoding : e;
         }
-        text = std::string("Keys compared as ") + encodingName(e);
+        text = std::string(compared) + encodingName(e);
     }
-    text += report.encodingTold ? " (as told)." : " (detected).";
+    text += report.encodingTold ? " (as told)" : " (detected)";
+    text += report.loose ? ": ё as е, punctuation and spaces ignored." : ".";
     return text;
 }
 

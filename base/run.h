@@ -27,6 +27,7 @@ struct RunRequest {
     std::string removed;  // the removed lines, one per line, or empty for none
     std::string why;      // the --why rows, or empty for none
     Encoding encoding = Encoding::automatic;
+    bool loose = false;   // keys compared loosely (keys.h)
     bool dryRun = false;  // checked and built as a run is, with nothing written
     // Where else the removed lines and why each went are told (the window's list), and
     // whether each base's line starts are noted for it.
@@ -65,6 +66,7 @@ struct RunReport {
     std::vector<Base> bases;    // the known bases first
     bool asText = false;        // keys of Windows-1251 and UTF-8 bases compared as text
     bool encodingTold = false;  // the request named an encoding (no `auto`)
+    bool loose = false;         // keys compared loosely
 
     struct Output {
         std::string name;  // as messages name it: the path, or "standard output"
@@ -97,7 +99,8 @@ std::string outputPathOf(const RunRequest& request, std::size_t i);
 
 // ---- the words ----
 // "Keys compared as UTF-8 (detected)." or "Keys compared as text: 'a' Windows-1251, 'b'
-// UTF-8 (as told)." when the request named the encoding.
+// UTF-8 (as told)." when the request named the encoding; loosely, "Keys compared loosely as
+// UTF-8 (detected): ё as е, punctuation and spaces ignored."
 std::string keysText(const RunReport& report);
 // The notes on each base: bytes not valid UTF-8, a Ctrl-Z ending the text; each a sentence.
 std::vector<std::string> notesText(const RunReport& report);

@@ -24,6 +24,7 @@ struct Options {
     std::string removedPath;
     std::string whyPath;
     virudi::Encoding encoding = virudi::Encoding::automatic;
+    bool loose = false;
     bool quiet = false;
     bool dryRun = false;
     // --progress or --no-progress; otherwise shown on a terminal unless --quiet.
@@ -87,6 +88,13 @@ void describeOptions(CLI::App& app, Options& o) {
            "With several bases auto decides for each; when they differ, their keys "
            "compare as text, Windows-1251 ones folded as the same letters in UTF-8 are")
         ->type_name("NAME");
+    app.add_flag("-l,--loose", o.loose,
+                 "compare keys loosely, for questions typed twice: after case folding, the "
+                 "Cyrillic yo is taken as ye, every run of characters that are not letters, "
+                 "marks or digits counts as one space, and none counts at the key's start or "
+                 "before its |. So 'Who wrote \"War and Peace\"?|' and 'who wrote  war and "
+                 "peace|' are one key, '2+2|' and '22|' are not, and keys of punctuation alone "
+                 "are all one key. The lines written are the lines read");
     app.add_flag("-q,--quiet", o.quiet,
                  "do not print the encoding of the keys and the counts at the end, nor the "
                  "progress line unless --progress asks for it");
@@ -146,6 +154,7 @@ int run(const Options& o) {
     request.removed = o.removedPath;
     request.why = o.whyPath;
     request.encoding = o.encoding;
+    request.loose = o.loose;
     request.dryRun = o.dryRun;
     bool toStdout = o.removedPath == kStdio || o.whyPath == kStdio;
     for (std::size_t i = 0; i < o.bases.size(); ++i) {

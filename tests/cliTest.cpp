@@ -263,6 +263,26 @@ TEST(Cli, Encodings) {
         EXPECT_EQ(r.out, c.kept);
         EXPECT_TRUE(r.err.starts_with(c.note)) << r.err;
     }
+    // Loose keys: a question typed twice in two encodings, merged; the report says so, and
+    // --why names the kept line each loose match went for.
+    writeFile(dir.file("q8"), "Кто написал «Войну и мир»?|Толстой\r\nЁлка|1\r\n2+2|4\r\n");
+    writeFile(
+        dir.file("q1251"),
+        "h|0\r\n\xEA\xF2\xEE \xED\xE0\xEF\xE8\xF1\xE0\xEB \"\xE2\xEE\xE9\xED\xF3 \xE8 "
+        "\xEC\xE8\xF0\"|x\r\n\xE5\xEB\xEA\xE0|2\r\n22|4\r\n");  // кто написал "войну и мир", елка
+    const auto loose =
+        run({kTool, "-l", "-o", "-", "-w", dir.file("why"), dir.file("q8"), dir.file("q1251")});
+    EXPECT_EQ(loose.status, 0) << loose.err;
+    EXPECT_EQ(loose.out,
+              "Кто написал «Войну и мир»?|Толстой\r\nЁлка|1\r\n2+2|4\r\nh|0\r\n22|4\r\n");
+    EXPECT_TRUE(loose.err.starts_with("Keys compared loosely as text: '" + dir.file("q8") +
+                                      "' UTF-8, '" + dir.file("q1251") +
+                                      "' Windows-1251 (detected): ё as е, punctuation and "
+                                      "spaces ignored.\n"))
+        << loose.err;
+    EXPECT_EQ(readFile(dir.file("why")), dir.file("q1251") + "\t2\t" + dir.file("q8") + "\t1\r\n" +
+                                             dir.file("q1251") + "\t3\t" + dir.file("q8") +
+                                             "\t2\r\n");
     // A stray Windows-1251 byte in a UTF-8 base: UTF-8 all the same, "в" and "г" stay apart
     // (as Windows-1251 they would fold together), and the report counts the stray bytes.
     writeFile(dir.file("stray"),

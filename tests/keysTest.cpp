@@ -179,7 +179,126 @@ TEST(Utf8Fold, Cases) {
     });
 }
 
+namespace {
+
+// UTF-8 text in Windows-1251, through the system's code page; every character must be in it.
+std::string cp1251Of(std::string_view utf8) {
+    std::string out;
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto b = static_cast<unsigned char>(utf8[i]);
+        const std::size_t length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        const std::string c(utf8.substr(i, length));
+        i += length;
+        unsigned found = 256;
+        for (unsigned byte = 0; byte < 256 && found == 256; ++byte) {
+            const std::uint32_t cp =
+                testing_support::referenceCp1251Character(static_cast<unsigned char>(byte));
+            if ((cp != 0 || byte == 0) && utf8Of(cp) == c) {
+                found = byte;
+            }
+        }
+        if (found == 256) {
+            throw std::invalid_argument("not in Windows-1251: " + c);
+        }
+        out += static_cast<char>(found);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(LooseFold, Cases) {
+    // The rules of --loose, each with its edges, in both encodings; ICU's model agrees.
+    struct Case {
+        const char* what;
+        std::string_view a, b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"punctuation and spaces", "Кто написал «Войну и мир»?|", "кто написал  \"войну и мир\"|",
+         true},
+        {"the same words without any", "Кто написал «Войну и мир»?|", "КТО НАПИСАЛ ВОЙНУ И МИР|",
+         true},
+        {"ё as е", "Ёлка|", "елка|", true},
+        {"ё as е, lower case", "ёлка|", "Елка|", true},
+        {"a space before the question mark", "Столица Франции ?|", "Столица Франции|", true},
+        {"a separator stays a separator", "2+2|", "22|", false},
+        {"words still differ", "кот|", "кит|", false},
+        {"the separator kept is one", "a  b|", "a-b|", true},
+        {"separators at the start", "  ...a b|", "a b|", true},
+        {"punctuation alone is one key", "?!|", "...|", true},
+        {"punctuation alone is not a word", "?!|", "a|", false},
+        {"digits are kept", "1|", "2|", false},
+        {"no bar: the whole text", "a, b", "a b", true},
+    };
+    const Case utf8Only[] = {
+        {"й keeps its breve", "йод|", "иод|", false},
+        {"decomposed ё as е", "\u0415\u0308лка|", "елка|", true},
+        {"a mark is part of its word", "e\u0301t\u00E9|", "\u00E9te\u0301|", true},
+        {"Arabic-Indic digits are digits", "\u0661|", "\u0662|", false},
+        {"a symbol is a separator", "a\u00A9b|", "a b|", true},
+        {"a stray byte is kept", "a\xFF|", "a|", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sameKey(c.a, c.b, utf8LooseFold()), c.same) << c.what;
+        EXPECT_EQ(sameKey(c.b, c.a, utf8LooseFold()), c.same) << c.what;
 #if VIRUDI_TEST_ICU
+        EXPECT_EQ(testing_support::icuLooseFold(c.a, Encoding::utf8) ==
+                      testing_support::icuLooseFold(c.b, Encoding::utf8),
+                  c.same)
+            << c.what;
+#endif
+        // The same text in Windows-1251 (every case above is in the code page).
+        EXPECT_EQ(sameKey(cp1251Of(c.a), cp1251Of(c.b), cp1251LooseFold()), c.same)
+            << c.what << " in Windows-1251";
+    }
+    for (const auto& c : utf8Only) {
+        EXPECT_EQ(sameKey(c.a, c.b, utf8LooseFold()), c.same) << c.what;
+#if VIRUDI_TEST_ICU
+        EXPECT_EQ(testing_support::icuLooseFold(c.a, Encoding::utf8) ==
+                      testing_support::icuLooseFold(c.b, Encoding::utf8),
+                  c.same)
+            << c.what;
+#endif
+    }
+}
+
+#if VIRUDI_TEST_ICU
+TEST(LooseFold, AgreesWithIcuOnEveryCodePointAndByte) {
+    // Between two letters, each code point is kept (a letter, a mark, a digit) or is one
+    // space, as ICU's general category says; and each pair of Windows-1251 bytes is one loose
+    // key or two as the system's code page and ICU say.
+    std::string buffer;
+    std::string other;
+    for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+        if ((cp >= 0xD800 && cp <= 0xDFFF) || cp == '|') {
+            continue;
+        }
+        const std::string text = "a" + utf8Of(cp) + "b|";
+        const std::string icu = testing_support::icuLooseFold(text, Encoding::utf8);
+        const std::string mine(utf8LooseFold().fold(text, buffer));
+        const std::string ofIcu(utf8LooseFold().fold(icu, other));
+        if (mine != ofIcu) {
+            ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(cp);
+            break;
+        }
+    }
+    std::vector<std::string> mine(256);
+    std::vector<std::string> icu(256);
+    for (unsigned b = 0; b < 256; ++b) {
+        const std::string text = std::string("a") + static_cast<char>(b) + "b|";
+        mine[b] = cp1251LooseFold().fold(text, buffer);
+        icu[b] = testing_support::icuLooseFold(text, Encoding::cp1251);
+    }
+    for (unsigned b = 0; b < 256; ++b) {
+        for (unsigned d = 0; d < 256; ++d) {
+            if (b != '|' && d != '|' && (mine[b] == mine[d]) != (icu[b] == icu[d])) {
+                ADD_FAILURE() << "bytes " << b << " and " << d;
+            }
+        }
+    }
+}
+
 TEST(Utf8Fold, AgreesWithIcuOnEveryCodePoint) {
     // Keys are the same exactly when ICU's full default case folding (the same Unicode
     // version) makes them the same: every code point, alone between ASCII letters, folds as

@@ -171,7 +171,9 @@ TEST(BuildNewBase, AgreesWithThePlainModelOnRandomBases) {
             // Canonical equivalents: letters composed and decomposed, marks of several classes
             // to be reordered, Hangul syllables and their jamo, a mark that folds to a letter.
             "\u00E9", "e\u0301", "\u0301", "\u0323", "\u0302", "й", "и\u0306", "\u1EC7", "\uD55C",
-            "\u1112\u1161", "\u11AB", "\u0345", "\u03B1"};
+            "\u1112\u1161", "\u11AB", "\u0345", "\u03B1",
+            // What loose keys make one space: punctuation, spaces, symbols; and digits.
+            "?", "  ", "\u00AB", "\u00BB", "\"", "+", "-", ".", "\u2014", "2", "\u0661"};
         const Encoding encodings[] = {Encoding::automatic, Encoding::cp1251, Encoding::utf8};
         const std::string_view ends[] = {"\n", "\r\n", "\r\n", "\r"};
         auto pick = [&rng](const auto& from) { return from[rng() % std::size(from)]; };
@@ -218,8 +220,12 @@ TEST(BuildNewBase, AgreesWithThePlainModelOnRandomBases) {
                 EXPECT_THROW(build(dir, input, encoding), EInOutError);
                 continue;
             }
-            const auto expected = testing_support::modelBuild(input, encoding);
-            const Outcome got = build(dir, input, encoding);
+            // Every third round of each encoding with loose keys (their model needs ICU).
+            const bool loose = VIRUDI_TEST_ICU && round % 3 == 2;
+            SCOPED_TRACE(loose ? "loose" : "exact");
+            const auto expected = testing_support::modelBuild(input, encoding, loose);
+            const Outcome got =
+                build(dir, input, BuildSettings{.encoding = encoding, .loose = loose});
             ASSERT_EQ(got.output, expected.output);
             ASSERT_EQ(got.removed, expected.removed);
             ASSERT_EQ(got.processed, expected.processed);

@@ -72,7 +72,14 @@ std::string modelKey(std::string_view line) {
 }
 
 // A key folded as the model compares keys: two keys are the same when these are equal.
-std::string modelFold(std::string_view key, virudi::Encoding encoding) {
+std::string modelFold(std::string_view key, virudi::Encoding encoding, bool loose = false) {
+    if (loose) {
+#if VIRUDI_TEST_ICU
+        return icuLooseFold(key, encoding);
+#else
+        throw std::logic_error("the model compares loose keys only where ICU is");
+#endif
+    }
     if (encoding == virudi::Encoding::utf8) {
 #if VIRUDI_TEST_ICU
         return icuFold(key);
@@ -135,7 +142,7 @@ std::vector<std::string> modelLines(std::string_view bytes) {
     return lines;
 }
 
-ModelResult modelBuild(std::string_view input, virudi::Encoding encoding) {
+ModelResult modelBuild(std::string_view input, virudi::Encoding encoding, bool loose) {
     if (encoding == virudi::Encoding::automatic) {
 #if VIRUDI_TEST_ICU
         encoding = modelEncoding(input);
@@ -153,10 +160,11 @@ ModelResult modelBuild(std::string_view input, virudi::Encoding encoding) {
     std::vector<std::string> written;
     if (!lines.empty()) {
         const std::string_view first = lines[0];
-        written.push_back(modelFold(modelKey(markedUtf8 ? first.substr(3) : first), encoding));
+        written.push_back(
+            modelFold(modelKey(markedUtf8 ? first.substr(3) : first), encoding, loose));
     }
     for (std::size_t i = 1; i < lines.size(); ++i) {
-        std::string key = modelFold(modelKey(lines[i]), encoding);
+        std::string key = modelFold(modelKey(lines[i]), encoding, loose);
         if (std::find(written.begin(), written.end(), key) != written.end()) {
             r.removed.push_back(lines[i]);
         } else {

@@ -111,6 +111,11 @@ std::uint32_t referenceCp1251Character(unsigned char byte);
 // themselves, each behind a 0xFF (which valid UTF-8 never holds), so they can equal nothing
 // but the same byte, and nothing combines across them.
 std::string icuFold(std::string_view key);
+// A key as --loose compares it, through ICU and the system's code page: its canonical
+// caseless form in NFC (UTF-8) or its lower-case letters (Windows-1251), ё as е, each run of
+// characters outside the general categories L*, M* and N* one space, none at the start or
+// before the '|'; stray bytes stand for themselves.
+std::string icuLooseFold(std::string_view key, virudi::Encoding encoding);
 // Valid UTF-8 `text` in NFD, through ICU.
 std::string icuNfd(std::string_view text);
 // The rule of `auto`, read straight from its description, over the whole text at once.
@@ -127,8 +132,9 @@ struct ModelResult {
     std::uint32_t kept = 0;
 };
 std::vector<std::string> modelLines(std::string_view bytes);
+// With `loose`, keys compare as icuLooseFold() makes them (only where ICU is).
 ModelResult modelBuild(std::string_view input,
-                       virudi::Encoding encoding = virudi::Encoding::automatic);
+                       virudi::Encoding encoding = virudi::Encoding::automatic, bool loose = false);
 
 #if VIRUDI_TEST_ICU
 // Several bases in one run, as first described: keys are shared across the bases in order,

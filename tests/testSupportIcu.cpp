@@ -117,6 +117,89 @@ std::string icuFold(std::string_view key) {
     return out;
 }
 
+std::string icuLooseFold(std::string_view key, virudi::Encoding encoding) {
+    const bool bar = !key.empty() && key.back() == '|';
+    const std::string_view body = key.substr(0, key.size() - (bar ? 1 : 0));
+    // The body as units: each a character or a stray byte, and whether a loose key keeps it.
+    std::vector<std::pair<std::string, bool>> units;
+    const auto addCodePoint = [&units](UChar32 c) {
+        if (c == 0x0451) {  // ё as е
+            c = 0x0435;
+        }
+        const bool kept = (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+        std::uint8_t bytes[4];
+        std::int32_t length = 0;
+        U8_APPEND_UNSAFE(bytes, length, c);
+        units.emplace_back(
+            std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)),
+            kept);
+    };
+    if (encoding == virudi::Encoding::utf8) {
+        UErrorCode error = U_ZERO_ERROR;
+        const UNormalizer2* nfc = unorm2_getNFCInstance(&error);
+        const auto addRun = [&](std::string_view run) {  // its canonical caseless form, in NFC
+            const std::string folded = icuCanonicalCaseless(run);
+            std::vector<UChar> wide(folded.size() + 1);
+            std::int32_t length = 0;
+            u_strFromUTF8(wide.data(), static_cast<std::int32_t>(wide.size()), &length,
+                          folded.data(), static_cast<std::int32_t>(folded.size()), &error);
+            std::vector<UChar> composed(static_cast<std::size_t>(length) + 16);
+            length = unorm2_normalize(nfc, wide.data(), length, composed.data(),
+                                      static_cast<std::int32_t>(composed.size()), &error);
+            for (std::int32_t k = 0; k < length;) {
+                UChar32 c;
+                U16_NEXT(composed.data(), k, length, c);
+                addCodePoint(c);
+            }
+        };
+        const auto* s = reinterpret_cast<const std::uint8_t*>(body.data());
+        const auto n = static_cast<std::int32_t>(body.size());
+        std::int32_t runStart = 0;
+        for (std::int32_t i = 0; i < n;) {
+            const std::int32_t start = i;
+            UChar32 c;
+            U8_NEXT(s, i, n, c);
+            if (c < 0) {
+                addRun(body.substr(static_cast<std::size_t>(runStart),
+                                   static_cast<std::size_t>(start - runStart)));
+                for (std::int32_t j = start; j < i; ++j) {
+                    units.emplace_back(std::string("\xFF") + static_cast<char>(s[j]), true);
+                }
+                runStart = i;
+            }
+        }
+        addRun(body.substr(static_cast<std::size_t>(runStart)));
+        if (U_FAILURE(error)) {
+            throw std::runtime_error("ICU's NFC failed");
+        }
+    } else {
+        const auto& lower = referenceCp1251Lower();
+        for (const char b : body) {
+            const unsigned char l = lower[static_cast<unsigned char>(b)];
+            const std::uint32_t c = referenceCp1251Character(l);
+            if (c == 0 && l != 0) {  // undefined in the code page: it stands for itself
+                units.emplace_back(std::string("\xFF") + static_cast<char>(l), true);
+            } else {
+                addCodePoint(static_cast<UChar32>(c));
+            }
+        }
+    }
+    std::string out;
+    bool apart = false;
+    for (const auto& [text, kept] : units) {
+        if (!kept) {
+            apart = true;
+            continue;
+        }
+        if (apart && !out.empty()) {
+            out += ' ';
+        }
+        apart = false;
+        out += text;
+    }
+    return bar ? out + '|' : out;
+}
+
 virudi::Encoding modelEncoding(std::string_view bytes) {
     const std::string_view text = bytes.substr(0, bytes.find('\x1A'));
     if (text.starts_with("\xEF\xBB\xBF")) {

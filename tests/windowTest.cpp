@@ -257,7 +257,9 @@ class WindowTest : public QObject {
         const QList<QAction*> menu = form->menuBar()->actions();
         QCOMPARE(menu.size(), 3);
         QCOMPARE(menu[0]->text(), QStringLiteral("&Encoding"));  // Alt+E
-        QCOMPARE(menu[0]->menu()->actions().size(), 3);
+        QCOMPARE(menu[0]->menu()->actions().size(), 5);          // three encodings, Loose keys
+        QVERIFY(menu[0]->menu()->actions()[3]->isSeparator());
+        QCOMPARE(menu[0]->menu()->actions()[4]->text(), QStringLiteral("&Loose keys"));
         QCOMPARE(menu[1]->text(), QStringLiteral("&Known bases"));  // Alt+K
         QCOMPARE(menu[1]->menu()->actions().size(), 2);
         QCOMPARE(menu[2]->objectName(), QStringLiteral("About1"));
@@ -828,6 +830,33 @@ class WindowTest : public QObject {
         pressStart();
         QCOMPARE(messages.informative, QStringList{told});
         QCOMPARE(shownLines(), removed);
+    }
+
+    void looseKeysInTheEncodingMenu() {
+        // Checked, the same question typed twice goes, and the message says how keys compared;
+        // unchecked again, it stays.
+        const QString base = file("b");
+        writeBytes(base,
+                   "Кто написал «Войну и мир»?|1\r\nкто написал \"войну и мир\"|2\r\n"
+                   "Ёлка|3\r\nелка|4\r\n2+2|5\r\n22|6\r\n");
+        fn1->setText(base);
+        auto* loose = form->findChild<QAction*>("looseKeys");
+        QVERIFY(loose->isCheckable() && !loose->isChecked());
+        loose->trigger();
+        {
+            MessageRecorder messages(0);
+            pressStart();
+            QCOMPARE(messages.informative, QStringList{QString::fromUtf8(
+                                               "Keys compared loosely as UTF-8 (detected): ё as "
+                                               "е, punctuation and spaces ignored.")});
+            QCOMPARE(shownLines(), QString::fromUtf8("кто написал \"войну и мир\"|2\nелка|4"));
+        }
+        output->clearList();
+        loose->trigger();
+        MessageRecorder messages(0);
+        pressStart();
+        QCOMPARE(messages.informative, QStringList{"Keys compared as UTF-8 (detected)."});
+        QCOMPARE(shownLines(), QString());
     }
 
     void theReasonIsBehindShowDetails() {

@@ -60,6 +60,7 @@ struct Tforma::Build {
     virudi::RunReport report;  // written by the build's thread, read once it has ended
     virudi::Encoding encodingChosen =
         virudi::Encoding::automatic;  // in the window, when Start was pressed
+    bool loose = false;               // the same for Loose keys
     virudi::StopRequest stop;
     virudi::BuildProgress progress;
     virudi::ui::RemovedLineInbox inbox;
@@ -285,6 +286,7 @@ void Tforma::startClick() {
     }
     b->firstBase = static_cast<std::size_t>(known_.size());
     b->encodingChosen = chosenEncoding();
+    b->loose = ui->looseKeys->isChecked();
     b->focus = QApplication::focusWidget();
     // The list shows which build its lines came from: when, and the bases.
     QString label = QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) +
@@ -317,6 +319,7 @@ void Tforma::startClick() {
             request.bases.assign(b->names.begin() + static_cast<std::ptrdiff_t>(b->firstBase),
                                  b->names.end());
             request.encoding = b->encodingChosen;
+            request.loose = b->loose;
             request.removedLines = &b->inbox;
             request.places = &b->inbox;
             request.lineStarts = true;

@@ -25,20 +25,28 @@ def compact(cp):
     return b"\xff" + chr(cp).encode("utf-8")
 
 
-def read_folds(source):
-    """The full default case folding: {code point: folded text}, and the file's version."""
-    folds = {}
+def read_fields(source, name):
+    """The data lines of a file of the Unicode Character Database, each as its fields without
+    the comment, and the version its header names (a line "# NAME-15.0.0.txt")."""
+    rows = []
     version = "unknown version"
     with open(source, encoding="utf-8") as f:
         for line in f:
-            if line.startswith("# CaseFolding-"):
+            if line.startswith("# " + name + "-"):
                 version = line[2:].strip()
             line = line.split("#", 1)[0].strip()
-            if not line:
-                continue
-            code, status, mapping = [field.strip() for field in line.split(";")[:3]]
-            if status in ("C", "F"):
-                folds[int(code, 16)] = "".join(chr(int(c, 16)) for c in mapping.split())
+            if line:
+                rows.append([field.strip() for field in line.split(";")])
+    return rows, version
+
+
+def read_folds(source):
+    """The full default case folding: {code point: folded text}, and the file's version."""
+    rows, version = read_fields(source, "CaseFolding")
+    folds = {}
+    for code, status, mapping, *_ in rows:
+        if status in ("C", "F"):
+            folds[int(code, 16)] = "".join(chr(int(c, 16)) for c in mapping.split())
     return folds, version
 
 

@@ -26,7 +26,7 @@ script checks its own normalisation against NormalizationTest.txt where that is 
 import bz2
 import sys
 
-from genCaseFold import read_folds
+from genCaseFold import read_fields, read_folds
 
 S_BASE, L_BASE, V_BASE, T_BASE = 0xAC00, 0x1100, 0x1161, 0x11A7
 L_COUNT, V_COUNT, T_COUNT = 19, 21, 28
@@ -57,18 +57,10 @@ def read_unicode_data(path):
 def read_properties(path):
     """NFC_QC No and Maybe, and Full_Composition_Exclusion, as sets of code points."""
     sets = {"NFC_QC_N": set(), "NFC_QC_M": set(), "Full_Composition_Exclusion": set()}
-    version = "unknown version"
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            if line.startswith("# DerivedNormalizationProps-"):
-                version = line[2:].strip()
-            line = line.split("#", 1)[0].strip()
-            if not line:
-                continue
-            fields = [x.strip() for x in line.split(";")]
-            name = fields[1] + ("_" + fields[2] if fields[1] == "NFC_QC" else "")
-            if name not in sets:
-                continue
+    rows, version = read_fields(path, "DerivedNormalizationProps")
+    for fields in rows:
+        name = fields[1] + ("_" + fields[2] if fields[1] == "NFC_QC" else "")
+        if name in sets:
             low, _, high = fields[0].partition("..")
             sets[name].update(range(int(low, 16), int(high or low, 16) + 1))
     return sets, version

@@ -239,7 +239,7 @@ TEST(LooseFold, Cases) {
         {"a symbol is a separator", "a\u00A9b|", "a b|", true},
         {"a stray byte is kept", "a\xFF|", "a|", false},
     };
-    for (const auto& c : cases) {
+    const auto inUtf8 = [](const Case& c) {
         EXPECT_EQ(sameKey(c.a, c.b, utf8LooseFold()), c.same) << c.what;
         EXPECT_EQ(sameKey(c.b, c.a, utf8LooseFold()), c.same) << c.what;
 #if VIRUDI_TEST_ICU
@@ -248,18 +248,15 @@ TEST(LooseFold, Cases) {
                   c.same)
             << c.what;
 #endif
+    };
+    for (const auto& c : cases) {
+        inUtf8(c);
         // The same text in Windows-1251 (every case above is in the code page).
         EXPECT_EQ(sameKey(cp1251Of(c.a), cp1251Of(c.b), cp1251LooseFold()), c.same)
             << c.what << " in Windows-1251";
     }
     for (const auto& c : utf8Only) {
-        EXPECT_EQ(sameKey(c.a, c.b, utf8LooseFold()), c.same) << c.what;
-#if VIRUDI_TEST_ICU
-        EXPECT_EQ(testing_support::icuLooseFold(c.a, Encoding::utf8) ==
-                      testing_support::icuLooseFold(c.b, Encoding::utf8),
-                  c.same)
-            << c.what;
-#endif
+        inUtf8(c);
     }
 }
 

@@ -34,64 +34,69 @@ bool validUtf8Prefix(std::string_view prefix) {
     return false;
 }
 
-}  // namespace
-
-namespace {
-
-// NFD(toCasefold(NFD(run))) of a run of valid UTF-8, through ICU, in UTF-8.
-std::string icuCanonicalCaseless(std::string_view run) {
-    UErrorCode error = U_ZERO_ERROR;
-    const UNormalizer2* nfd = unorm2_getNFDInstance(&error);
-    std::vector<UChar> text(run.size() + 1);
+// Valid UTF-8 as UTF-16, and back.
+std::vector<UChar> wideOf(std::string_view utf8) {
+    std::vector<UChar> wide(utf8.size() + 1);
     std::int32_t length = 0;
-    u_strFromUTF8(text.data(), static_cast<std::int32_t>(text.size()), &length, run.data(),
-                  static_cast<std::int32_t>(run.size()), &error);
-    const auto step = [&](auto&& convert) {
-        std::vector<UChar> to(static_cast<std::size_t>(length) * 18 + 16);
-        length = convert(to.data(), static_cast<std::int32_t>(to.size()));
-        text.swap(to);
-    };
-    step([&](UChar* to, std::int32_t room) {
-        return unorm2_normalize(nfd, text.data(), length, to, room, &error);
-    });
-    step([&](UChar* to, std::int32_t room) {
-        return u_strFoldCase(to, room, text.data(), length, U_FOLD_CASE_DEFAULT, &error);
-    });
-    step([&](UChar* to, std::int32_t room) {
-        return unorm2_normalize(nfd, text.data(), length, to, room, &error);
-    });
-    std::string out(static_cast<std::size_t>(length) * 3 + 4, '\0');
-    std::int32_t written = 0;
-    u_strToUTF8(out.data(), static_cast<std::int32_t>(out.size()), &written, text.data(), length,
-                &error);
+    UErrorCode error = U_ZERO_ERROR;
+    u_strFromUTF8(wide.data(), static_cast<std::int32_t>(wide.size()), &length, utf8.data(),
+                  static_cast<std::int32_t>(utf8.size()), &error);
     if (U_FAILURE(error)) {
-        throw std::runtime_error("ICU's normalisation or case folding failed");
+        throw std::runtime_error("not valid UTF-8");
+    }
+    wide.resize(static_cast<std::size_t>(length));
+    return wide;
+}
+std::string utf8Of(const std::vector<UChar>& wide) {
+    std::string out(wide.size() * 3 + 4, '\0');
+    std::int32_t written = 0;
+    UErrorCode error = U_ZERO_ERROR;
+    u_strToUTF8(out.data(), static_cast<std::int32_t>(out.size()), &written, wide.data(),
+                static_cast<std::int32_t>(wide.size()), &error);
+    if (U_FAILURE(error)) {
+        throw std::runtime_error("UTF-16 to UTF-8 failed");
     }
     out.resize(static_cast<std::size_t>(written));
     return out;
 }
 
+// `wide` through one of ICU's conversions, given the room it may need.
+template <typename Convert>
+std::vector<UChar> converted(const std::vector<UChar>& wide, Convert convert) {
+    std::vector<UChar> to(wide.size() * 18 + 16);
+    UErrorCode error = U_ZERO_ERROR;
+    const std::int32_t length = convert(wide.data(), static_cast<std::int32_t>(wide.size()),
+                                        to.data(), static_cast<std::int32_t>(to.size()), &error);
+    if (U_FAILURE(error)) {
+        throw std::runtime_error("ICU's normalisation or case folding failed");
+    }
+    to.resize(static_cast<std::size_t>(length));
+    return to;
+}
+std::vector<UChar> normalized(const std::vector<UChar>& wide, bool composed) {
+    UErrorCode error = U_ZERO_ERROR;
+    const UNormalizer2* form =
+        composed ? unorm2_getNFCInstance(&error) : unorm2_getNFDInstance(&error);
+    return converted(
+        wide, [form](const UChar* from, std::int32_t length, UChar* to, std::int32_t room,
+                     UErrorCode* e) { return unorm2_normalize(form, from, length, to, room, e); });
+}
+std::vector<UChar> caseFolded(const std::vector<UChar>& wide) {
+    return converted(wide, [](const UChar* from, std::int32_t length, UChar* to, std::int32_t room,
+                              UErrorCode* e) {
+        return u_strFoldCase(to, room, from, length, U_FOLD_CASE_DEFAULT, e);
+    });
+}
+
+// NFD(toCasefold(NFD(run))) of a run of valid UTF-8, through ICU, in UTF-16.
+std::vector<UChar> icuCanonicalCaseless(std::string_view run) {
+    return normalized(caseFolded(normalized(wideOf(run), false)), false);
+}
+
 }  // namespace
 
 std::string icuNfd(std::string_view text) {
-    UErrorCode error = U_ZERO_ERROR;
-    const UNormalizer2* nfd = unorm2_getNFDInstance(&error);
-    std::vector<UChar> wide(text.size() + 1);
-    std::int32_t length = 0;
-    u_strFromUTF8(wide.data(), static_cast<std::int32_t>(wide.size()), &length, text.data(),
-                  static_cast<std::int32_t>(text.size()), &error);
-    std::vector<UChar> decomposed(static_cast<std::size_t>(length) * 4 + 4);
-    length = unorm2_normalize(nfd, wide.data(), length, decomposed.data(),
-                              static_cast<std::int32_t>(decomposed.size()), &error);
-    std::string out(static_cast<std::size_t>(length) * 3 + 4, '\0');
-    std::int32_t written = 0;
-    u_strToUTF8(out.data(), static_cast<std::int32_t>(out.size()), &written, decomposed.data(),
-                length, &error);
-    if (U_FAILURE(error)) {
-        throw std::runtime_error("ICU's NFD failed");
-    }
-    out.resize(static_cast<std::size_t>(written));
-    return out;
+    return utf8Of(normalized(wideOf(text), false));
 }
 
 std::string icuFold(std::string_view key) {
@@ -104,8 +109,8 @@ std::string icuFold(std::string_view key) {
         UChar32 c;
         U8_NEXT(s, i, n, c);
         if (c < 0) {  // the valid run before it is normalised on its own
-            out += icuCanonicalCaseless(key.substr(static_cast<std::size_t>(runStart),
-                                                   static_cast<std::size_t>(start - runStart)));
+            out += utf8Of(icuCanonicalCaseless(key.substr(
+                static_cast<std::size_t>(runStart), static_cast<std::size_t>(start - runStart))));
             for (std::int32_t j = start; j < i; ++j) {
                 out += '\xFF';
                 out += static_cast<char>(s[j]);
@@ -113,7 +118,7 @@ std::string icuFold(std::string_view key) {
             runStart = i;
         }
     }
-    out += icuCanonicalCaseless(key.substr(static_cast<std::size_t>(runStart)));
+    out += utf8Of(icuCanonicalCaseless(key.substr(static_cast<std::size_t>(runStart))));
     return out;
 }
 
@@ -135,17 +140,9 @@ std::string icuLooseFold(std::string_view key, virudi::Encoding encoding) {
             kept);
     };
     if (encoding == virudi::Encoding::utf8) {
-        UErrorCode error = U_ZERO_ERROR;
-        const UNormalizer2* nfc = unorm2_getNFCInstance(&error);
         const auto addRun = [&](std::string_view run) {  // its canonical caseless form, in NFC
-            const std::string folded = icuCanonicalCaseless(run);
-            std::vector<UChar> wide(folded.size() + 1);
-            std::int32_t length = 0;
-            u_strFromUTF8(wide.data(), static_cast<std::int32_t>(wide.size()), &length,
-                          folded.data(), static_cast<std::int32_t>(folded.size()), &error);
-            std::vector<UChar> composed(static_cast<std::size_t>(length) + 16);
-            length = unorm2_normalize(nfc, wide.data(), length, composed.data(),
-                                      static_cast<std::int32_t>(composed.size()), &error);
+            const std::vector<UChar> composed = normalized(icuCanonicalCaseless(run), true);
+            const auto length = static_cast<std::int32_t>(composed.size());
             for (std::int32_t k = 0; k < length;) {
                 UChar32 c;
                 U16_NEXT(composed.data(), k, length, c);
@@ -169,9 +166,6 @@ std::string icuLooseFold(std::string_view key, virudi::Encoding encoding) {
             }
         }
         addRun(body.substr(static_cast<std::size_t>(runStart)));
-        if (U_FAILURE(error)) {
-            throw std::runtime_error("ICU's NFC failed");
-        }
     } else {
         const auto& lower = referenceCp1251Lower();
         for (const char b : body) {

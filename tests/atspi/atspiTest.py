@@ -6,6 +6,7 @@ checked against what virudi-dedup writes for the same base.
     atspiTest.py VIRUDI VIRUDI_DEDUP WORK_FOLDER   (run by tests/atspi/run.sh)
 """
 import os
+import socket
 import subprocess
 import sys
 import time
@@ -72,11 +73,22 @@ removed = open(os.path.join(work, "cli.removed"), "rb").read().decode().split("\
 why = [row.split("\t") for row in
        open(os.path.join(work, "cli.why"), "rb").read().decode().split("\r\n")[:-1]]
 
+# The X server takes connections (its socket is there and answers) before the window starts.
+def x_answers():
+    display = os.environ["DISPLAY"].lstrip(":").split(".")[0]
+    with socket.socket(socket.AF_UNIX) as s:
+        s.connect("/tmp/.X11-unix/X" + display)
+    return True
+
+
+wait_for("the X server", x_answers, 10)
 env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1",
            QT_QPA_PLATFORM="xcb")
 window = subprocess.Popen([virudi, base], env=env, cwd=work)
 try:
     def the_app():
+        if window.poll() is not None:
+            raise SystemExit("FAIL: the window ended at once, status %d" % window.returncode)
         desktop = pyatspi.Registry.getDesktop(0)
         for app in children(desktop):
             if app is not None and app.name == "virudi" and app.childCount > 0:

@@ -19,11 +19,16 @@ skip() {
 }
 work=$(mktemp -d)
 cleanup() {
+    # The X server is waited for: one still going away when the next starts would take the
+    # new one's socket with it.
     kill $(jobs -p) 2>/dev/null || true
+    wait 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+# -noreset: an X server resets when its last client goes (the accessibility bus's launcher
+# looks at the display and leaves), and a window connecting meanwhile is turned away.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" >/dev/null 2>&1 &
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || skip "Xvfb did not start in 10 s"
 export DISPLAY=:$(cat "$work/display")

@@ -293,6 +293,12 @@ TEST(BuildNewBase, ABaseTypedInNfcNfdOrBothHasOneKeyForEachQuestion) {
         EXPECT_EQ(got.output, kept);
         EXPECT_EQ(got.removed, removed);
     }
+    // A mark right after the '|' is part of the answer, not of the key: "e|" + U+0301 has the
+    // key "e|", which "é|" is not.
+    TempDir dir;
+    const Outcome marked = build(dir, "e|\u0301a\r\n\u00E9|b\r\nE|\u0301c\r\ne\u0301|d\r\n");
+    EXPECT_EQ(marked.output, "e|\u0301a\r\n\u00E9|b\r\n");
+    EXPECT_EQ(marked.removed, (std::vector<std::string>{"E|\u0301c", "e\u0301|d"}));
 }
 #endif
 

@@ -46,9 +46,8 @@ struct FoldBytes {
 #include "caseFoldTable.inc"
 
 // A code point's part in normalisation: its combining class, whether it is simple, whether a
-// loose key keeps it, and where
-// its canonical decomposition and the decomposition of its case folding are in
-// kNormCodePoints (length 0: none; Hangul syllables are decomposed by rule).
+// loose key keeps it, and where its canonical decomposition and the decomposition of its case
+// folding are in kNormCodePoints (length 0: none; Hangul syllables are decomposed by rule).
 struct NormEntry {
     std::uint8_t ccc;
     std::uint8_t simple;
@@ -327,7 +326,7 @@ void appendCanonical(std::vector<char32_t>& run, std::vector<char32_t>& work, st
     run.clear();
 }
 
-// The whole key the long way, into `buffer` (whose bytes from `used` on are its room).
+// The whole key the long way, into `buffer`.
 std::string_view foldCanonical(std::string_view key, std::string& buffer) {
     // Reused from key to key on this thread: the long way allocates only while they grow.
     thread_local std::vector<char32_t> run;

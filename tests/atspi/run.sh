@@ -33,6 +33,6 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || skip "Xvfb did not start in 10 s"
 export DISPLAY=:$(cat "$work/display")
 /usr/libexec/at-spi-bus-launcher --launch-immediately >"$work/bus.log" 2>&1 &
-# The window's settings (the encoding chosen) start empty.
+# Qt's own settings and caches in a folder of the test's own.
 export XDG_CONFIG_HOME=$work/config HOME=$work
 /usr/bin/python3 "$here/atspiTest.py" "$1" "$2" "$work"

@@ -117,8 +117,13 @@ allWindows() { xdotool search --onlyvisible --name . 2>/dev/null | sort || true;
 for round in 1 2; do
     xdotool mousemove --window "$wid" 200 150 click 1
     known=$(windows "Save list as")
+    before=$(allWindows)
     keys "$wid" shift+F10
-    sleep 0.5  # the menu: a window without a name, which xdotool cannot wait for by one
+    # The menu: a window without a name, so it is waited for as a window that was not there.
+    for _ in $(seq 100); do
+        [ -n "$(comm -13 <(echo "$before") <(allWindows) | grep .)" ] && break
+        sleep 0.1
+    done
     xdotool key s  # Save list as... (to the menu: activating the window would close it)
     dialog=$(waitWindow "Save list as" "$known") || fail "no Save list as dialog (round $round)"
     for _ in $(seq 100); do  # until it has the keyboard: its name box takes what is typed

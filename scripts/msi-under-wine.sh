@@ -25,7 +25,8 @@ tables=$(msiinfo tables "$msi")
 for table in File Component Directory Shortcut Registry Upgrade Icon Property; do
     grep -qx "$table" <<<"$tables" || fail "the MSI has no $table table"
 done
-msiinfo export "$msi" Property | grep -q '^ALLUSERS	1' || fail "not a per-machine install"
+# (grep -q on a pipe would end the writer early, and pipefail would call that a failure.)
+grep -q '^ALLUSERS	1' <<<"$(msiinfo export "$msi" Property)" || fail "not a per-machine install"
 upgradeCode=$(msiinfo export "$msi" Property | tr -d '\r' | sed -n 's/^UpgradeCode	//p')
 [ "$upgradeCode" = "$(msiinfo export "$newer" Property | tr -d '\r' | sed -n 's/^UpgradeCode	//p')" ] ||
     fail "two versions with different UpgradeCodes"
@@ -56,7 +57,7 @@ shortcut=$(find "$WINEPREFIX/drive_c" -name 'Virudi.lnk' -path '*Start Menu/Prog
 [ "$(entries)" = "$(msiVersion "$msi") Devizud" ] || fail "Apps & features shows: $(entries)"
 wine reg query 'HKLM\Software\Classes\.txt\OpenWithProgids' /v Virudi.Base >/dev/null 2>&1 ||
     fail "Virudi is not offered in Open with for .txt"
-! wine reg query 'HKLM\Software\Classes\.txt' /ve 2>/dev/null | grep -q Virudi ||
+! grep -q Virudi <<<"$(wine reg query 'HKLM\Software\Classes\.txt' /ve 2>/dev/null || true)" ||
     fail "the installer made itself the default for .txt"
 echo "installed: the zip's files, the shortcut, $(entries), Open with" >&2
 

@@ -44,9 +44,9 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 dpkg-deb -x "$deb" "$scratch/root"
 for program in virudi virudi-dedup; do
-    file "$scratch/root/usr/bin/$program" | grep -q ', stripped' || fail "$program is not stripped"
+    grep -q ', stripped' <<<"$(file "$scratch/root/usr/bin/$program")" || fail "$program is not stripped"
 done
-[ "$(zcat "$scratch/root/usr/share/doc/virudi/changelog.gz" | head -1 | sed 's/.*(\(.*\)).*/\1/')" \
+[ "$(zcat "$scratch/root/usr/share/doc/virudi/changelog.gz" | sed -n 1p | sed 's/.*(\(.*\)).*/\1/')" \
     = "$version" ] || fail "the changelog's last entry is not $version"
 
 # The extracted program, run on a base.
@@ -54,7 +54,7 @@ printf 'q1|a\r\nq2|b\r\nQ1|c\r\nq2|d\n' >"$scratch/base.txt"
 "$scratch/root/usr/bin/virudi-dedup" -r "$scratch/removed.txt" "$scratch/base.txt"
 [ "$(cat "$scratch/base.txt.out")" = "$(printf 'q1|a\r\nq2|b\r\n')" ] || fail "wrong new base"
 [ "$(cat "$scratch/removed.txt")" = "$(printf 'Q1|c\r\nq2|d\r\n')" ] || fail "wrong removed lines"
-"$scratch/root/usr/bin/virudi-dedup" --version | head -1 | grep -qx "virudi-dedup $version"
+[ "$("$scratch/root/usr/bin/virudi-dedup" --version | sed -n 1p)" = "virudi-dedup $version" ]
 
 # The manual pages, as man shows them.
 for page in virudi virudi-dedup; do
@@ -63,7 +63,7 @@ for page in virudi virudi-dedup; do
         grep -q "^$section" <<<"$text" || fail "the manual page of $page has no $section: $text"
     done
 done
-MANWIDTH=80 man -l "$scratch/root/usr/share/man/man1/virudi-dedup.1.gz" 2>/dev/null | head -24 >&2
+MANWIDTH=80 man -l "$scratch/root/usr/share/man/man1/virudi-dedup.1.gz" 2>/dev/null | sed -n 1,24p >&2
 
 # lintian: not an error, a warning or an informational tag (the one override, the static
 # link, says why).

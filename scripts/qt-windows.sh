@@ -44,10 +44,10 @@ key=$({
     echo "${options[*]}"
     echo "${configureArgs[*]#-DCMAKE_TOOLCHAIN_FILE=$source/}"
     cat cmake/mingw-w64.cmake
-    "$triple-g++-posix" --version | head -n 1
-    "$triple-gcc-posix" --version | head -n 1
+    "$triple-g++-posix" --version | sed -n 1p
+    "$triple-gcc-posix" --version | sed -n 1p
     dpkg-query -W -f='${Version}\n' mingw-w64-x86-64-dev
-    cmake --version | head -n 1
+    cmake --version | sed -n 1p
     ninja --version
     cat scripts/qt-windows/*.patch 2>/dev/null || true
 } | sha256sum | cut -c1-12)

@@ -27,7 +27,7 @@ sleep 1
 build/bin/virudi &
 wid=""
 for _ in $(seq 50); do
-    wid=$(xdotool search --name '^Virudi Editor$' 2>/dev/null | head -n 1) && [ -n "$wid" ] && break
+    wid=$(xdotool search --name '^Virudi Editor$' 2>/dev/null | sed -n 1p) && [ -n "$wid" ] && break
     sleep 0.2
 done
 [ -n "$wid" ] || { echo "the window did not appear" >&2; exit 1; }

@@ -55,10 +55,10 @@ if [ "$(cat "$unpacked/base.txt.out")" != "$(printf 'q1|a\r\nq2|b\r\n')" ] ||
     echo "the unzipped virudi-dedup.exe wrote the wrong files" >&2
     exit 1
 fi
-(cd "$unpacked" && wine "$top/virudi-dedup.exe" --version) | tr -d '\r' | head -1 |
+(cd "$unpacked" && wine "$top/virudi-dedup.exe" --version) | tr -d '\r' | sed -n 1p |
     grep -qx "virudi-dedup $(sed -n 's/^project(virudi VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
 echo "the unzipped virudi-dedup.exe runs" >&2
-(cd "$unpacked" && wine "$top/virudi.exe" --version) | tr -d '\r' | head -1 |
+(cd "$unpacked" && wine "$top/virudi.exe" --version) | tr -d '\r' | sed -n 1p |
     grep -qx "virudi $(sed -n 's/^project(virudi VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
 echo "the unzipped virudi.exe answers --version" >&2
 

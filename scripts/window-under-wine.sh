@@ -49,7 +49,7 @@ waitWindow() {
 }
 goneWindow() {
     for _ in $(seq 100); do
-        windows "$1" | grep -qx "$2" || return 0
+        grep -qx "$2" <<<"$(windows "$1")" || return 0
         sleep 0.1
     done
     return 1
@@ -79,9 +79,27 @@ window=$!
 wid=$(waitWindow "Virudi Editor") || fail "the window did not appear"
 echo "virudi.exe under wine: the window up in $(($(milliseconds) - started)) ms" >&2
 known=$(windows Virudi)
-keys "$wid" Return
-started=$(milliseconds)
-box=$(waitWindow Virudi "$known") || fail "no message after Enter"
+# The window can be mapped before it has the keyboard, and an Enter typed then goes nowhere:
+# it is typed once the window is the active one, and again while the build has not begun
+# (BASE.out not there) and no message has come.
+for _ in $(seq 100); do
+    xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || true
+    [ "$(xdotool getactivewindow 2>/dev/null)" = "$wid" ] && break
+    sleep 0.1
+done
+box=
+for attempt in 1 2 3; do
+    keys "$wid" Return
+    started=$(milliseconds)
+    for _ in $(seq 100); do
+        box=$(comm -13 <(echo "$known") <(windows Virudi) | grep . | tail -n 1) || true
+        [ -n "$box" ] || [ -e "$base.out" ] && break
+        sleep 0.1
+    done
+    [ -n "$box" ] || [ -e "$base.out" ] && break
+    echo "virudi.exe under wine: Enter went nowhere (attempt $attempt)" >&2
+done
+[ -n "$box" ] || box=$(waitWindow Virudi "$known") || fail "no message after Enter"
 echo "virudi.exe under wine: Start to message on 10 lines in $(($(milliseconds) - started)) ms" >&2
 # For the picture, the message is read as a person would, and the status line fills meanwhile
 # (its timer's period is 500 ms).

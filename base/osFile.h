@@ -55,6 +55,9 @@ std::optional<EInOutError> whyNotARegularFile(const std::string& path);
 // Removes the file at `path` (one this program has just created and must not leave behind);
 // false when it cannot.
 bool removeFile(const std::string& path) noexcept;
+// The folder for temporary files, in UTF-8 without a separator at its end: TMPDIR, or /tmp
+// (POSIX); the system's (Windows: TMP, TEMP or the Windows folder's own).
+std::string temporaryFolder();
 
 // ---- the process --------------------------------------------------------------------------
 
@@ -143,6 +146,11 @@ class File {
     // it made the file.
     static File openWrite(const std::string& path, const std::optional<FileId>& notThis,
                           unsigned newFileMode = 0666, bool* created = nullptr);
+    // A new file in `folder`, open for reading and writing by this process alone, that the
+    // system removes once it is closed or the process ends, however it ends (POSIX: it has no
+    // name from the start, or loses it at once; Windows: deleted on close). Named `folder` in
+    // messages; raises EInOutError ("cannot create a temporary file in 'FOLDER': ...").
+    static File createTemporary(const std::string& folder);
     // An already open file, named `name` in messages; never closed by this object.
     static File borrow(NativeFile handle, std::string name);
     // The process's standard input, output and error, borrowed, read and written as bytes.

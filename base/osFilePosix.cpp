@@ -375,6 +375,38 @@ bool removeFile(const std::string& path) noexcept {
     return ::unlink(path.c_str()) == 0;
 }
 
+std::string temporaryFolder() {
+    const char* folder = std::getenv("TMPDIR");
+    std::string path = folder != nullptr && *folder != '\0' ? folder : "/tmp";
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    return path;
+}
+
+File File::createTemporary(const std::string& folder) {
+    constexpr const char* kAction = "create a temporary file in";
+#ifdef O_TMPFILE
+    const int unnamed = retryOnInterrupt(
+        [&] { return ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
+    if (unnamed >= 0) {
+        return File(unnamed, folder, true);
+    }
+    // A file system without unnamed files says EOPNOTSUPP (or EISDIR, on older kernels); any
+    // other failure is the folder's, and a named file would fail the same way.
+    if (errno != EOPNOTSUPP && errno != EISDIR) {
+        throw EInOutError(kAction, folder, errno);
+    }
+#endif
+    std::string name = folder + "/virudi-XXXXXX";
+    const int fd = retryOnInterrupt([&] { return ::mkostemp(name.data(), O_CLOEXEC); });
+    if (fd < 0) {
+        throw EInOutError(kAction, folder, errno);
+    }
+    ::unlink(name.c_str());
+    return File(fd, folder, true);
+}
+
 bool File::isRegular() const noexcept {
     struct stat st {};
     return ::fstat(handle_, &st) == 0 && S_ISREG(st.st_mode);

@@ -540,6 +540,38 @@ bool removeFile(const std::string& path) noexcept {
     return ::DeleteFileW(widen(path).c_str()) != 0;
 }
 
+std::string temporaryFolder() {
+    wchar_t path[MAX_PATH + 1];
+    const DWORD length = ::GetTempPathW(MAX_PATH + 1, path);
+    if (length == 0 || length > MAX_PATH) {
+        return ".";
+    }
+    std::string folder = narrow(path);
+    while (folder.size() > 3 && (folder.back() == '\\' || folder.back() == '/')) {
+        folder.pop_back();
+    }
+    return folder;
+}
+
+File File::createTemporary(const std::string& folder) {
+    // A name no other file has: the process, a count and the time, made again on a clash.
+    static std::atomic<unsigned> count{0};
+    DWORD error = ERROR_FILE_EXISTS;
+    for (int attempt = 0; attempt < 100 && error == ERROR_FILE_EXISTS; ++attempt) {
+        const std::string name = folder + "\\virudi-" + std::to_string(::GetCurrentProcessId()) +
+                                 "-" + std::to_string(count++) + "-" +
+                                 std::to_string(::GetTickCount64()) + ".tmp";
+        const HANDLE handle =
+            ::CreateFileW(widen(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                          FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            return File(handle, folder, true);
+        }
+        error = ::GetLastError();
+    }
+    throw EInOutError("create a temporary file in", folder, errnoOf(error));
+}
+
 std::optional<std::uint64_t> File::size() const noexcept {
     LARGE_INTEGER size{};
     if (!isRegular() || !::GetFileSizeEx(handle_, &size)) {

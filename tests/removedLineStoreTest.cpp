@@ -1,11 +1,13 @@
-// The removed lines' store and inbox on their own: every line read back exactly across the
-// edges of the start pages and of the chunks, with chunks small enough to cross often, and
-// nothing lost or run together when memory runs out at any allocation.
+// The removed lines' store and inbox on their own: every line read back exactly, in any order,
+// across the edges of the chunks (small enough to cross often), of the store's index and of its
+// reads; nothing lost or run together when memory runs out at any allocation, or when its files
+// cannot be written.
 #include "removedLineStore.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -13,6 +15,10 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 // operator new and delete are replaced below by malloc and free, which GCC takes for a
 // mismatch where it inlines them.
@@ -119,61 +125,29 @@ void operator delete(void* p, std::size_t) noexcept {
     std::free(p);
 }
 
-TEST(Starts, PlacesEachStartOnItsPage) {
-    using Starts = RemovedLineStore::Starts;
-    // A walk over the pages in order gives every start's page and offset; the edges are where
-    // the arithmetic could slip: 4096 * (2^k - 1), 520,192, and every 2^18 after it.
-    std::vector<std::size_t> edges;
-    for (std::size_t k = 0; k <= Starts::kGrowingPages; ++k) {
-        edges.push_back(std::size_t{4096} * ((std::size_t{1} << k) - 1));
-    }
-    for (std::size_t j = 1; j < 4; ++j) {
-        edges.push_back(520192 + j * (std::size_t{1} << 18));
-    }
-    std::size_t page = 0;
-    std::size_t first = 0;  // the page's first start
-    for (const std::size_t edge : edges) {
-        for (const std::size_t i : {edge == 0 ? 0 : edge - 1, edge, edge + 1}) {
-            while (i >= first + Starts::pageSize(page)) {
-                first += Starts::pageSize(page);
-                ++page;
-            }
-            const Starts::Place p = Starts::place(i);
-            EXPECT_EQ(p.page, page) << "start " << i;
-            EXPECT_EQ(p.offset, i - first) << "start " << i;
-        }
-    }
-    EXPECT_EQ(edges[Starts::kGrowingPages], std::size_t{520192});
-
-    FailingBlocks blocks;
-    {
-        Starts starts(blocks);
-        const std::size_t count = 520192 + (std::size_t{1} << 18) + 5;
-        for (std::size_t i = 0; i < count; ++i) {
-            starts.push_back(i * 7);
-        }
-        for (const std::size_t edge : edges) {
-            for (const std::size_t i : {edge == 0 ? 0 : edge - 1, edge, edge + 1}) {
-                if (i < count) {
-                    EXPECT_EQ(starts[i], i * 7) << "start " << i;
-                }
-            }
-        }
-    }
-    EXPECT_EQ(blocks.held, 0);
-}
-
 TEST(RemovedLineStore, EveryLineBackAcrossChunkEdges) {
     // Lines of lengths around a small chunk's size: ones that fill it exactly, spill into the
     // next, are longer than a chunk (a block of their own), and empty ones between.
+    // One line is longer than the store reads at once.
     constexpr std::size_t kChunk = 64;
-    const std::size_t lengths[] = {0, 1,          kChunk - 1, kChunk,     kChunk + 1, 3 * kChunk,
-                                   0, kChunk / 2, kChunk / 2, kChunk / 2, 5,          0};
+    const std::size_t lengths[] = {0,
+                                   1,
+                                   kChunk - 1,
+                                   kChunk,
+                                   kChunk + 1,
+                                   3 * kChunk,
+                                   0,
+                                   kChunk / 2,
+                                   kChunk / 2,
+                                   kChunk / 2,
+                                   5,
+                                   0,
+                                   RemovedLineStore::kReadBlock * 2 + 7};
     for (const std::size_t takeEvery : {std::size_t{1}, std::size_t{3}, std::size_t{1000}}) {
         SCOPED_TRACE("taken every " + std::to_string(takeEvery) + " lines");
         FailingBlocks blocks;
         {
-            RemovedLineStore store(blocks);
+            RemovedLineStore store;
             store.beginRun(virudi::Encoding::utf8);
             std::vector<std::string> lines;
             {
@@ -193,6 +167,15 @@ TEST(RemovedLineStore, EveryLineBackAcrossChunkEdges) {
                 inbox.take(store);
             }
             expectLines(store, lines);
+            // Backwards, and jumping about: each line found from the index, not from the last.
+            for (std::size_t i = lines.size(); i-- > 0;) {
+                ASSERT_EQ(store.line(i), lines[i]) << "line " << i << ", read backwards";
+            }
+            for (std::size_t k = 0; k < lines.size(); ++k) {
+                const std::size_t i = k * 97 % lines.size();
+                ASSERT_EQ(store.line(i), lines[i]) << "line " << i << ", read out of order";
+            }
+            EXPECT_EQ(store.line(lines.size()), "") << "past the end";
             for (std::size_t i = 0; i < lines.size(); ++i) {  // each line's places beside it
                 const virudi::ui::LinePlaces p = store.places(i);
                 ASSERT_EQ(virudi::ui::LinePlaces::base(p.own), i % 3) << i;
@@ -212,7 +195,7 @@ TEST(RemovedLineStore, EveryLineBackAcrossChunkEdges) {
 // read in another, sets the run's.
 TEST(RemovedLineStore, AFinishedBaseKeepsItsEncoding) {
     FailingBlocks blocks;
-    RemovedLineStore store(blocks);
+    RemovedLineStore store;
     store.beginRun(virudi::Encoding::automatic);
     std::vector<RemovedLineStore::RunFile> files(2);
     files[0].path = "w.txt";
@@ -235,31 +218,41 @@ TEST(RemovedLineStore, AFinishedBaseKeepsItsEncoding) {
     store.clear();
 }
 
-TEST(RemovedLineStore, HoldsTheLinesBytesAnd32BytesALine) {
-    // Short lines with their places, as a build hands them over: their bytes, their starts,
-    // their places and a chunk's room left unused, and a page of each array partly filled.
+TEST(RemovedLineStore, HoldsAFewChunksHoweverManyLines) {
+    // Short lines with their places, as a build hands them over and the window takes them:
+    // the chunks go back to the build, and at no time does the inbox hold more than the few
+    // in flight and the ones kept ready.
     FailingBlocks blocks;
-    RemovedLineStore store(blocks);
+    RemovedLineStore store;
     store.beginRun(virudi::Encoding::cp1251);
     constexpr std::size_t kLines = 2'000'000;
-    std::size_t bytes = 0;
+    std::size_t most = 0;
+    std::vector<std::string> sample;
     {
         RemovedLineInbox inbox(RemovedLineInbox::kChunkSize, blocks);
         inbox.build_.claim();  // the build's part played by this thread
         for (std::size_t i = 0; i < kLines; ++i) {
             const std::string line = lineOf(i, 4 + i % 9);
-            bytes += line.size();
+            if (i % 99'991 == 0) {
+                sample.push_back(line);
+            }
             inbox.removed(0, i + 2, 0, 1, i);
             inbox.append(line);
             if (i % 100'000 == 0) {
                 inbox.take(store);
             }
+            most = std::max(most, blocks.bytesHeld);
         }
         inbox.flush();
         inbox.take(store);
     }
     ASSERT_EQ(store.size(), kLines);
-    EXPECT_LE(blocks.bytesHeld, bytes + 32 * kLines + 3 * virudi::kLargePage);
+    EXPECT_LE(most, (RemovedLineInbox::kMostReady + 2) * RemovedLineInbox::kChunkSize);
+    EXPECT_EQ(blocks.held, 0);
+    for (std::size_t k = 0; k < sample.size(); ++k) {
+        ASSERT_EQ(store.line(k * 99'991), sample[k]);
+        ASSERT_EQ(virudi::ui::LinePlaces::line(store.places(k * 99'991).own), k * 99'991 + 2);
+    }
 }
 
 TEST(RemovedLineStore, AnAppendThatFailsLeavesNoLineBehind) {
@@ -267,7 +260,7 @@ TEST(RemovedLineStore, AnAppendThatFailsLeavesNoLineBehind) {
     // memory for that hand-over is not there: the append raises, and the line is not in
     // the list, as the build that counts it as not written takes it.
     FailingBlocks blocks;
-    RemovedLineStore store(blocks);
+    RemovedLineStore store;
     std::vector<std::string> kept;
     {
         RemovedLineInbox inbox(std::size_t{1} << 20, blocks);
@@ -299,7 +292,7 @@ TEST(RemovedLineStore, OutOfMemoryAtAnyAllocationLosesNothing) {
     FailingBlocks counting;
     std::size_t allocations = 0;
     {
-        RemovedLineStore store(counting);
+        RemovedLineStore store;
         RemovedLineInbox inbox(kChunk, counting);
         inbox.build_.claim();  // the build's part played by this thread
         for (std::size_t i = 0; i < 2000; ++i) {
@@ -319,7 +312,7 @@ TEST(RemovedLineStore, OutOfMemoryAtAnyAllocationLosesNothing) {
         SCOPED_TRACE("allocation " + std::to_string(failAt) + " fails");
         FailingBlocks blocks;
         {
-            RemovedLineStore store(blocks);
+            RemovedLineStore store;
             std::vector<std::string> kept;
             {
                 RemovedLineInbox inbox(kChunk, blocks);
@@ -359,26 +352,91 @@ TEST(RemovedLineStore, OutOfMemoryAtAnyAllocationLosesNothing) {
     }
 }
 
-TEST(RemovedLineStore, LinesGivenUpLetTheirChunkBeTrimmed) {
-    // A chunk of many short lines, most given up after a failed write, then closed: it is
-    // trimmed to the lines it keeps, as a chunk of few lines always is.
-    FailingBlocks blocks;
-    {
-        RemovedLineStore store(blocks);
-        constexpr std::size_t kCapacity = std::size_t{1} << 20;
-        auto* chunk = static_cast<char*>(blocks.allocate(kCapacity));
-        std::vector<std::size_t> ends;
-        for (std::size_t i = 1; i <= 200000; ++i) {
-            chunk[i - 1] = static_cast<char>('a' + i % 26);
-            ends.push_back(i);
+TEST(RemovedLineStore, LinesGivenUpAreCutBackAndTheNextWrittenInTheirPlace) {
+    // Lines given up after a failed write, at the index's edges and between them, then more
+    // lines: every kept line and every later one reads back, with its places.
+    for (const std::size_t keep : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64},
+                                   std::size_t{65}, std::size_t{150}}) {
+        SCOPED_TRACE("keeping " + std::to_string(keep));
+        RemovedLineStore store;
+        store.beginRun(virudi::Encoding::utf8);
+        std::vector<std::string> lines;
+        const auto add = [&](std::size_t count) {
+            std::string bytes;
+            std::vector<std::size_t> ends;
+            std::vector<virudi::ui::LinePlaces> places;
+            for (std::size_t k = 0; k < count; ++k) {
+                const std::size_t i = lines.size();
+                lines.push_back(lineOf(i, i % 17));
+                bytes += lines.back() + '\n';
+                ends.push_back(bytes.size());
+                places.push_back({i + 1, i + 2});
+            }
+            store.add(bytes.data(), 0, ends, &places);
+        };
+        add(100);
+        add(60);
+        ASSERT_EQ(store.line(159), lines[159]);  // the reads hold the end before the cut
+        store.keepFirst(keep);
+        lines.resize(keep);
+        add(70);
+        expectLines(store, lines);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            ASSERT_EQ(store.places(i).own, i + 1) << i;
         }
-        store.adopt(chunk, kCapacity, ends, false, nullptr);
-        store.keepFirst(10);
-        const std::size_t before = blocks.bytesHeld;
-        store.adopt(chunk, kCapacity, {}, true, nullptr);
-        EXPECT_LE(blocks.bytesHeld + kCapacity / 2, before);  // the chunk's megabyte given back
-        ASSERT_EQ(store.size(), 10u);
-        EXPECT_EQ(store.line(9), std::string(1, static_cast<char>('a' + 10 % 26)));
+        EXPECT_EQ(store.stopped(), "");
     }
-    EXPECT_EQ(blocks.held, 0);
+}
+
+TEST(RemovedLineStore, FilesThatCannotBeWrittenStopTheListNotTheBuild) {
+    // A temporary folder that is not there: nothing is kept, and the words name the folder.
+    {
+        const std::string folder = "no such folder/for the list";
+        RemovedLineStore store(folder);
+        RemovedLineInbox inbox(64);
+        inbox.build_.claim();  // the build's part played by this thread
+        inbox.append("q|a");
+        inbox.flush();
+        inbox.take(store);
+        EXPECT_EQ(store.size(), 0u);
+        EXPECT_NE(store.stopped().find("the list could not keep every removed line: "),
+                  std::string::npos);
+        EXPECT_NE(store.stopped().find("in the temporary folder '" + folder + "'"),
+                  std::string::npos)
+            << store.stopped();
+    }
+#ifndef _WIN32
+    // A disk that fills midway (a limit on the size of a file): the lines written before it are
+    // kept, whole, and no later one is taken, though the build goes on handing them over.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit was{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+    rlimit small = was;
+    small.rlim_cur = 1 << 20;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    RemovedLineStore store;
+    std::vector<std::string> lines;
+    {
+        RemovedLineInbox inbox(4096);
+        inbox.build_.claim();  // the build's part played by this thread
+        for (std::size_t i = 0; i < 100'000; ++i) {
+            lines.push_back(lineOf(i, 30));
+            inbox.append(lines.back());
+            if (i % 1000 == 999) {
+                inbox.take(store);
+            }
+        }
+        inbox.flush();
+        inbox.take(store);
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &was), 0);
+    EXPECT_GT(store.size(), 1000u);
+    EXPECT_LT(store.size(), lines.size());
+    EXPECT_EQ(store.stopped(),
+              "the list could not keep every removed line: file too large in "
+              "the temporary folder '" +
+                  virudi::temporaryFolder() + "'");
+    lines.resize(store.size());
+    expectLines(store, lines);
+#endif
 }

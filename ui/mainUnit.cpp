@@ -403,6 +403,10 @@ void Tforma::buildFinished() {
             "the list could not take every removed line: out of memory; the new base is "
             "written all the same");
     }
+    if (listFailure.isEmpty() && !ui->output->store().stopped().empty()) {  // a full disk, say
+        listFailure = QString::fromStdString(ui->output->store().stopped()) +
+                      QStringLiteral("; the new base is written all the same");
+    }
     b->inbox.build_.claim();            // its thread has ended
     if (b->inbox.linesDropped() > 0) {  // after the place where the new base stops
         ui->output->dropLastRows(b->inbox.linesDropped());

@@ -1,9 +1,10 @@
 #include "removedLineStore.h"
 
 #include <algorithm>
-#include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <utility>
 
@@ -24,22 +25,219 @@ void roomForOneMore(Vector& v) {
 
 // ---- the store ------------------------------------------------------------------------------
 
-RemovedLineStore::~RemovedLineStore() {
-    clear();
+void RemovedLineStore::stop(const std::string& reason) noexcept {
+    taking_ = false;
+    try {
+        stopped_ = "the list could not keep every removed line: " + reason +
+                   " in the temporary folder '" + folder_ + "'";
+    } catch (const std::bad_alloc&) {  // the words wait for memory; the lines stop now
+    }
+}
+
+namespace {
+
+// The reason of an error from a file, as a sentence goes on with it: "no space left on device".
+std::string reasonOf(const EInOutError& e) {
+    std::string text = e.what();
+    const std::size_t colon = text.find("': ");
+    text = colon == std::string::npos ? text : text.substr(colon + 3);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    }
+    return text;
+}
+
+// Writes all of `size` bytes; raises EInOutError.
+void writeAll(File& file, const char* data, std::size_t size) {
+    int error = 0;
+    if (file.write(data, size, error) != size) {
+        throw EInOutError("write", file.name(), error != 0 ? error : EIO);
+    }
+}
+
+}  // namespace
+
+void RemovedLineStore::add(const char* bytes, std::size_t from,
+                           const std::vector<std::size_t>& ends,
+                           const std::vector<LinePlaces>* places) {
+    if (ends.empty() || !taking_) {
+        return;
+    }
+    // Everything that can fail first: the runs and the index have their room, the files their
+    // bytes; then the lines are counted, which cannot fail.
+    runs_.reserve(1);
+    const std::size_t count = size_ + ends.size();
+    index_.reserve((count + kIndexEvery - 1) / kIndexEvery);
+    try {
+        if (!lines_.isOpen()) {
+            lines_ = File::createTemporary(folder_);
+        }
+        if (!places_.isOpen()) {
+            places_ = File::createTemporary(folder_);
+        }
+        writeAll(lines_, bytes + from, ends.back() - from);
+        if (places != nullptr && places->size() == ends.size()) {
+            writeAll(places_, reinterpret_cast<const char*>(places->data()),
+                     places->size() * sizeof(LinePlaces));
+        } else {
+            static constexpr LinePlaces kNone[256]{};
+            for (std::size_t k = 0; k < ends.size(); k += std::size(kNone)) {
+                writeAll(places_, reinterpret_cast<const char*>(kNone),
+                         std::min(std::size(kNone), ends.size() - k) * sizeof(LinePlaces));
+            }
+        }
+    } catch (const EInOutError& e) {
+        stop(reasonOf(e));
+        return;
+    } catch (...) {  // out of memory midway: the files written on from where they were
+        if (lines_.isOpen() && places_.isOpen() &&
+            (!lines_.truncate(linesEnd_) || !places_.truncate(size_ * sizeof(LinePlaces)))) {
+            stop("its files could not be cut back");
+        }
+        throw;
+    }
+    if (runs_.empty()) {
+        runs_.push_back({0, Encoding::automatic, {}, {}});
+    }
+    std::uint64_t start = linesEnd_;
+    for (std::size_t k = 0; k < ends.size(); ++k) {
+        if ((size_ + k) % kIndexEvery == 0) {
+            index_.push_back(start);
+        }
+        start = linesEnd_ + (ends[k] - from);
+    }
+    linesEnd_ = start;
+    size_ = count;
+}
+
+std::optional<std::uint64_t> RemovedLineStore::lineEndFrom(std::uint64_t at) const noexcept {
+    try {
+        for (;;) {
+            if (at >= cacheAt_ && at < cacheAt_ + cache_.size()) {
+                const std::size_t offset = static_cast<std::size_t>(at - cacheAt_);
+                if (const void* lf =
+                        std::memchr(cache_.data() + offset, '\n', cache_.size() - offset)) {
+                    return cacheAt_ +
+                           static_cast<std::uint64_t>(static_cast<const char*>(lf) - cache_.data());
+                }
+                if (cacheAt_ + cache_.size() >= linesEnd_) {
+                    return std::nullopt;  // a line without its LF: the file is not as written
+                }
+            }
+            // A block from `at`, or twice what the cache held when a line is longer than that.
+            const bool longer = at == cacheAt_ && !cache_.empty();
+            const std::size_t want = std::max(kReadBlock, longer ? 2 * cache_.size() : 0);
+            const std::uint64_t left = linesEnd_ - at;
+            const std::size_t size = left < want ? static_cast<std::size_t>(left) : want;
+            cache_.resize(size);
+            std::size_t got = 0;
+            while (got < size) {
+                const std::size_t n = lines_.readAt(cache_.data() + got, size - got, at + got);
+                if (n == 0) {
+                    break;
+                }
+                got += n;
+            }
+            cache_.resize(got);
+            cacheAt_ = at;
+            if (got < size || size == 0) {
+                cache_.clear();
+                return std::nullopt;
+            }
+        }
+    } catch (...) {  // the file cannot be read, or no memory for the line: not shown
+        cache_.clear();
+        return std::nullopt;
+    }
+}
+
+bool RemovedLineStore::find(std::size_t i, std::uint64_t& start,
+                            std::uint64_t& end) const noexcept {
+    if (i >= size_) {
+        return false;
+    }
+    if (i == lastLine_) {
+        start = lastStart_;
+        end = lastEnd_;
+        return true;
+    }
+    std::size_t at = i / kIndexEvery * kIndexEvery;
+    std::uint64_t from = index_[i / kIndexEvery];
+    if (lastLine_ != SIZE_MAX && lastLine_ < i && lastLine_ >= at) {  // on from the last one
+        at = lastLine_ + 1;
+        from = lastEnd_ + 1;
+    }
+    for (;; ++at) {
+        const std::optional<std::uint64_t> lf = lineEndFrom(from);
+        if (!lf) {
+            return false;
+        }
+        if (at == i) {
+            start = from;
+            end = *lf;
+            lastLine_ = i;
+            lastStart_ = start;
+            lastEnd_ = end;
+            return true;
+        }
+        from = *lf + 1;
+    }
 }
 
 std::string_view RemovedLineStore::line(std::size_t i) const noexcept {
-    const std::uint64_t mask = (std::uint64_t{1} << kOffsetBits) - 1;
-    const std::size_t chunk = static_cast<std::size_t>(starts_[i] >> kOffsetBits);
-    const std::size_t begin = static_cast<std::size_t>(starts_[i] & mask);
-    std::size_t end = chunks_[chunk].used;
-    if (i + 1 < starts_.size() && (starts_[i + 1] >> kOffsetBits) == chunk) {
-        end = static_cast<std::size_t>(starts_[i + 1] & mask);
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    if (!find(i, start, end)) {
+        return {};
     }
-    return {chunks_[chunk].bytes + begin, end - begin};
+    if ((start < cacheAt_ || end >= cacheAt_ + cache_.size()) && lineEndFrom(start) != end) {
+        return {};
+    }
+    return {cache_.data() + (start - cacheAt_), static_cast<std::size_t>(end - start)};
+}
+
+LinePlaces RemovedLineStore::places(std::size_t i) const noexcept {
+    if (i >= size_) {
+        return {};
+    }
+    if (placesAt_ == SIZE_MAX || i < placesAt_ || i >= placesAt_ + placesCache_.size()) {
+        try {
+            const std::size_t first = i / kPlacesBlock * kPlacesBlock;
+            const std::size_t count = std::min(kPlacesBlock, size_ - first);
+            placesCache_.resize(count);
+            std::size_t got = 0;
+            const std::size_t bytes = count * sizeof(LinePlaces);
+            auto* into = reinterpret_cast<char*>(placesCache_.data());
+            while (got < bytes) {
+                const std::size_t n =
+                    places_.readAt(into + got, bytes - got, first * sizeof(LinePlaces) + got);
+                if (n == 0) {
+                    break;
+                }
+                got += n;
+            }
+            placesCache_.resize(got / sizeof(LinePlaces));
+            placesAt_ = first;
+        } catch (...) {
+            placesAt_ = SIZE_MAX;
+            placesCache_.clear();
+            return {};
+        }
+        if (i >= placesAt_ + placesCache_.size()) {
+            return {};
+        }
+    }
+    return placesCache_[i - placesAt_];
 }
 
 void RemovedLineStore::beginRun(Encoding encoding, std::string label) {
+    // A store that stopped taking lines tries again, from the end of the lines it has.
+    if (!taking_ &&
+        (!lines_.isOpen() || !places_.isOpen() ||
+         (lines_.truncate(linesEnd_) && places_.truncate(size_ * sizeof(LinePlaces))))) {
+        taking_ = true;
+        stopped_.clear();
+    }
     if (!runs_.empty() && runs_.back().firstLine == size()) {
         runs_.back().encoding = encoding;  // the run before removed nothing
         runs_.back().label = std::move(label);
@@ -58,9 +256,9 @@ Encoding RemovedLineStore::encodingOf(std::size_t i) const noexcept {
     }
     // A run of several bases: each line in its own base's encoding, once it is known.
     const Run& run = *std::prev(after);
-    const std::size_t base = LinePlaces::base(own_[i]);
-    if (own_[i] != 0 && base < run.files.size() &&
-        run.files[base].encoding != Encoding::automatic) {
+    const LinePlaces p = places(i);
+    const std::size_t base = LinePlaces::base(p.own);
+    if (p.own != 0 && base < run.files.size() && run.files[base].encoding != Encoding::automatic) {
         return run.files[base].encoding;
     }
     return run.encoding;
@@ -75,139 +273,51 @@ const std::vector<RemovedLineStore::RunFile>& RemovedLineStore::filesOf(
     return after == runs_.begin() ? none : std::prev(after)->files;
 }
 
-std::size_t RemovedLineStore::Starts::pageSize(std::size_t page) noexcept {
-    return std::size_t{1} << (kFirstBits + std::min<std::size_t>(page, kGrowingPages - 1));
-}
-
-RemovedLineStore::Starts::Place RemovedLineStore::Starts::place(std::size_t i) noexcept {
-    if (i < kGrowingStarts) {  // page k starts at 4096 * (2^k - 1)
-        const std::size_t k = static_cast<std::size_t>(std::bit_width((i >> kFirstBits) + 1)) - 1;
-        return {k, i - ((std::size_t{1} << kFirstBits) * ((std::size_t{1} << k) - 1))};
-    }
-    const std::size_t past = i - kGrowingStarts;
-    return {kGrowingPages + past / kLargePageStarts, past % kLargePageStarts};
-}
-
-void RemovedLineStore::Starts::reserve(std::size_t count) {
-    if (count == 0) {
-        return;
-    }
-    const std::size_t pagesNeeded = place(count - 1).page + 1;
-    if (pagesNeeded <= pages_.size()) {
-        return;
-    }
-    pages_.reserve(pagesNeeded);
-    while (pages_.size() < pagesNeeded) {
-        pages_.push_back(static_cast<std::uint64_t*>(
-            blocks_.allocate(pageSize(pages_.size()) * sizeof(std::uint64_t))));
-    }
-}
-
-void RemovedLineStore::Starts::push_back(std::uint64_t start) {
-    reserve(size_ + 1);
-    const Place p = place(size_);
-    pages_[p.page][p.offset] = start;
-    ++size_;
-}
-
-void RemovedLineStore::Starts::clear() noexcept {
-    for (std::uint64_t* page : pages_) {
-        blocks_.release(page);
-    }
-    pages_.clear();
-    size_ = 0;
-}
-
-void RemovedLineStore::trim(Chunk& chunk) noexcept {
-    if (chunk.capacity - chunk.used <= 8 * chunk.lines) {
-        return;
-    }
-    try {
-        auto* exact = static_cast<char*>(blocks_.allocate(chunk.used));
-        std::memcpy(exact, chunk.bytes, chunk.used);
-        blocks_.release(chunk.bytes);
-        chunk.bytes = exact;
-        chunk.capacity = chunk.used;
-    } catch (const std::bad_alloc&) {  // kept as it is
-    }
-}
-
-void RemovedLineStore::adopt(char* bytes, std::size_t capacity,
-                             const std::vector<std::size_t>& ends, bool closed,
-                             const std::vector<LinePlaces>* places) {
-    // Everything that can fail first; then the lines are committed, which cannot.
-    const bool newChunk = chunks_.empty() || chunks_.back().bytes != bytes;
-    if ((newChunk && chunks_.size() == kMostChunks) || capacity >= kMostChunkBytes) {
-        throw std::bad_alloc();
-    }
-    runs_.reserve(1);
-    if (newChunk) {
-        roomForOneMore(chunks_);
-    }
-    starts_.reserve(starts_.size() + ends.size());
-    own_.reserve(starts_.size() + ends.size());
-    kept_.reserve(starts_.size() + ends.size());
-    if (runs_.empty()) {
-        runs_.push_back({0, Encoding::automatic, {}, {}});
-    }
-    if (newChunk) {
-        chunks_.push_back({bytes, capacity, 0, 0});
-    }
-    Chunk& chunk = chunks_.back();
-    const std::uint64_t number = std::uint64_t{chunks_.size() - 1} << kOffsetBits;
-    for (std::size_t k = 0; k < ends.size(); ++k) {
-        starts_.push_back(number | chunk.used);
-        const LinePlaces p = places != nullptr && k < places->size() ? (*places)[k] : LinePlaces{};
-        own_.push_back(p.own);
-        kept_.push_back(p.kept);
-        chunk.used = ends[k];
-    }
-    chunk.lines += ends.size();
-    if (closed) {
-        trim(chunk);
-    }
-}
-
 void RemovedLineStore::keepFirst(std::size_t count) noexcept {
-    if (count >= size()) {
+    if (count >= size_) {
         return;
     }
-    if (count == 0) {
-        std::vector<Run> runs;
-        runs.swap(runs_);
-        clear();
-        runs_.swap(runs);  // the runs stay: the current one goes on being set
-        return;
+    std::uint64_t end = 0;  // where line `count` starts
+    if (count > 0) {
+        std::uint64_t start = 0;
+        if (!find(count - 1, start, end)) {
+            count = 0;  // not to be read back: none is kept
+            end = 0;
+        } else {
+            ++end;
+        }
     }
-    const std::uint64_t mask = (std::uint64_t{1} << kOffsetBits) - 1;
-    const auto chunk = static_cast<std::size_t>(starts_[count - 1] >> kOffsetBits);
-    const std::string_view last = line(count - 1);
-    chunks_[chunk].used = static_cast<std::size_t>(starts_[count - 1] & mask) + last.size();
-    // The lines the chunk keeps, which the trim of a closed chunk weighs: those from its
-    // first up to the last one kept (a walk back over one chunk's lines, after a failure).
-    std::size_t first = count - 1;
-    while (first > 0 && (starts_[first - 1] >> kOffsetBits) == chunk) {
-        --first;
+    lastLine_ = SIZE_MAX;
+    placesAt_ = SIZE_MAX;
+    cache_.clear();
+    size_ = count;
+    index_.resize((count + kIndexEvery - 1) / kIndexEvery);
+    linesEnd_ = end;
+    // The files are cut back, and written on from there; one that cannot be takes no more.
+    if (lines_.isOpen() && places_.isOpen() &&
+        (!lines_.truncate(end) || !places_.truncate(count * sizeof(LinePlaces)))) {
+        stop("its files could not be cut back");
     }
-    chunks_[chunk].lines = count - first;
-    for (std::size_t c = chunk + 1; c < chunks_.size(); ++c) {
-        blocks_.release(chunks_[c].bytes);
+    for (Run& run : runs_) {
+        run.firstLine = std::min(run.firstLine, count);
     }
-    chunks_.resize(chunk + 1);
-    starts_.shrink(count);
-    own_.shrink(count);
-    kept_.shrink(count);
 }
 
 void RemovedLineStore::clear() noexcept {
-    for (const Chunk& chunk : chunks_) {
-        blocks_.release(chunk.bytes);
-    }
-    chunks_.clear();
-    starts_.clear();
-    own_.clear();
-    kept_.clear();
+    lines_ = File();  // closed: the system removes it
+    places_ = File();
+    index_.clear();
+    index_.shrink_to_fit();
+    linesEnd_ = 0;
+    size_ = 0;
     runs_.clear();
+    stopped_.clear();
+    taking_ = true;
+    lastLine_ = SIZE_MAX;
+    placesAt_ = SIZE_MAX;
+    cache_.clear();
+    cache_.shrink_to_fit();
+    placesCache_.clear();
 }
 
 // ---- the inbox ------------------------------------------------------------------------------
@@ -229,18 +339,32 @@ constexpr std::uint64_t kCheckEvery = 64;
 }  // namespace
 
 RemovedLineInbox::~RemovedLineInbox() {
-    // Chunks that no store has adopted are still the inbox's.
+    // Chunks not yet taken back are still the inbox's: those whose last news waits, the
+    // build's own, and the ready ones.
+    MutexLock lock(mutex_);
     for (const HandedOver& news : waiting_) {
-        if (news.firstOfChunk) {
+        if (news.closed) {
             blocks_.release(news.chunk);
         }
-    }
-    if (chunk_ != nullptr && !chunkHandedOver_) {
-        blocks_.release(chunk_);
     }
     for (char* chunk : ready_) {
         blocks_.release(chunk);
     }
+    build_.claim();  // the build has ended
+    if (chunk_ != nullptr) {
+        blocks_.release(chunk_);
+    }
+}
+
+void RemovedLineInbox::giveBack(char* chunk, std::size_t capacity) noexcept {
+    if (capacity == chunkSize_ && ready_.size() < kMostReady) {
+        try {
+            ready_.push_back(chunk);
+            return;
+        } catch (const std::bad_alloc&) {  // released instead
+        }
+    }
+    blocks_.release(chunk);
 }
 
 void RemovedLineInbox::prepareChunks(std::size_t count) {
@@ -261,12 +385,7 @@ void RemovedLineInbox::prepareChunks(std::size_t count) {
             chunk[at] = 0;
         }
         MutexLock lock(mutex_);
-        try {
-            ready_.push_back(chunk);
-        } catch (const std::bad_alloc&) {
-            blocks_.release(chunk);
-            return;
-        }
+        giveBack(chunk, chunkSize_);
     }
 }
 
@@ -277,12 +396,12 @@ void RemovedLineInbox::removed(std::size_t base, std::uint64_t line, std::size_t
 }
 
 void RemovedLineInbox::append(std::string_view line) {
-    if (chunk_ == nullptr || capacity_ - used_ < line.size()) {
+    if (chunk_ == nullptr || capacity_ - used_ <= line.size()) {  // the line and its LF
         if (chunk_ != nullptr) {
-            handOver(true);  // the last of its lines; it is the window's now
+            handOver(true);  // the last of its lines; it comes back once the window has them
         }
         chunk_ = nullptr;
-        capacity_ = std::max(chunkSize_, line.size());
+        capacity_ = std::max(chunkSize_, line.size() + 1);
         if (capacity_ == chunkSize_) {  // one made ready by the window, if there is one
             MutexLock lock(mutex_);
             if (!ready_.empty()) {
@@ -294,7 +413,7 @@ void RemovedLineInbox::append(std::string_view line) {
             chunk_ = static_cast<char*>(blocks_.allocate(capacity_));
         }
         used_ = 0;
-        chunkHandedOver_ = false;
+        handedUpTo_ = 0;
     }
     // Before the line is written: a line with its end and places, or none; and when this
     // line brings a hand-over, its room among the news, so that nothing fails once the line
@@ -320,6 +439,7 @@ void RemovedLineInbox::append(std::string_view line) {
         std::memcpy(chunk_ + used_, line.data(), line.size());
     }
     used_ += line.size();
+    chunk_[used_++] = '\n';
     ends_.push_back(used_);
     if (placed) {
         places_.push_back(std::exchange(next_, LinePlaces{}));
@@ -349,8 +469,8 @@ void RemovedLineInbox::handOver(bool closed) {
     MutexLock lock(mutex_);
     roomForOneMore(waiting_);  // so that the push below moves the ends or nothing
     waiting_.push_back(
-        {chunk_, capacity_, std::move(ends_), std::move(places_), closed, !chunkHandedOver_});
-    chunkHandedOver_ = true;
+        {chunk_, capacity_, handedUpTo_, std::move(ends_), std::move(places_), closed});
+    handedUpTo_ = used_;
     ends_.clear();
     places_.clear();
     if (!spare_.empty()) {  // lists the window has emptied
@@ -361,19 +481,23 @@ void RemovedLineInbox::handOver(bool closed) {
 }
 
 std::size_t RemovedLineInbox::take(RemovedLineStore& store) {
-    // Adopted under the lock, in place: the build waits at most for one take's adoptions
-    // (a few thousand starts, a chunk trimmed), and nothing is ever out of both hands.
+    // Written to the store's files under the lock, in place: the build waits at most for one
+    // take's writes, and never for the window's reading.
     MutexLock lock(mutex_);
     std::size_t count = 0;
     std::size_t told = 0;
     try {
         for (; told < waiting_.size(); ++told) {
-            const HandedOver& news = waiting_[told];
-            store.adopt(news.chunk, news.capacity, news.ends, news.closed,
-                        news.places.empty() ? nullptr : &news.places);
+            HandedOver& news = waiting_[told];
+            store.add(news.chunk, news.begin, news.ends,
+                      news.places.empty() ? nullptr : &news.places);
             count += news.ends.size();
+            if (news.closed) {
+                giveBack(news.chunk, news.capacity);
+                news.closed = false;  // given back: no longer this news' to release
+            }
         }
-    } catch (...) {  // the news not adopted stays, in order, to be taken again
+    } catch (...) {  // the news not taken stays, in order, to be taken again
         waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(told));
         throw;
     }

@@ -1,21 +1,22 @@
-// The removed lines of the window's builds, as bytes, apart from any view of them: the store
-// that owns them and the inbox a build's thread fills. No Qt here: the view (removedLines.h)
-// reads the store, and the tests drive both directly.
+// The removed lines of the window's builds, apart from any view of them: the store that keeps
+// them (in temporary files) and the inbox a build's thread fills. No Qt here: the view
+// (removedLines.h) reads the store, and the tests drive both directly.
 //
-// Threads. A build's thread only appends to the inbox: it writes each line straight into a
-// chunk (4 MiB, or one the size of a longer line) and, every few thousand lines, hands the
-// lines written since over as news, under the inbox's mutex. The window's thread takes the
-// news (take()) into the store, which it alone reads and writes. A chunk belongs to the
-// build while it writes into it and to the store from the first news that names it; the
-// build writes only past the last line it has told of, where the store never reads. A chunk
-// is closed when the build moves on to the next one or ends (flush()), and only a closed
-// chunk is trimmed to its size.
+// Threads. A build's thread only appends to the inbox: it writes each line, and an LF, into a
+// chunk in memory (4 MiB, or one the size of a longer line) and, every few thousand lines,
+// hands the lines written since over as news, under the inbox's mutex. The window's thread
+// takes the news (take()) into the store, which writes them to its files and which it alone
+// reads and writes. The build writes only past the last line it has told of, where take()
+// never reads; a chunk whose last news has been taken goes back to the build, to be filled
+// again, so that the list holds a few chunks in memory however many lines it has.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -41,27 +42,33 @@ struct LinePlaces {
         return place & ((std::uint64_t{1} << kLineBits) - 1);
     }
 };
+// A line's places as its record in the places' file.
+static_assert(sizeof(LinePlaces) == 16 && std::is_trivially_copyable_v<LinePlaces>);
 
-// The removed lines, as bytes: packed one after another into chunks that never move (blocks
-// of the core's large pages, of the inbox's chunk size or the size of a longer line), with
-// each line's start (8 bytes a line), its places (16 bytes a line) and the encoding of each
-// build's lines. The store learns of lines a few thousand at a time (adopt()) and owns every
-// chunk it has heard of. A closed chunk left with more room unused than 8 bytes for each line
-// in it is moved into a block of its own size, so that the list holds at most its lines'
-// bytes and 32 bytes a line.
+// The removed lines, in two temporary files of their own that the system removes when they are
+// closed (or the process ends): each line's bytes followed by LF (a line never holds one), and
+// its places as 16 bytes (LinePlaces). In memory it keeps only where every kIndexEvery-th line
+// starts (a quarter of a byte a line), each run's label and files, and what it last read. A
+// line is found from the nearest noted start, and read with the lines around it, so that a
+// view walking down the list reads each block of the file once. The files are made when the
+// first line comes; when one cannot be made or written (a full disk), the store keeps the
+// lines it has, takes no more, and says why (stopped()). Used on one thread.
 class RemovedLineStore {
   public:
-    explicit RemovedLineStore(LargeBlocks& blocks = LargeBlocks::system()) : blocks_(blocks) {}
-    ~RemovedLineStore();
+    // Its files go in `folder`.
+    explicit RemovedLineStore(std::string folder = temporaryFolder())
+        : folder_(std::move(folder)) {}
     RemovedLineStore(const RemovedLineStore&) = delete;
     RemovedLineStore& operator=(const RemovedLineStore&) = delete;
 
-    std::size_t size() const noexcept { return starts_.size(); }
+    std::size_t size() const noexcept { return size_; }
+    // Line `i`'s bytes, valid until the next line() (or until the store changes); empty when
+    // its file cannot be read.
     std::string_view line(std::size_t i) const noexcept;
     // The lines from here on were removed by a build reading in `encoding` (Encoding::automatic
     // until it is known: those lines are ASCII); `label` says which build (its base and when,
     // in UTF-8), for the list to show above them. A run that removed nothing gives way to the
-    // next.
+    // next. A store that stopped taking lines takes them again.
     void beginRun(Encoding encoding, std::string label = {});
     void setRunEncoding(Encoding encoding) noexcept { runs_.back().encoding = encoding; }
     Encoding encodingOf(std::size_t i) const noexcept;
@@ -69,8 +76,8 @@ class RemovedLineStore {
     std::size_t runs() const noexcept { return runs_.size(); }
     std::size_t runFirstLine(std::size_t k) const noexcept { return runs_[k].firstLine; }
     const std::string& runLabel(std::size_t k) const noexcept { return runs_[k].label; }
-    // Line `i`'s places.
-    LinePlaces places(std::size_t i) const noexcept { return {own_[i], kept_[i]}; }
+    // Line `i`'s places (none when its file cannot be read).
+    LinePlaces places(std::size_t i) const noexcept;
     // The files of the current run, in the order of its bases (known ones first): a place's
     // base is an index into them. `path` in UTF-8; `lineStarts` as RunBase's.
     struct RunFile {
@@ -90,99 +97,66 @@ class RemovedLineStore {
     }
     // The files of the run of line `i`.
     const std::vector<RunFile>& filesOf(std::size_t i) const noexcept;
-    // Lines written into `chunk` (of `capacity` bytes, from this store's blocks), one after
-    // another from where the last of its lines ended (or its start), line k ending at ends[k];
-    // `closed` when nothing more will be written into it. The store owns the chunk once the
-    // first call that names it has returned. All or nothing: on std::bad_alloc the store is as
-    // it was, and the chunk still the caller's if this call was the first to name it.
-    // `places`, when given, holds each line's places, in order.
-    void adopt(char* chunk, std::size_t capacity, const std::vector<std::size_t>& ends, bool closed,
-               const std::vector<LinePlaces>* places = nullptr);
-    // Keeps the first `count` lines only; not while a build writes into the last chunk.
+    // Lines from `bytes`: line k is the bytes from where line k - 1 ended (`from` for the
+    // first) up to ends[k], its LF the last of them. `places`, when given, holds each line's
+    // places, in order. Written to the files; when that fails the store stays as it was and
+    // takes no more lines. All or nothing on std::bad_alloc too.
+    void add(const char* bytes, std::size_t from, const std::vector<std::size_t>& ends,
+             const std::vector<LinePlaces>* places = nullptr);
+    // Why the store took no more lines: "the list could not keep every removed line: REASON in
+    // the temporary folder 'FOLDER'"; empty while it takes them.
+    const std::string& stopped() const noexcept { return stopped_; }
+    // Keeps the first `count` lines only.
     void keepFirst(std::size_t count) noexcept;
-    // Not while a build writes into the last chunk.
+    // Forgets every line and run; the files go, and new ones are made for the lines to come.
     void clear() noexcept;
 
-    // A line's start, in 64 bits: its chunk's number above kOffsetBits, its offset in the
-    // chunk below. 2^24 chunks of 4 MiB are 64 TiB of lines; a chunk of 2^40 bytes is more
-    // than any memory this runs in. adopt() refuses (std::bad_alloc) what would not fit.
-    static constexpr unsigned kOffsetBits = 40;
-    static constexpr std::size_t kMostChunks = std::size_t{1} << (64 - kOffsetBits);
-    static constexpr std::uint64_t kMostChunkBytes = std::uint64_t{1} << kOffsetBits;
-    static_assert(sizeof(std::size_t) == 8, "a line's start packs into a 64-bit word");
+    // Every this many lines, where one starts is kept in memory: a line is found by reading
+    // on from the nearest (at most 63 lines, a few kilobytes of a quiz base, of the same block
+    // of the file), for 8 bytes every 64 lines.
+    static constexpr std::size_t kIndexEvery = 64;
+    // The bytes of the lines' file read at once.
+    static constexpr std::size_t kReadBlock = std::size_t{64} << 10;
+    // Places read at once.
+    static constexpr std::size_t kPlacesBlock = 4096;
 
   private:
-    struct Chunk {
-        char* bytes;
-        std::size_t capacity;
-        std::size_t used;
-        std::size_t lines;
-    };
     struct Run {
         std::size_t firstLine;
         Encoding encoding;
         std::string label;
         std::vector<RunFile> files;
     };
-    void trim(Chunk& chunk) noexcept;
+    // Where line `i` starts and ends (its LF) in the lines' file; false when it cannot be read.
+    bool find(std::size_t i, std::uint64_t& start, std::uint64_t& end) const noexcept;
+    // Makes the cache hold the bytes from `at` up to the next LF (and more, up to a block);
+    // the LF's offset in the file, or nothing when it cannot be read.
+    std::optional<std::uint64_t> lineEndFrom(std::uint64_t at) const noexcept;
+    void stop(const std::string& reason) noexcept;
 
-  public:
-    // Each line's start, in pages that never move: 4,096 starts in the first, each page
-    // twice the one before up to 2 MiB (large pages, 2^18 starts), then 2 MiB pages. Page k
-    // of the growing ones starts at start 4096 * (2^k - 1); the large ones from 520,192 on,
-    // every 2^18. A vector would copy every start, and take every page of new memory, each
-    // time it grew.
-    class Starts {
-      public:
-        explicit Starts(LargeBlocks& blocks) : blocks_(blocks) {}
-        ~Starts() { clear(); }
-        Starts(const Starts&) = delete;
-        Starts& operator=(const Starts&) = delete;
-        std::size_t size() const noexcept { return size_; }
-        std::uint64_t operator[](std::size_t i) const noexcept {
-            const Place p = place(i);
-            return pages_[p.page][p.offset];
-        }
-        // Room for `count` starts in all, so that push_back() cannot fail below it.
-        void reserve(std::size_t count);
-        void push_back(std::uint64_t start);
-        void shrink(std::size_t count) noexcept { size_ = count < size_ ? count : size_; }
-        void clear() noexcept;
-
-        struct Place {
-            std::size_t page;
-            std::size_t offset;
-        };
-        static Place place(std::size_t i) noexcept;
-        static std::size_t pageSize(std::size_t page) noexcept;
-        static constexpr unsigned kFirstBits = 12;    // 4,096 starts
-        static constexpr unsigned kGrowingPages = 7;  // up to 2^18 starts, 2 MiB
-        static constexpr std::size_t kLargePageStarts = std::size_t{1} << (kFirstBits + 6);
-        static constexpr std::size_t kGrowingStarts = (std::size_t{1} << kFirstBits) * 127;
-        static_assert(kLargePageStarts * sizeof(std::uint64_t) == kLargePage,
-                      "the last growing page and every page after it is one large page");
-        static_assert(kGrowingStarts ==
-                          (std::size_t{1} << kFirstBits) * ((std::size_t{1} << kGrowingPages) - 1),
-                      "the growing pages end where the large ones begin");
-
-      private:
-        LargeBlocks& blocks_;
-        std::vector<std::uint64_t*> pages_;
-        std::size_t size_ = 0;
-    };
-
-  private:
-    LargeBlocks& blocks_;
-    std::vector<Chunk> chunks_;
-    Starts starts_{blocks_};
-    Starts own_{blocks_};  // each line's places, in pages as its start
-    Starts kept_{blocks_};
+    std::string folder_;
+    mutable File lines_;  // read from const functions: a read changes nothing in it
+    mutable File places_;
+    std::vector<std::uint64_t> index_;  // where line k * kIndexEvery starts
+    std::uint64_t linesEnd_ = 0;        // bytes of lines_ in use
+    std::size_t size_ = 0;
     std::vector<Run> runs_;
+    std::string stopped_;
+    bool taking_ = true;  // until a file could not be made or written
+    // What was read last: bytes of lines_ from cacheAt_, the last line found, and a block of
+    // places from line placesAt_.
+    mutable std::string cache_;
+    mutable std::uint64_t cacheAt_ = 0;
+    mutable std::size_t lastLine_ = SIZE_MAX;
+    mutable std::uint64_t lastStart_ = 0;
+    mutable std::uint64_t lastEnd_ = 0;
+    mutable std::vector<LinePlaces> placesCache_;
+    mutable std::size_t placesAt_ = SIZE_MAX;
 };
 
-// Where a build on another thread puts its removed lines: straight into chunks that become the
-// store's, telling the window of them a few thousand at a time; the window takes the news on
-// its own thread (take()). Its chunks come from the store's blocks.
+// Where a build on another thread puts its removed lines: into chunks of memory, telling the
+// window of them a few thousand at a time; the window takes the news on its own thread (take())
+// into the store, and gives the chunks back. Its chunks come from `blocks`.
 class RemovedLineInbox final : public RemovedLines, public RemovalPlaces {
   public:
     static constexpr std::size_t kChunkSize = std::size_t{4} << 20;
@@ -218,25 +192,30 @@ class RemovedLineInbox final : public RemovedLines, public RemovalPlaces {
     // and by whoever calls linesDropped() once that thread has ended.
     ThreadRole build_;
 
+    // Chunks given back and kept ready for the build; any more are released.
+    static constexpr std::size_t kMostReady = 8;
+
   private:
-    // Lines handed over: those of `chunk` ending at `ends`, after the ones told before.
+    // Lines handed over: those of `chunk` from `begin` up to `ends`, after the ones told before;
+    // the last news of a chunk is `closed`, and the chunk goes back once it is taken.
     struct HandedOver {
         char* chunk;
         std::size_t capacity;
+        std::size_t begin;
         std::vector<std::size_t> ends;
         std::vector<LinePlaces> places;  // of each line, or none
         bool closed;
-        bool firstOfChunk;  // until the store has adopted it, the chunk is the inbox's
     };
     void handOver(bool closed) REQUIRES(build_) EXCLUDES(mutex_);
+    // Gives a chunk back: kept ready when it is of the usual size and few are; under mutex_.
+    void giveBack(char* chunk, std::size_t capacity) noexcept REQUIRES(mutex_);
     const std::size_t chunkSize_;
     LargeBlocks& blocks_;
     // The build's own: the chunk it writes into and the lines not yet handed over.
     char* chunk_ GUARDED_BY(build_) = nullptr;
     std::size_t capacity_ GUARDED_BY(build_) = 0;
     std::size_t used_ GUARDED_BY(build_) = 0;
-    // Some news names chunk_: it is released with that news.
-    bool chunkHandedOver_ GUARDED_BY(build_) = false;
+    std::size_t handedUpTo_ GUARDED_BY(build_) = 0;  // of chunk_, told of
     std::vector<std::size_t> ends_ GUARDED_BY(build_);
     // Of the lines in ends_, once removed() has told any.
     std::vector<LinePlaces> places_ GUARDED_BY(build_);

@@ -1,10 +1,11 @@
 // Times Start in the real window on a base: from the click to the moment the message naming
 // the new base is on screen (every removed line in the list by then). Prints seconds, then
 // the longest the window went without answering during the build, in milliseconds (a timer
-// that should fire every 10 ms is watched), the window's peak memory in MiB, and the
-// milliseconds from the click to the list's first paint with a line in it; then, in the
-// window's own view, the milliseconds that Select All + Copy of every line takes, and those
-// that Ctrl+End (the list scrolled to its last line and painted) takes.
+// that should fire every 10 ms is watched), the window's peak memory in MiB up to the message,
+// and the milliseconds from the click to the list's first paint with a line in it; then, in
+// the window's own view, the milliseconds that Select All + Copy of every line takes, those
+// that Ctrl+End (the list scrolled to its last line and painted) takes, and the peak memory in
+// MiB after both.
 //
 // With --item-view the list is shown instead by Qt's own item view (a QListView with uniform
 // item sizes over a QAbstractListModel of the same store, rows fetched as they come), to
@@ -161,6 +162,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "unexpected message: %s\n", qPrintable(text));
         return 1;
     }
+    const long buildPeakKb = peakKb();  // before the copy, which holds every line as text
     qint64 copyMs = -1;
     qint64 endMs = -1;
     if (!itemView) {
@@ -176,8 +178,9 @@ int main(int argc, char** argv) {
         lines->viewport()->repaint();
         endMs = step.elapsed();
     }
-    std::printf("%.3f %lld %.1f %lld %lld %lld\n", seconds, static_cast<long long>(longestWait),
-                static_cast<double>(peakKb()) / 1024, static_cast<long long>(firstPaint.at),
-                static_cast<long long>(copyMs), static_cast<long long>(endMs));
+    std::printf("%.3f %lld %.1f %lld %lld %lld %.1f\n", seconds,
+                static_cast<long long>(longestWait), static_cast<double>(buildPeakKb) / 1024,
+                static_cast<long long>(firstPaint.at), static_cast<long long>(copyMs),
+                static_cast<long long>(endMs), static_cast<double>(peakKb()) / 1024);
     return 0;
 }

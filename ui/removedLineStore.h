@@ -193,7 +193,7 @@ class RemovedLineInbox final : public RemovedLines, public RemovalPlaces {
     ThreadRole build_;
 
     // Chunks given back and kept ready for the build; any more are released.
-    static constexpr std::size_t kMostReady = 8;
+    static constexpr std::size_t kMostReady = 4;
 
   private:
     // Lines handed over: those of `chunk` from `begin` up to `ends`, after the ones told before;

@@ -9,9 +9,11 @@
 //
 // With --item-view the list is shown instead by Qt's own item view (a QListView with uniform
 // item sizes over a QAbstractListModel of the same store, rows fetched as they come), to
-// weigh the window's own view against it.
+// weigh the window's own view against it. With --runs N, Start is pressed N times, one run
+// after another into the same list: the time is the last run's, the longest wait and the peak
+// those of all of them.
 //
-//   QT_QPA_PLATFORM=offscreen windowBench [--item-view] BASE
+//   QT_QPA_PLATFORM=offscreen windowBench [--item-view | --runs N] BASE
 #include <QAbstractListModel>
 #include <QApplication>
 #include <QElapsedTimer>
@@ -22,6 +24,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -101,8 +104,9 @@ class FirstPaint final : public QObject {
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const bool itemView = argc == 3 && std::string_view(argv[1]) == "--item-view";
-    if (argc != 2 && !itemView) {
-        std::fprintf(stderr, "usage: windowBench [--item-view] BASE\n");
+    const int runs = argc == 4 && std::string_view(argv[1]) == "--runs" ? std::atoi(argv[2]) : 1;
+    if ((argc != 2 && !itemView && argc != 4) || runs < 1) {
+        std::fprintf(stderr, "usage: windowBench [--item-view | --runs N] BASE\n");
         return 2;
     }
     Tforma form;
@@ -154,13 +158,19 @@ int main(int argc, char** argv) {
     if (itemView) {
         fetch.start();
     }
-    form.findChild<QPushButton*>("start")->click();
-    if (form.building()) {
-        app.exec();
-    }
-    if (!text.startsWith(QStringLiteral("New base in file "))) {
-        std::fprintf(stderr, "unexpected message: %s\n", qPrintable(text));
-        return 1;
+    for (int run = 0; run < runs; ++run) {  // the last run's time; the longest wait of all
+        seconds = -1;
+        text.clear();
+        clock.restart();
+        lastBeat = 0;
+        form.findChild<QPushButton*>("start")->click();
+        if (form.building()) {
+            app.exec();
+        }
+        if (!text.startsWith(QStringLiteral("New base in file "))) {
+            std::fprintf(stderr, "unexpected message: %s\n", qPrintable(text));
+            return 1;
+        }
     }
     const long buildPeakKb = peakKb();  // before the copy, which holds every line as text
     qint64 copyMs = -1;

@@ -367,8 +367,8 @@ TEST(RemovedLineStore, LinesGivenUpAreCutBackAndTheNextWrittenInTheirPlace) {
             std::vector<virudi::ui::LinePlaces> places;
             for (std::size_t k = 0; k < count; ++k) {
                 const std::size_t i = lines.size();
-                lines.push_back(lineOf(i, i % 17));
-                bytes += lines.back() + '\n';
+                lines.push_back(lineOf(i, i % 17) + (i % 5 == 0 ? "\r" : ""));  // a CR of its own
+                bytes += lines.back() + "\r\n";
                 ends.push_back(bytes.size());
                 places.push_back({i + 1, i + 2});
             }
@@ -385,6 +385,19 @@ TEST(RemovedLineStore, LinesGivenUpAreCutBackAndTheNextWrittenInTheirPlace) {
             ASSERT_EQ(store.places(i).own, i + 1) << i;
         }
         EXPECT_EQ(store.stopped(), "");
+        // Saved as the file holds them: every line, or the first few, each ending in CR LF.
+        for (const std::size_t rows : {lines.size(), keep, std::size_t{3}}) {
+            std::string saved;
+            EXPECT_TRUE(store.copyLines(rows, [&](std::string_view block) {
+                saved.append(block);
+                return true;
+            }));
+            std::string expected;
+            for (std::size_t i = 0; i < rows; ++i) {
+                expected += lines[i] + "\r\n";
+            }
+            EXPECT_EQ(saved, expected) << rows << " rows";
+        }
     }
 }
 

@@ -988,6 +988,46 @@ class WindowTest : public QObject {
     }
 #endif
 
+    void aTemporaryFolderThatCannotBeWrittenStopsTheListNotTheBuild() {
+        // The list's files cannot be made (the temporary folder is not there): the new base is
+        // written whole all the same, the list stays empty, and the message says why, naming
+        // the folder.
+        const QString missing = file("no such folder");
+        const QByteArray names[] = {"TMPDIR", "TMP", "TEMP"};
+        QList<std::optional<QByteArray>> was;
+        for (const QByteArray& name : names) {
+            was << (qEnvironmentVariableIsSet(name.constData())
+                        ? std::optional(qgetenv(name.constData()))
+                        : std::nullopt);
+            qputenv(name.constData(), missing.toLocal8Bit());
+        }
+        form.reset();  // made again: the list takes its folder when it is made
+        init();
+        for (int k = 0; k < 3; ++k) {
+            if (was[k]) {
+                qputenv(names[k].constData(), *was[k]);
+            } else {
+                qunsetenv(names[k].constData());
+            }
+        }
+        const std::string text = "q|1\nQ|2\nw|3\nq|4\n";
+        writeBytes(file("b"), text);
+        fn1->setText(file("b"));
+        MessageRecorder messages(0);
+        pressStart();
+        QCOMPARE(messages.texts.value(0), QStringLiteral("Error."));
+        QCOMPARE(messages.details.value(0).left(44),
+                 QStringLiteral("the list could not keep every removed line: "));
+        QVERIFY2(messages.details.value(0).endsWith(
+                     QStringLiteral(" in the temporary folder '%1'; the new base is written all "
+                                    "the same")
+                         .arg(missing)),
+                 qPrintable(messages.details.value(0)));
+        QVERIFY(messages.texts.value(1).startsWith(QStringLiteral("New base in file ")));
+        QCOMPARE(readBytes(file("b") + ".out"), testing_support::modelBuild(text).output);
+        QCOMPARE(output->rows(), std::size_t{0});
+    }
+
     void everyButtonHasAMnemonicOfItsOwnAndShiftF10OpensMenus() {
         // Alt+letter for every button, no letter twice among the buttons and the menu bar.
         QStringList letters;

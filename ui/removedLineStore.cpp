@@ -108,6 +108,12 @@ void RemovedLineStore::add(const char* bytes, std::size_t from,
     }
     linesEnd_ = start;
     size_ = count;
+    if (places != nullptr) {
+        for (const LinePlaces& p : *places) {
+            widestLine_ =
+                std::max({widestLine_, LinePlaces::line(p.own), LinePlaces::line(p.kept)});
+        }
+    }
 }
 
 std::optional<std::uint64_t> RemovedLineStore::lineEndFrom(std::uint64_t at) const noexcept {
@@ -193,7 +199,37 @@ std::string_view RemovedLineStore::line(std::size_t i) const noexcept {
     if ((start < cacheAt_ || end >= cacheAt_ + cache_.size()) && lineEndFrom(start) != end) {
         return {};
     }
-    return {cache_.data() + (start - cacheAt_), static_cast<std::size_t>(end - start)};
+    if (end == start) {  // an LF without its CR: the file is not as written
+        return {};
+    }
+    return {cache_.data() + (start - cacheAt_), static_cast<std::size_t>(end - start - 1)};
+}
+
+bool RemovedLineStore::copyLines(std::size_t rows,
+                                 const std::function<bool(std::string_view)>& write) const {
+    std::uint64_t end = linesEnd_;
+    if (rows < size_) {
+        std::uint64_t start = 0;
+        std::uint64_t lf = 0;
+        if (!find(rows, start, lf)) {
+            throw EInOutError("read", folder_, EIO);
+        }
+        end = start;
+    }
+    std::string block(std::min<std::uint64_t>(end, kCopyBlock), '\0');
+    for (std::uint64_t at = 0; at < end;) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(end - at, block.size()));
+        const std::size_t got = lines_.readAt(block.data(), want, at);
+        if (got == 0) {
+            throw EInOutError("read", folder_, EIO);
+        }
+        if (!write(std::string_view(block.data(), got))) {
+            return false;
+        }
+        at += got;
+    }
+    return true;
 }
 
 LinePlaces RemovedLineStore::places(std::size_t i) const noexcept {
@@ -310,6 +346,7 @@ void RemovedLineStore::clear() noexcept {
     index_.shrink_to_fit();
     linesEnd_ = 0;
     size_ = 0;
+    widestLine_ = 0;
     runs_.clear();
     stopped_.clear();
     taking_ = true;
@@ -342,9 +379,11 @@ RemovedLineInbox::~RemovedLineInbox() {
     // Chunks not yet taken back are still the inbox's: those whose last news waits, the
     // build's own, and the ready ones.
     MutexLock lock(mutex_);
-    for (const HandedOver& news : waiting_) {
-        if (news.closed) {
-            blocks_.release(news.chunk);
+    for (const std::vector<HandedOver>* list : {&waiting_, &taking_}) {
+        for (const HandedOver& news : *list) {
+            if (news.closed) {
+                blocks_.release(news.chunk);
+            }
         }
     }
     for (char* chunk : ready_) {
@@ -396,12 +435,12 @@ void RemovedLineInbox::removed(std::size_t base, std::uint64_t line, std::size_t
 }
 
 void RemovedLineInbox::append(std::string_view line) {
-    if (chunk_ == nullptr || capacity_ - used_ <= line.size()) {  // the line and its LF
+    if (chunk_ == nullptr || capacity_ - used_ < line.size() + 2) {  // the line, CR and LF
         if (chunk_ != nullptr) {
             handOver(true);  // the last of its lines; it comes back once the window has them
         }
         chunk_ = nullptr;
-        capacity_ = std::max(chunkSize_, line.size() + 1);
+        capacity_ = std::max(chunkSize_, line.size() + 2);
         if (capacity_ == chunkSize_) {  // one made ready by the window, if there is one
             MutexLock lock(mutex_);
             if (!ready_.empty()) {
@@ -439,6 +478,7 @@ void RemovedLineInbox::append(std::string_view line) {
         std::memcpy(chunk_ + used_, line.data(), line.size());
     }
     used_ += line.size();
+    chunk_[used_++] = '\r';
     chunk_[used_++] = '\n';
     ends_.push_back(used_);
     if (placed) {
@@ -481,34 +521,40 @@ void RemovedLineInbox::handOver(bool closed) {
 }
 
 std::size_t RemovedLineInbox::take(RemovedLineStore& store) {
-    // Written to the store's files under the lock, in place: the build waits at most for one
-    // take's writes, and never for the window's reading.
-    MutexLock lock(mutex_);
-    std::size_t count = 0;
-    std::size_t told = 0;
-    try {
-        for (; told < waiting_.size(); ++told) {
-            HandedOver& news = waiting_[told];
-            store.add(news.chunk, news.begin, news.ends,
-                      news.places.empty() ? nullptr : &news.places);
-            count += news.ends.size();
-            if (news.closed) {
-                giveBack(news.chunk, news.capacity);
-                news.closed = false;  // given back: no longer this news' to release
-            }
+    // The news is taken out under the lock and written to the store's files outside it: the
+    // build never waits for the window's writes. News that a take which ran out of memory left
+    // comes first.
+    std::size_t count = writeTaken(store);
+    {
+        MutexLock lock(mutex_);
+        taking_.swap(waiting_);  // both empty but for the news: no allocation
+        // A finished base's lines are shown in its own encoding, whatever a later one turns
+        // out.
+        for (const auto& [base, encoding] : basesEnded_) {
+            store.setFileEncoding(base, encoding);
         }
-    } catch (...) {  // the news not taken stays, in order, to be taken again
-        waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(told));
-        throw;
+        basesEnded_.clear();
     }
-    // A finished base's lines are shown in its own encoding, whatever a later one turns out.
-    for (const auto& [base, encoding] : basesEnded_) {
-        store.setFileEncoding(base, encoding);
+    count += writeTaken(store);
+    return count;
+}
+
+std::size_t RemovedLineInbox::writeTaken(RemovedLineStore& store) {
+    std::size_t count = 0;
+    for (; takenUpTo_ < taking_.size(); ++takenUpTo_) {
+        HandedOver& news = taking_[takenUpTo_];
+        store.add(news.chunk, news.begin, news.ends, news.places.empty() ? nullptr : &news.places);
+        count += news.ends.size();
+        if (news.closed) {
+            MutexLock lock(mutex_);
+            giveBack(news.chunk, news.capacity);
+            news.closed = false;  // given back: no longer this news' to release
+        }
     }
-    basesEnded_.clear();
     // A few emptied lists go back to the build; any more would only hold memory.
     constexpr std::size_t kSpares = 4;
-    for (HandedOver& news : waiting_) {
+    MutexLock lock(mutex_);
+    for (HandedOver& news : taking_) {
         if (spare_.size() == kSpares) {
             break;
         }
@@ -520,7 +566,8 @@ std::size_t RemovedLineInbox::take(RemovedLineStore& store) {
             break;
         }
     }
-    waiting_.clear();
+    taking_.clear();
+    takenUpTo_ = 0;
     return count;
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,13 +47,13 @@ struct LinePlaces {
 static_assert(sizeof(LinePlaces) == 16 && std::is_trivially_copyable_v<LinePlaces>);
 
 // The removed lines, in two temporary files of their own that the system removes when they are
-// closed (or the process ends): each line's bytes followed by LF (a line never holds one), and
-// its places as 16 bytes (LinePlaces). In memory it keeps only where every kIndexEvery-th line
-// starts (a quarter of a byte a line), each run's label and files, and what it last read. A
-// line is found from the nearest noted start, and read with the lines around it, so that a
-// view walking down the list reads each block of the file once. The files are made when the
-// first line comes; when one cannot be made or written (a full disk), the store keeps the
-// lines it has, takes no more, and says why (stopped()). Used on one thread.
+// closed (or the process ends): each line's bytes followed by CR LF, as virudi-dedup writes its
+// removed lines (a line never holds an LF), and its places as 16 bytes (LinePlaces). In memory it
+// keeps only where every kIndexEvery-th line starts (a quarter of a byte a line), each run's label
+// and files, and what it last read. A line is found from the nearest noted start, and read with the
+// lines around it, so that a view walking down the list reads each block of the file once. The
+// files are made when the first line comes; when one cannot be made or written (a full disk), the
+// store keeps the lines it has, takes no more, and says why (stopped()). Used on one thread.
 class RemovedLineStore {
   public:
     // Its files go in `folder`.
@@ -98,14 +99,21 @@ class RemovedLineStore {
     // The files of the run of line `i`.
     const std::vector<RunFile>& filesOf(std::size_t i) const noexcept;
     // Lines from `bytes`: line k is the bytes from where line k - 1 ended (`from` for the
-    // first) up to ends[k], its LF the last of them. `places`, when given, holds each line's
+    // first) up to ends[k], its CR LF the last two of them. `places`, when given, holds each line's
     // places, in order. Written to the files; when that fails the store stays as it was and
     // takes no more lines. All or nothing on std::bad_alloc too.
     void add(const char* bytes, std::size_t from, const std::vector<std::size_t>& ends,
              const std::vector<LinePlaces>* places = nullptr);
+    // The largest line number among the places of the lines taken since the last clear(),
+    // for the width of the gutter.
+    std::uint64_t widestLine() const noexcept { return widestLine_; }
     // Why the store took no more lines: "the list could not keep every removed line: REASON in
     // the temporary folder 'FOLDER'"; empty while it takes them.
     const std::string& stopped() const noexcept { return stopped_; }
+    // The first `rows` lines as the file holds them, each with its CR LF, handed to `write` a
+    // block at a time; false when `write` said to stop. Raises EInOutError when they cannot be
+    // read.
+    bool copyLines(std::size_t rows, const std::function<bool(std::string_view)>& write) const;
     // Keeps the first `count` lines only.
     void keepFirst(std::size_t count) noexcept;
     // Forgets every line and run; the files go, and new ones are made for the lines to come.
@@ -119,6 +127,8 @@ class RemovedLineStore {
     static constexpr std::size_t kReadBlock = std::size_t{64} << 10;
     // Places read at once.
     static constexpr std::size_t kPlacesBlock = 4096;
+    // The bytes copyLines() reads at once.
+    static constexpr std::size_t kCopyBlock = std::size_t{1} << 20;
 
   private:
     struct Run {
@@ -140,6 +150,7 @@ class RemovedLineStore {
     std::vector<std::uint64_t> index_;  // where line k * kIndexEvery starts
     std::uint64_t linesEnd_ = 0;        // bytes of lines_ in use
     std::size_t size_ = 0;
+    std::uint64_t widestLine_ = 0;
     std::vector<Run> runs_;
     std::string stopped_;
     bool taking_ = true;  // until a file could not be made or written
@@ -159,7 +170,7 @@ class RemovedLineStore {
 // into the store, and gives the chunks back. Its chunks come from `blocks`.
 class RemovedLineInbox final : public RemovedLines, public RemovalPlaces {
   public:
-    static constexpr std::size_t kChunkSize = std::size_t{4} << 20;
+    static constexpr std::size_t kChunkSize = std::size_t{1} << 20;
 
     explicit RemovedLineInbox(std::size_t chunkSize = kChunkSize,
                               LargeBlocks& blocks = LargeBlocks::system())
@@ -207,6 +218,9 @@ class RemovedLineInbox final : public RemovedLines, public RemovalPlaces {
         bool closed;
     };
     void handOver(bool closed) REQUIRES(build_) EXCLUDES(mutex_);
+    // Writes the news taken out (taking_) to the store, from the first not yet written; the
+    // count of lines. On std::bad_alloc the rest stays for the next take.
+    std::size_t writeTaken(RemovedLineStore& store) EXCLUDES(mutex_);
     // Gives a chunk back: kept ready when it is of the usual size and few are; under mutex_.
     void giveBack(char* chunk, std::size_t capacity) noexcept REQUIRES(mutex_);
     const std::size_t chunkSize_;
@@ -235,6 +249,9 @@ class RemovedLineInbox final : public RemovedLines, public RemovalPlaces {
     std::vector<std::pair<std::size_t, Encoding>> basesEnded_ GUARDED_BY(mutex_);  // not yet told
     std::vector<Lists> spare_ GUARDED_BY(mutex_);
     std::vector<char*> ready_ GUARDED_BY(mutex_);  // chunks of chunkSize_, pages taken
+    // The window's own: news taken out of waiting_ and being written, from takenUpTo_ on.
+    std::vector<HandedOver> taking_;
+    std::size_t takenUpTo_ = 0;
 };
 
 }  // namespace virudi::ui

@@ -234,10 +234,11 @@ QString RemovedLinesView::keptLineText(std::size_t i) const {
 }
 
 int RemovedLinesView::gutterWidth() const noexcept {
-    if (widestLine_ == 0) {
+    const std::uint64_t widestLine = store_.widestLine();
+    if (widestLine == 0) {
         return 0;
     }
-    const int digits = static_cast<int>(std::to_string(widestLine_).size());
+    const int digits = static_cast<int>(std::to_string(widestLine).size());
     const QFontMetrics metrics = fontMetrics();
     return metrics.horizontalAdvance(QString(2 * digits, u'0')) +
            std::max(metrics.horizontalAdvance(kSameFile), metrics.horizontalAdvance(kElsewhere)) +
@@ -258,10 +259,6 @@ void RemovedLinesView::showAppended() {
     }
     const std::size_t before = shown_;
     shown_ = store_.size();  // every line: Select All, Copy and Save take them all
-    for (std::size_t i = before; i < shown_; ++i) {
-        const LinePlaces p = store_.places(i);
-        widestLine_ = std::max({widestLine_, LinePlaces::line(p.own), LinePlaces::line(p.kept)});
-    }
     updateScrollBar();
     if (before < topRow() + rowsInSight()) {  // new rows in sight
         viewport()->update();
@@ -279,7 +276,6 @@ void RemovedLinesView::clearList() {
         return;
     }
     store_.clear();
-    widestLine_ = 0;
     rowsLost();
 }
 

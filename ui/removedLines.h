@@ -171,7 +171,6 @@ class RemovedLinesView final : public QAbstractScrollArea {
     std::size_t current_ = 0;
     bool selected_ = false;  // anchor_..current_ is selected
     bool buildRunning_ = false;
-    std::uint64_t widestLine_ = 0;  // the largest line number in the gutter
     // Kept lines are read back on a thread of its own (made at the first tooltip), in the
     // order asked; a result counts only for the latest tip (tipTicket_).
     QThread* reader_ = nullptr;

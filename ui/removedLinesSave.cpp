@@ -73,20 +73,32 @@ bool saveLines(const RemovedLineStore& store, std::size_t rows, const QString& p
         error = QStringLiteral("cannot write '%1': %2").arg(path, file.errorString());
         return false;
     }
-    // A few lines at a time, so that a long list never needs a second copy in memory.
-    std::string block;
-    for (std::size_t i = 0; i < rows; ++i) {
-        if (why) {
-            appendWhyRows(block, store, i, i, "\r\n");
-        } else {
-            block.append(store.line(i));
-            block.append("\r\n");
+    const auto write = [&](std::string_view bytes) {
+        if (file.write(bytes.data(), static_cast<qint64>(bytes.size())) ==
+            static_cast<qint64>(bytes.size())) {
+            return true;
         }
+        error = QStringLiteral("cannot write '%1': %2").arg(path, file.errorString());
+        file.cancelWriting();
+        return false;
+    };
+    if (!why) {  // the lines as the list's file holds them, as virudi-dedup -r writes them
+        try {
+            if (!store.copyLines(rows, write)) {
+                return false;
+            }
+        } catch (const EInOutError& e) {
+            error = QString::fromStdString(e.what());
+            file.cancelWriting();
+            return false;
+        }
+    }
+    // A few rows at a time, so that a long list never needs a second copy in memory.
+    std::string block;
+    for (std::size_t i = 0; why && i < rows; ++i) {
+        appendWhyRows(block, store, i, i, "\r\n");
         if (block.size() >= (std::size_t{1} << 20) || i + 1 == rows) {
-            if (file.write(block.data(), static_cast<qint64>(block.size())) !=
-                static_cast<qint64>(block.size())) {
-                error = QStringLiteral("cannot write '%1': %2").arg(path, file.errorString());
-                file.cancelWriting();
+            if (!write(block)) {
                 return false;
             }
             block.clear();

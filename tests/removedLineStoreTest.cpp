@@ -449,7 +449,23 @@ TEST(RemovedLineStore, FilesThatCannotBeWrittenStopTheListNotTheBuild) {
               "the list could not keep every removed line: file too large in "
               "the temporary folder '" +
                   virudi::temporaryFolder() + "'");
-    lines.resize(store.size());
+    const std::size_t kept = store.size();
+    lines.resize(kept);
+    expectLines(store, lines);
+    // Lines given up after a failed write of the new base: those the list never had count
+    // first, and only the rest leave it.
+    const std::size_t refused = 100'000 - kept;
+    store.dropLast(refused - 10);
+    EXPECT_EQ(store.size(), kept);
+    store.dropLast(10 + 5);
+    lines.resize(kept - 5);
+    expectLines(store, lines);
+    // A new run tries the files again, from the end of the lines kept.
+    store.beginRun(virudi::Encoding::utf8);
+    EXPECT_EQ(store.stopped(), "");
+    const std::string more = "more\r\n";
+    store.add(more.data(), 0, {more.size()});
+    lines.push_back("more");
     expectLines(store, lines);
 #endif
 }

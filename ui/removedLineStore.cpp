@@ -60,7 +60,11 @@ void writeAll(File& file, const char* data, std::size_t size) {
 void RemovedLineStore::add(const char* bytes, std::size_t from,
                            const std::vector<std::size_t>& ends,
                            const std::vector<LinePlaces>* places) {
-    if (ends.empty() || !taking_) {
+    if (!taking_) {
+        refused_ += ends.size();
+        return;
+    }
+    if (ends.empty()) {
         return;
     }
     // Everything that can fail first: the runs and the index have their room, the files their
@@ -88,6 +92,7 @@ void RemovedLineStore::add(const char* bytes, std::size_t from,
         }
     } catch (const EInOutError& e) {
         stop(reasonOf(e));
+        refused_ += ends.size();
         return;
     } catch (...) {  // out of memory midway: the files written on from where they were
         if (lines_.isOpen() && places_.isOpen() &&
@@ -266,7 +271,14 @@ LinePlaces RemovedLineStore::places(std::size_t i) const noexcept {
     return placesCache_[i - placesAt_];
 }
 
+void RemovedLineStore::dropLast(std::size_t count) noexcept {
+    const std::size_t here = count > refused_ ? count - refused_ : 0;
+    refused_ = count > refused_ ? 0 : refused_ - count;
+    keepFirst(size_ - std::min(here, size_));
+}
+
 void RemovedLineStore::beginRun(Encoding encoding, std::string label) {
+    refused_ = 0;
     // A store that stopped taking lines tries again, from the end of the lines it has.
     if (!taking_ &&
         (!lines_.isOpen() || !places_.isOpen() ||
@@ -350,6 +362,7 @@ void RemovedLineStore::clear() noexcept {
     runs_.clear();
     stopped_.clear();
     taking_ = true;
+    refused_ = 0;
     lastLine_ = SIZE_MAX;
     placesAt_ = SIZE_MAX;
     cache_.clear();

@@ -116,6 +116,9 @@ class RemovedLineStore {
     bool copyLines(std::size_t rows, const std::function<bool(std::string_view)>& write) const;
     // Keeps the first `count` lines only.
     void keepFirst(std::size_t count) noexcept;
+    // Gives up the last `count` lines the current run added (or offered once the store had
+    // stopped taking them: those are not here to give up).
+    void dropLast(std::size_t count) noexcept;
     // Forgets every line and run; the files go, and new ones are made for the lines to come.
     void clear() noexcept;
 
@@ -153,7 +156,8 @@ class RemovedLineStore {
     std::uint64_t widestLine_ = 0;
     std::vector<Run> runs_;
     std::string stopped_;
-    bool taking_ = true;  // until a file could not be made or written
+    bool taking_ = true;       // until a file could not be made or written
+    std::size_t refused_ = 0;  // lines of the current run offered once it had stopped
     // What was read last: bytes of lines_ from cacheAt_, the last line found, and a block of
     // places from line placesAt_.
     mutable std::string cache_;

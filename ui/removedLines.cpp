@@ -267,7 +267,7 @@ void RemovedLinesView::showAppended() {
 }
 
 void RemovedLinesView::dropLastRows(std::size_t count) {
-    store_.keepFirst(store_.size() - std::min(count, store_.size()));
+    store_.dropLast(count);
     rowsLost();
 }
 

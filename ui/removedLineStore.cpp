@@ -71,7 +71,10 @@ void RemovedLineStore::add(const char* bytes, std::size_t from,
     // bytes; then the lines are counted, which cannot fail.
     runs_.reserve(1);
     const std::size_t count = size_ + ends.size();
-    index_.reserve((count + kIndexEvery - 1) / kIndexEvery);
+    const std::size_t indexed = (count + kIndexEvery - 1) / kIndexEvery;
+    if (indexed > index_.capacity()) {  // grown by doubling, as push_back would
+        index_.reserve(std::max(indexed, 2 * index_.capacity()));
+    }
     try {
         if (!lines_.isOpen()) {
             lines_ = File::createTemporary(folder_);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -252,6 +254,85 @@ TEST(RemovedLineStore, HoldsAFewChunksHoweverManyLines) {
     for (std::size_t k = 0; k < sample.size(); ++k) {
         ASSERT_EQ(store.line(k * 99'991), sample[k]);
         ASSERT_EQ(virudi::ui::LinePlaces::line(store.places(k * 99'991).own), k * 99'991 + 2);
+    }
+}
+
+TEST(RemovedLineInbox, ABuildThatOutrunsTheWindowWaitsForItsChunks) {
+    // Chunks counted as the system gives them, from either thread.
+    class CountingBlocks final : public LargeBlocks {
+      public:
+        void* allocate(std::size_t bytes) override {
+            most = std::max(most.load(), ++held);
+            return LargeBlocks::system().allocate(bytes);
+        }
+        void release(void* p) noexcept override {
+            if (p != nullptr) {
+                --held;
+            }
+            LargeBlocks::system().release(p);
+        }
+        std::atomic<long> held{0};
+        std::atomic<long> most{0};
+    };
+    constexpr std::size_t kChunk = 4096;
+    constexpr std::size_t kLines = 20000;  // 150 chunks of lines
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < kLines; ++i) {
+        lines.push_back(lineOf(i, 28));
+    }
+    // A window that takes the lines now and then: the build never holds more than the limit,
+    // and every line arrives, in order.
+    {
+        CountingBlocks blocks;
+        virudi::StopRequest stop;
+        RemovedLineStore store;
+        {
+            RemovedLineInbox inbox(kChunk, blocks);
+            inbox.limitChunks(3, &stop);
+            std::atomic<bool> done{false};
+            std::thread build([&] {
+                inbox.build_.claim();
+                for (const std::string& line : lines) {
+                    inbox.append(line);
+                }
+                inbox.flush();
+                done = true;
+            });
+            while (!done) {
+                inbox.take(store);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            build.join();
+            inbox.take(store);
+        }
+        expectLines(store, lines);
+        EXPECT_LE(blocks.most.load(), 3);
+        EXPECT_EQ(blocks.held.load(), 0);
+    }
+    // A window that takes nothing: the build waits for a chunk until a stop is requested,
+    // then goes on past the limit, and loses no line.
+    {
+        CountingBlocks blocks;
+        virudi::StopRequest stop;
+        RemovedLineStore store;
+        RemovedLineInbox inbox(kChunk, blocks);
+        inbox.limitChunks(2, &stop);
+        std::atomic<bool> done{false};
+        std::thread build([&] {
+            inbox.build_.claim();
+            for (const std::string& line : lines) {
+                inbox.append(line);
+            }
+            inbox.flush();
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(done) << "the build went on past the limit";
+        EXPECT_EQ(blocks.most.load(), 2);
+        stop.request(SIGINT);
+        build.join();
+        inbox.take(store);
+        expectLines(store, lines);
     }
 }
 

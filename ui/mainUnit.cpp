@@ -45,6 +45,9 @@ constexpr int kProgressSteps = 1000;
 // Chunks of the list made ready for the build at each of those times: more than a build
 // fills between two of them.
 constexpr std::size_t kReadyChunks = 4;
+// The most chunks a build and the list hold at once: a build that outruns the list's writes
+// waits for them past this (16 MiB) rather than hold its lines in memory.
+constexpr std::size_t kMostChunks = 16;
 
 }  // namespace
 
@@ -303,6 +306,7 @@ void Tforma::startClick() {
         ui->output->store().setRunFiles(std::move(files));
     }
     showBuilding(true);
+    b->inbox.limitChunks(kMostChunks, &b->stop);
     b->inbox.prepareChunks(kReadyChunks);
     linesTimer_.start();
     // The window learns of the end through its event queue, and joins the thread there.

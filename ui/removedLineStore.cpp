@@ -412,28 +412,41 @@ RemovedLineInbox::~RemovedLineInbox() {
 }
 
 void RemovedLineInbox::giveBack(char* chunk, std::size_t capacity) noexcept {
-    if (capacity == chunkSize_ && ready_.size() < kMostReady) {
-        try {
-            ready_.push_back(chunk);
-            return;
-        } catch (const std::bad_alloc&) {  // released instead
+    if (capacity == chunkSize_) {
+        chunkBack_.notify_one();
+        if (ready_.size() < kMostReady) {
+            try {
+                ready_.push_back(chunk);
+                return;
+            } catch (const std::bad_alloc&) {  // released instead
+            }
         }
+        --chunks_;
     }
     blocks_.release(chunk);
+}
+
+void RemovedLineInbox::limitChunks(std::size_t most, const StopRequest* stop) {
+    MutexLock lock(mutex_);
+    mostChunks_ = most;
+    stop_ = stop;
 }
 
 void RemovedLineInbox::prepareChunks(std::size_t count) {
     for (;;) {
         {
             MutexLock lock(mutex_);
-            if (ready_.size() >= count) {
+            if (ready_.size() >= count || (mostChunks_ != 0 && chunks_ >= mostChunks_)) {
                 return;
             }
+            ++chunks_;  // counted before it is made, so that the build waits rather than pass
         }
         char* chunk = nullptr;
         try {
             chunk = static_cast<char*>(blocks_.allocate(chunkSize_));
         } catch (const std::bad_alloc&) {
+            MutexLock lock(mutex_);
+            --chunks_;
             return;  // the build takes its own when it needs one
         }
         for (std::size_t at = 0; at < chunkSize_; at += 4096) {
@@ -457,15 +470,31 @@ void RemovedLineInbox::append(std::string_view line) {
         }
         chunk_ = nullptr;
         capacity_ = std::max(chunkSize_, line.size() + 2);
-        if (capacity_ == chunkSize_) {  // one made ready by the window, if there is one
+        if (capacity_ == chunkSize_) {  // one made ready or given back, or a new one
             MutexLock lock(mutex_);
+            // Past the limit, a chunk given back is waited for while the build may go on.
+            while (ready_.empty() && mostChunks_ != 0 && chunks_ >= mostChunks_ &&
+                   (stop_ == nullptr || stop_->requested() == 0)) {
+                lock.waitUntil(chunkBack_,
+                               std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+            }
             if (!ready_.empty()) {
                 chunk_ = ready_.back();
                 ready_.pop_back();
+            } else {
+                ++chunks_;  // the new one below
             }
         }
         if (chunk_ == nullptr) {
-            chunk_ = static_cast<char*>(blocks_.allocate(capacity_));
+            try {
+                chunk_ = static_cast<char*>(blocks_.allocate(capacity_));
+            } catch (const std::bad_alloc&) {
+                if (capacity_ == chunkSize_) {
+                    MutexLock lock(mutex_);
+                    --chunks_;
+                }
+                throw;
+            }
         }
         used_ = 0;
         handedUpTo_ = 0;

@@ -11,6 +11,7 @@
 // again, so that the list holds a few chunks in memory however many lines it has.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -198,6 +199,11 @@ class RemovedLineInbox final : public RemovedLines, public RemovalPlaces {
     // Tells `store` of the lines that have arrived, in order; the count. On std::bad_alloc the
     // news not yet told stays here, to be taken again (or given back when the inbox goes).
     std::size_t take(RemovedLineStore& store) EXCLUDES(mutex_);
+    // At most `most` chunks of the usual size at once (with the build, waiting for the window,
+    // being written or ready): past it the build waits for the window to give one back, unless
+    // `stop` has been requested, so that a window falling behind a fast build holds `most`
+    // chunks and no more. 0, as made: no limit. Before the build begins.
+    void limitChunks(std::size_t most, const StopRequest* stop) EXCLUDES(mutex_);
     // On the window's thread, which is idle most of the time: has `count` chunks ready for
     // the build, their pages already taken. A page's first touch costs most on a virtual
     // machine whose host takes idle memory back, and would otherwise fall on the build.
@@ -253,6 +259,12 @@ class RemovedLineInbox final : public RemovedLines, public RemovalPlaces {
     std::vector<std::pair<std::size_t, Encoding>> basesEnded_ GUARDED_BY(mutex_);  // not yet told
     std::vector<Lists> spare_ GUARDED_BY(mutex_);
     std::vector<char*> ready_ GUARDED_BY(mutex_);  // chunks of chunkSize_, pages taken
+    // Chunks of chunkSize_ held, wherever they are; the limit on them (0: none) and the stop
+    // request that lifts it; told when one comes back.
+    std::size_t chunks_ GUARDED_BY(mutex_) = 0;
+    std::size_t mostChunks_ GUARDED_BY(mutex_) = 0;
+    const StopRequest* stop_ GUARDED_BY(mutex_) = nullptr;
+    std::condition_variable chunkBack_;
     // The window's own: news taken out of waiting_ and being written, from takenUpTo_ on.
     std::vector<HandedOver> taking_;
     std::size_t takenUpTo_ = 0;

@@ -176,12 +176,8 @@ class WindowTest : public QObject {
         return text;
     }
 
-  private slots:
-    void init() {
-        virudi::processedCount = 0;
-        virudi::keptCount = 0;
-        virudi::baseReady = false;
-        scratch = std::make_unique<QTemporaryDir>();
+    // The window, made and shown, and its parts found.
+    void makeForm() {
         form = std::make_unique<Tforma>();
         form->show();
         QApplication::setActiveWindow(form.get());
@@ -191,6 +187,16 @@ class WindowTest : public QObject {
         pan = form->findChild<QLabel*>("pan");
         output = form->findChild<virudi::ui::RemovedLinesView*>("output");
         QVERIFY(fn1 && loadbase && start && pan && output);
+    }
+
+  private slots:
+    void init() {
+        virudi::processedCount = 0;
+        virudi::keptCount = 0;
+        virudi::baseReady = false;
+        scratch = std::make_unique<QTemporaryDir>();
+        QVERIFY(scratch->isValid());
+        makeForm();
     }
     void cleanup() {
         form.reset();
@@ -1002,7 +1008,7 @@ class WindowTest : public QObject {
             qputenv(name.constData(), missing.toLocal8Bit());
         }
         form.reset();  // made again: the list takes its folder when it is made
-        init();
+        makeForm();
         for (int k = 0; k < 3; ++k) {
             if (was[k]) {
                 qputenv(names[k].constData(), *was[k]);

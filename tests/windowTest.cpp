@@ -1030,7 +1030,7 @@ class WindowTest : public QObject {
                          .arg(missing)),
                  qPrintable(messages.details.value(0)));
         QVERIFY(messages.texts.value(1).startsWith(QStringLiteral("New base in file ")));
-        QCOMPARE(readBytes(file("b") + ".out"), testing_support::modelBuild(text).output);
+        QCOMPARE(readBytes(file("b") + ".out"), std::string("q|1\r\nw|3\r\n"));
         QCOMPARE(output->rows(), std::size_t{0});
     }
 

@@ -43,9 +43,11 @@ for n in "${sizes[@]}"; do
         [virudiUtf8]="'$bin/virudi-dedup' -q '$utf8'"
         [gawkUtf8]="LC_ALL=C.UTF-8 gawk '$awkProgram' '$utf8' > '$out.gawk'"
     )
-    # The two builds of virudi-dedup run one after the other, so that their ratio is not
-    # skewed by what the peers before leave behind (dirty pages being written out, say).
-    tools=(virudi virudiUtf8 mawk sort cat gawkUtf8)
+    # The two builds of virudi-dedup and the window run one after the other, so that their
+    # ratios are not skewed by what the peers before leave behind (dirty pages being written
+    # out, say, or the gigabytes gawk has just given back, whose pages the next program to take
+    # them finds slow on a virtual machine).
+    tools=(virudi virudiUtf8 window mawk sort cat gawkUtf8)
     declare -A times=() peakKb=()
     # Runs interleaved, tool after tool, so that a slow spell of the machine falls on all.
     for ((r = 0; r < runs; r++)); do
@@ -53,6 +55,17 @@ for n in "${sizes[@]}"; do
         for tool in "${tools[@]}"; do
             # What the tool before wrote is written out first, not during this one's time.
             sync
+            if [ "$tool" = window ]; then
+                # Start to message, the longest the window went without answering, its peak
+                # memory up to the message.
+                if [ -x "$bin/windowBench" ]; then
+                    read -r wt wwait wpeak _ < <(QT_QPA_PLATFORM=offscreen "$bin/windowBench" "$base" 2>/dev/null)
+                    times[window]+=" $wt"
+                    ((wwait > ${windowWait[$n]:-0})) && windowWait[$n]=$wwait
+                    peakKb[window]=$(awk -v m="$wpeak" -v k="${peakKb[window]:-0}" 'BEGIN { v = int(m * 1024); print (v > k ? v : k) }')
+                fi
+                continue
+            fi
             # Elapsed time to the millisecond, taken by the shell around the command (time's
             # own %e has two decimals); peak memory from time.
             /usr/bin/time -f '%M' -o "$data/time.txt" bash -c \
@@ -63,16 +76,6 @@ for n in "${sizes[@]}"; do
             times[$tool]+=" $t"
             ((kb > ${peakKb[$tool]:-0})) && peakKb[$tool]=$kb
         done
-        if [ -x "$bin/windowBench" ]; then
-            # Start to message, the longest the window went without answering, its peak memory;
-            # after a sync, as every tool above, so that the last one's output is not written
-            # out during the window's time.
-            sync
-            read -r wt wwait wpeak _ < <(QT_QPA_PLATFORM=offscreen "$bin/windowBench" "$base" 2>/dev/null)
-            times[window]+=" $wt"
-            ((wwait > ${windowWait[$n]:-0})) && windowWait[$n]=$wwait
-            peakKb[window]=$(awk -v m="$wpeak" -v k="${peakKb[window]:-0}" 'BEGIN { v = int(m * 1024); print (v > k ? v : k) }')
-        fi
     done
     for tool in "${!times[@]}"; do
         T[$tool,$n]=$(median "${times[$tool]}")

@@ -15,10 +15,14 @@ base=${!#}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 for round in $(seq "${ROUNDS:-5}"); do
+    # What the program before wrote is written out first (sync), not during the next one's
+    # time: a window's new base and list, left dirty, would slow the next virudi-dedup.
+    sync
     s=$EPOCHREALTIME
     /usr/bin/time -f %M -o "$work/peak" "${folders[0]}/virudi-dedup" -q -o "$work/out" "$base"
     line="round $round: virudi-dedup $(awk -v s="$s" -v e="$EPOCHREALTIME" 'BEGIN { printf "%.3f", e - s }') s, $(cat "$work/peak") KiB"
     for folder in "${folders[@]}"; do
+        sync
         # shellcheck disable=SC2086  # ARGS are words
         line+=" | $folder: $("$folder/windowBench" ${ARGS:-} "$base" 2>/dev/null)"
     done

@@ -257,6 +257,19 @@ TEST(RemovedLineStore, HoldsAFewChunksHoweverManyLines) {
     }
 }
 
+// A build on a thread of its own that appends `lines` and sets `done` once it has flushed.
+std::thread buildOn(RemovedLineInbox& inbox, const std::vector<std::string>& lines,
+                    std::atomic<bool>& done) {
+    return std::thread([&inbox, &lines, &done] {
+        inbox.build_.claim();
+        for (const std::string& line : lines) {
+            inbox.append(line);
+        }
+        inbox.flush();
+        done = true;
+    });
+}
+
 TEST(RemovedLineInbox, ABuildThatOutrunsTheWindowWaitsForItsChunks) {
     // Chunks counted as the system gives them, from either thread.
     class CountingBlocks final : public LargeBlocks {
@@ -290,14 +303,7 @@ TEST(RemovedLineInbox, ABuildThatOutrunsTheWindowWaitsForItsChunks) {
             RemovedLineInbox inbox(kChunk, blocks);
             inbox.limitChunks(3, &stop);
             std::atomic<bool> done{false};
-            std::thread build([&] {
-                inbox.build_.claim();
-                for (const std::string& line : lines) {
-                    inbox.append(line);
-                }
-                inbox.flush();
-                done = true;
-            });
+            std::thread build = buildOn(inbox, lines, done);
             while (!done) {
                 inbox.take(store);
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -318,14 +324,7 @@ TEST(RemovedLineInbox, ABuildThatOutrunsTheWindowWaitsForItsChunks) {
         RemovedLineInbox inbox(kChunk, blocks);
         inbox.limitChunks(2, &stop);
         std::atomic<bool> done{false};
-        std::thread build([&] {
-            inbox.build_.claim();
-            for (const std::string& line : lines) {
-                inbox.append(line);
-            }
-            inbox.flush();
-            done = true;
-        });
+        std::thread build = buildOn(inbox, lines, done);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_FALSE(done) << "the build went on past the limit";
         EXPECT_EQ(blocks.most.load(), 2);

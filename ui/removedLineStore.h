@@ -2,8 +2,8 @@
 // them (in temporary files) and the inbox a build's thread fills. No Qt here: the view
 // (removedLines.h) reads the store, and the tests drive both directly.
 //
-// Threads. A build's thread only appends to the inbox: it writes each line, and an LF, into a
-// chunk in memory (4 MiB, or one the size of a longer line) and, every few thousand lines,
+// Threads. A build's thread only appends to the inbox: it writes each line, and a CR LF, into a
+// chunk in memory (1 MiB, or one the size of a longer line) and, every few thousand lines,
 // hands the lines written since over as news, under the inbox's mutex. The window's thread
 // takes the news (take()) into the store, which writes them to its files and which it alone
 // reads and writes. The build writes only past the last line it has told of, where take()
@@ -50,7 +50,7 @@ static_assert(sizeof(LinePlaces) == 16 && std::is_trivially_copyable_v<LinePlace
 // The removed lines, in two temporary files of their own that the system removes when they are
 // closed (or the process ends): each line's bytes followed by CR LF, as virudi-dedup writes its
 // removed lines (a line never holds an LF), and its places as 16 bytes (LinePlaces). In memory it
-// keeps only where every kIndexEvery-th line starts (a quarter of a byte a line), each run's label
+// keeps only where every kIndexEvery-th line starts (an eighth of a byte a line), each run's label
 // and files, and what it last read. A line is found from the nearest noted start, and read with the
 // lines around it, so that a view walking down the list reads each block of the file once. The
 // files are made when the first line comes; when one cannot be made or written (a full disk), the

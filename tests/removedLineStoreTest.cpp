@@ -325,7 +325,11 @@ TEST(RemovedLineInbox, ABuildThatOutrunsTheWindowWaitsForItsChunks) {
         inbox.limitChunks(2, &stop);
         std::atomic<bool> done{false};
         std::thread build = buildOn(inbox, lines, done);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Once it holds its two chunks it can go no further: given a while to, it has not.
+        for (int i = 0; i < 2000 && blocks.most.load() < 2; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_FALSE(done) << "the build went on past the limit";
         EXPECT_EQ(blocks.most.load(), 2);
         stop.request(SIGINT);

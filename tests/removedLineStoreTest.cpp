@@ -304,9 +304,9 @@ TEST(RemovedLineInbox, ABuildThatOutrunsTheWindowWaitsForItsChunks) {
             inbox.limitChunks(3, &stop);
             std::atomic<bool> done{false};
             std::thread build = buildOn(inbox, lines, done);
-            while (!done) {
+            while (!done) {  // a window that takes whatever has come, as often as it can
                 inbox.take(store);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::this_thread::yield();
             }
             build.join();
             inbox.take(store);
@@ -325,12 +325,13 @@ TEST(RemovedLineInbox, ABuildThatOutrunsTheWindowWaitsForItsChunks) {
         inbox.limitChunks(2, &stop);
         std::atomic<bool> done{false};
         std::thread build = buildOn(inbox, lines, done);
-        // Once it holds its two chunks it can go no further: given a while to, it has not.
-        for (int i = 0; i < 2000 && blocks.most.load() < 2; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Waited for until the build waits at the limit (or, were it not held, has ended).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (inbox.chunkWaits() == 0 && !done && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_FALSE(done) << "the build went on past the limit";
+        EXPECT_EQ(inbox.chunkWaits(), 1u);
         EXPECT_EQ(blocks.most.load(), 2);
         stop.request(SIGINT);
         build.join();

@@ -432,6 +432,11 @@ void RemovedLineInbox::limitChunks(std::size_t most, const StopRequest* stop) {
     stop_ = stop;
 }
 
+std::uint64_t RemovedLineInbox::chunkWaits() {
+    MutexLock lock(mutex_);
+    return chunkWaits_;
+}
+
 void RemovedLineInbox::prepareChunks(std::size_t count) {
     for (;;) {
         {
@@ -473,8 +478,14 @@ void RemovedLineInbox::append(std::string_view line) {
         if (capacity_ == chunkSize_) {  // one made ready or given back, or a new one
             MutexLock lock(mutex_);
             // Past the limit, a chunk given back is waited for while the build may go on.
-            while (ready_.empty() && mostChunks_ != 0 && chunks_ >= mostChunks_ &&
-                   (stop_ == nullptr || stop_->requested() == 0)) {
+            const auto held = [&]() REQUIRES(mutex_) {
+                return ready_.empty() && mostChunks_ != 0 && chunks_ >= mostChunks_ &&
+                       (stop_ == nullptr || stop_->requested() == 0);
+            };
+            if (held()) {
+                ++chunkWaits_;
+            }
+            while (held()) {
                 lock.waitUntil(chunkBack_,
                                std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
             }

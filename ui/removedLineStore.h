@@ -204,6 +204,8 @@ class RemovedLineInbox final : public RemovedLines, public RemovalPlaces {
     // `stop` has been requested, so that a window falling behind a fast build holds `most`
     // chunks and no more. 0, as made: no limit. Before the build begins.
     void limitChunks(std::size_t most, const StopRequest* stop) EXCLUDES(mutex_);
+    // How many times the build has waited at that limit.
+    std::uint64_t chunkWaits() EXCLUDES(mutex_);
     // On the window's thread, which is idle most of the time: has `count` chunks ready for
     // the build, their pages already taken. A page's first touch costs most on a virtual
     // machine whose host takes idle memory back, and would otherwise fall on the build.
@@ -264,6 +266,7 @@ class RemovedLineInbox final : public RemovedLines, public RemovalPlaces {
     std::size_t chunks_ GUARDED_BY(mutex_) = 0;
     std::size_t mostChunks_ GUARDED_BY(mutex_) = 0;
     const StopRequest* stop_ GUARDED_BY(mutex_) = nullptr;
+    std::uint64_t chunkWaits_ GUARDED_BY(mutex_) = 0;
     std::condition_variable chunkBack_;
     // The window's own: news taken out of waiting_ and being written, from takenUpTo_ on.
     std::vector<HandedOver> taking_;

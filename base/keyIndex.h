@@ -61,6 +61,18 @@ class KeyIndex {
 
     std::size_t size() const noexcept { return size_; }
 
+    // Calls `f(folded, place)` for every key held, in no order: `place` is what insert()
+    // stored with it, or 0 where the table keeps none (`withPlaces` false).
+    template <class F>
+    void forEachKey(bool withPlaces, F&& f) const {
+        for (std::size_t i = 0; i < capacity_; ++i) {
+            if (slots_[i].ref != 0) {
+                const std::uint32_t ref = slots_[i].ref - 1;
+                f(arena_.key(ref), withPlaces ? arena_.place(ref) : std::uint64_t{0});
+            }
+        }
+    }
+
     // A guess of how many more keys will be looked up. A growth then makes room at once for
     // the share of them that has been new so far (up to sixteen times the room there was),
     // instead of doubling step by step: each step rehashes everything and touches new memory,

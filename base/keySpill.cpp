@@ -1,0 +1,299 @@
+#include "keySpill.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "keyIndex.h"
+
+namespace virudi {
+
+namespace {
+
+constexpr const char* kWriteAction = "write a temporary file in";
+// How much of a file a reader takes at once.
+constexpr std::size_t kReadBlock = std::size_t{1} << 20;
+// Records looked up between two looks at the stop request.
+constexpr std::uint64_t kStopEvery = std::uint64_t{1} << 16;
+
+template <class T>
+T load(const char* at) noexcept {
+    T value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+// A file read from its start, a block at a time, handing out spans that may cross the
+// blocks' edges (a long key gets a buffer as long as it is).
+class Reader {
+  public:
+    Reader(File& file, std::uint64_t size) : file_(file), size_(size) {}
+
+    // The next `n` bytes, valid until the next call; null past the end of what was written.
+    const char* take(std::size_t n) {
+        if (end_ - at_ < n) {
+            refill(n);
+            if (end_ - at_ < n) {
+                return nullptr;
+            }
+        }
+        const char* span = buffer_.data() + at_;
+        at_ += n;
+        return span;
+    }
+
+  private:
+    void refill(std::size_t n) {
+        const std::size_t left = end_ - at_;
+        std::memmove(buffer_.data(), buffer_.data() + at_, left);
+        at_ = 0;
+        end_ = left;
+        if (buffer_.size() < std::max(n, kReadBlock)) {
+            buffer_.resize(std::max(n, kReadBlock));
+        }
+        while (end_ < n && offset_ < size_) {
+            const std::size_t want = static_cast<std::size_t>(
+                std::min<std::uint64_t>(buffer_.size() - end_, size_ - offset_));
+            const std::size_t got = file_.readAt(buffer_.data() + end_, want, offset_);
+            if (got == 0) {
+                break;  // shorter than written: take() says so
+            }
+            end_ += got;
+            offset_ += got;
+        }
+    }
+
+    File& file_;
+    std::uint64_t size_;
+    std::uint64_t offset_ = 0;
+    std::vector<char> buffer_;
+    std::size_t at_ = 0;
+    std::size_t end_ = 0;
+};
+
+[[noreturn]] void shortFile(const std::string& folder) {
+    throw EInOutError("read a temporary file in", folder, EIO,
+                      "it holds less than was written to it");
+}
+
+}  // namespace
+
+KeySpill::KeySpill(unsigned partitionBits, std::string folder, bool keepValues,
+                   std::size_t bufferBytes)
+    : folder_(std::move(folder)),
+      keepValues_(keepValues),
+      shift_(64 - partitionBits),
+      bufferBytes_(std::max<std::size_t>(bufferBytes, 64)) {
+    if (partitionBits > kMostPartitionBits) {
+        throw std::invalid_argument("too many partitions");
+    }
+    parts_.resize(std::size_t{1} << partitionBits);
+    for (Part& part : parts_) {
+        part.keys = File::createTemporary(folder_);
+        part.buffer.reserve(bufferBytes_);
+    }
+    bitmap_.push_back(0);
+}
+
+KeySpill::~KeySpill() = default;
+
+std::size_t KeySpill::memoryHeld() const noexcept {
+    std::size_t bytes = bitmap_.capacity() * sizeof(std::uint64_t);
+    for (const Part& part : parts_) {
+        bytes += part.buffer.capacity();
+    }
+    return bytes;
+}
+
+void KeySpill::append(std::string_view folded, std::uint64_t hash, std::uint64_t line,
+                      std::uint64_t value) {
+    if (line != 0 && (line >> 6) >= bitmap_.size()) {
+        bitmap_.push_back(0);
+    }
+    if (folded.size() > UINT32_MAX) {
+        throw std::length_error("a key too long to spill");
+    }
+    Part& part = parts_[shift_ == 64 ? 0 : hash >> shift_];
+    const std::uint32_t length = static_cast<std::uint32_t>(folded.size());
+    const std::size_t head = sizeof line + (keepValues_ ? sizeof value : 0) + sizeof length;
+    if (part.buffer.size() + head + folded.size() > bufferBytes_) {
+        flush(part);
+    }
+    char header[sizeof line + sizeof value + sizeof length];
+    char* at = header;
+    std::memcpy(at, &line, sizeof line);
+    at += sizeof line;
+    if (keepValues_) {
+        std::memcpy(at, &value, sizeof value);
+        at += sizeof value;
+    }
+    std::memcpy(at, &length, sizeof length);
+    if (head + folded.size() > bufferBytes_) {
+        // A key longer than a buffer goes straight to the file.
+        write(part.keys, header, head);
+        write(part.keys, folded.data(), folded.size());
+        part.size += head + folded.size();
+    } else {
+        part.buffer.insert(part.buffer.end(), header, header + head);
+        part.buffer.insert(part.buffer.end(), folded.begin(), folded.end());
+    }
+    ++part.records;
+}
+
+void KeySpill::write(File& file, const char* data, std::size_t size) {
+    while (size > 0) {
+        int error = 0;
+        const std::size_t wrote = file.write(data, size, error);
+        if (wrote == 0 || error != 0) {
+            throw EInOutError(kWriteAction, folder_, error != 0 ? error : ENOSPC);
+        }
+        data += wrote;
+        size -= wrote;
+        bytesWritten_ += wrote;
+    }
+}
+
+void KeySpill::flush(Part& part) {
+    write(part.keys, part.buffer.data(), part.buffer.size());
+    part.size += part.buffer.size();
+    part.buffer.clear();
+}
+
+void KeySpill::finishWriting() {
+    for (Part& part : parts_) {
+        flush(part);
+        part.buffer.clear();
+        part.buffer.shrink_to_fit();
+    }
+}
+
+void KeySpill::resolve(unsigned p, LargeBlocks& blocks, const StopRequest* stop) {
+    Part& part = parts_.at(p);
+    assert(part.buffer.empty());
+    KeyIndex table(cp1251Fold(), blocks);  // keys come folded: the fold is never used
+    table.expectLookups(static_cast<std::size_t>(part.records));
+    std::vector<char> removals;
+    if (keepValues_) {
+        part.removals = File::createTemporary(folder_);
+        removals.reserve(bufferBytes_);
+    }
+    const auto flushRemovals = [&] {
+        write(part.removals, removals.data(), removals.size());
+        part.removalsSize += removals.size();
+        removals.clear();
+    };
+    Reader in(part.keys, part.size);
+    const std::size_t head =
+        sizeof(std::uint64_t) + (keepValues_ ? sizeof(std::uint64_t) : 0) + sizeof(std::uint32_t);
+    for (std::uint64_t r = 0; r < part.records; ++r) {
+        if (stop != nullptr && r % kStopEvery == 0 && stop->requested() != 0) {
+            throw Interrupted(stop->requested());
+        }
+        const char* header = in.take(head);
+        if (header == nullptr) {
+            shortFile(folder_);
+        }
+        const auto line = load<std::uint64_t>(header);
+        const std::uint64_t value = keepValues_ ? load<std::uint64_t>(header + 8) : 0;
+        const auto length = load<std::uint32_t>(header + head - sizeof(std::uint32_t));
+        const char* bytes = in.take(length);
+        if (bytes == nullptr) {
+            shortFile(folder_);
+        }
+        const std::string_view folded(bytes, length);
+        const KeyIndex::Staged key{folded, KeyIndex::hashOf(folded)};
+        if (!keepValues_) {
+            if (!table.insert(key) && line != 0) {
+                bitmap_[line >> 6] |= std::uint64_t{1} << (line & 63);
+            }
+            continue;
+        }
+        const std::uint64_t kept = table.insert(key, value);
+        if (kept == KeyIndex::kAdded || line == 0) {
+            continue;
+        }
+        bitmap_[line >> 6] |= std::uint64_t{1} << (line & 63);
+        if (removals.size() + 16 > bufferBytes_) {
+            flushRemovals();
+        }
+        const std::uint64_t pair[2] = {line, kept};
+        const char* raw = reinterpret_cast<const char*>(pair);
+        removals.insert(removals.end(), raw, raw + sizeof pair);
+    }
+    if (keepValues_) {
+        flushRemovals();
+    }
+    // The keys are done with: their file goes now, not when the whole spill does.
+    part.keys = File();
+}
+
+struct KeySpill::Removals::Cursor {
+    Cursor(File& file, std::uint64_t size, std::string folderName)
+        : reader(file, size), left(size / 16), folder(std::move(folderName)) {}
+    // Loads the next removal; false when there is none.
+    bool advance() {
+        if (left == 0) {
+            return false;
+        }
+        --left;
+        const char* pair = reader.take(16);
+        if (pair == nullptr) {
+            shortFile(folder);
+        }
+        line = load<std::uint64_t>(pair);
+        value = load<std::uint64_t>(pair + 8);
+        return true;
+    }
+    Reader reader;
+    std::uint64_t left;
+    std::string folder;
+    std::uint64_t line = 0;
+    std::uint64_t value = 0;
+};
+
+KeySpill::Removals::Removals(std::vector<std::unique_ptr<Cursor>> cursors)
+    : cursors_(std::move(cursors)) {
+    for (const auto& cursor : cursors_) {
+        if (cursor->advance()) {
+            heap_.push_back(cursor.get());
+        }
+    }
+    std::make_heap(heap_.begin(), heap_.end(),
+                   [](const Cursor* a, const Cursor* b) { return a->line > b->line; });
+}
+
+KeySpill::Removals::~Removals() = default;
+KeySpill::Removals::Removals(Removals&&) noexcept = default;
+
+bool KeySpill::Removals::next(std::uint64_t& line, std::uint64_t& keptValue) {
+    if (heap_.empty()) {
+        return false;
+    }
+    const auto later = [](const Cursor* a, const Cursor* b) { return a->line > b->line; };
+    std::pop_heap(heap_.begin(), heap_.end(), later);
+    Cursor* cursor = heap_.back();
+    line = cursor->line;
+    keptValue = cursor->value;
+    if (cursor->advance()) {
+        std::push_heap(heap_.begin(), heap_.end(), later);
+    } else {
+        heap_.pop_back();
+    }
+    return true;
+}
+
+KeySpill::Removals KeySpill::removals() {
+    assert(keepValues_);
+    std::vector<std::unique_ptr<Removals::Cursor>> cursors;
+    for (Part& part : parts_) {
+        if (part.removals.isOpen()) {
+            cursors.push_back(
+                std::make_unique<Removals::Cursor>(part.removals, part.removalsSize, folder_));
+        }
+    }
+    return Removals(std::move(cursors));
+}
+
+}  // namespace virudi

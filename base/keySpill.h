@@ -1,0 +1,121 @@
+// Keys spilled to disk by partition: how a run can go on once the keys it has seen outgrow
+// its memory, with the same answer for every line as one key table in memory would give.
+//
+// From the line where that happens (the switch), every line's key is appended, folded, to one
+// of P = 2^bits partition files chosen by the upper bits of its hash, with the line's index
+// (counted from 1 at the switch) and a value of the caller's (where the line was, say). The
+// keys the table held before the switch go first, under index 0 with their own values. Then
+// each partition in turn is looked up in a key table of its own, in the order its records
+// were written, which is line order: a line whose key an earlier record of its partition
+// already had is removed. Its bit is set in a bitmap of the lines after the switch (one bit a
+// line, in memory), and, where values are kept, its index and the value that came with the
+// key's first record are written to the partition's file of removals. Last, the removals of
+// every partition are read back merged, in line order, beside a second pass over the lines.
+//
+// Every file is a temporary one (File::createTemporary): the system removes it when this
+// object goes or the process ends, however it ends.
+//
+// Layout of a key record: the line's index (8 bytes), the value (8 bytes, only where values
+// are kept), the key's length (4 bytes), then its bytes; native byte order, since no other
+// process reads them. A removal is two 8-byte words: the removed line's index and the value.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "largePages.h"
+#include "osFile.h"
+
+namespace virudi {
+
+class KeySpill {
+  public:
+    // Partitions as 2^`partitionBits` (at most kMostPartitionBits) files in `folder`, each
+    // written through a buffer of `bufferBytes`; `keepValues` for the removals' values.
+    KeySpill(unsigned partitionBits, std::string folder, bool keepValues,
+             std::size_t bufferBytes = std::size_t{256} << 10);
+    ~KeySpill();
+    KeySpill(const KeySpill&) = delete;
+    KeySpill& operator=(const KeySpill&) = delete;
+
+    static constexpr unsigned kMostPartitionBits = 10;
+
+    // A key the table held before the switch, with its value (ignored unless values are
+    // kept). All of them come before the first add().
+    void addSeen(std::string_view folded, std::uint64_t hash, std::uint64_t value) {
+        append(folded, hash, 0, value);
+    }
+    // The key of the next line after the switch (the first is line 1), with its value.
+    void add(std::string_view folded, std::uint64_t hash, std::uint64_t value) {
+        append(folded, hash, ++lines_, value);
+    }
+    // Writes out what the buffers hold; after the last add(), before the first resolve().
+    void finishWriting();
+
+    // Looks partition `p` up (each once, any order, after finishWriting()): marks its
+    // removed lines, and writes their removals where values are kept. Raises Interrupted
+    // when `stop` is requested, EInOutError when a file cannot be read or written,
+    // std::bad_alloc when its table does not fit.
+    void resolve(unsigned p, LargeBlocks& blocks = LargeBlocks::system(),
+                 const StopRequest* stop = nullptr);
+
+    // Whether line `line` (1 to lines()) was removed, once every partition is resolved.
+    bool removed(std::uint64_t line) const noexcept {
+        return (bitmap_[line >> 6] >> (line & 63)) & 1;
+    }
+
+    // The removals of every partition in line order (values kept, every partition
+    // resolved): each next() gives a removed line's index and the value of the line that
+    // kept its key; false after the last.
+    class Removals {
+      public:
+        bool next(std::uint64_t& line, std::uint64_t& keptValue);
+        ~Removals();
+        Removals(Removals&&) noexcept;
+
+      private:
+        friend class KeySpill;
+        struct Cursor;
+        explicit Removals(std::vector<std::unique_ptr<Cursor>> cursors);
+        std::vector<std::unique_ptr<Cursor>> cursors_;
+        std::vector<Cursor*> heap_;  // cursors with a removal left, the next lowest first
+    };
+    Removals removals();
+
+    unsigned partitions() const noexcept { return static_cast<unsigned>(parts_.size()); }
+    std::uint64_t lines() const noexcept { return lines_; }
+    // Records in partition `p`, and the bytes of every partition file written.
+    std::uint64_t records(unsigned p) const noexcept { return parts_[p].records; }
+    std::uint64_t bytesWritten() const noexcept { return bytesWritten_; }
+    // The memory this object holds: its buffers and the bitmap.
+    std::size_t memoryHeld() const noexcept;
+
+  private:
+    struct Part {
+        File keys;
+        File removals;  // made when the partition is resolved, if values are kept
+        std::vector<char> buffer;
+        std::uint64_t records = 0;
+        std::uint64_t size = 0;          // bytes of `keys` written
+        std::uint64_t removalsSize = 0;  // bytes of `removals` written
+    };
+    void append(std::string_view folded, std::uint64_t hash, std::uint64_t line,
+                std::uint64_t value);
+    void write(File& file, const char* data, std::size_t size);
+    void flush(Part& part);
+
+    std::string folder_;
+    bool keepValues_;
+    unsigned shift_;  // a hash's partition is hash >> shift_
+    std::size_t bufferBytes_;
+    std::vector<Part> parts_;
+    std::uint64_t lines_ = 0;
+    std::uint64_t bytesWritten_ = 0;
+    std::vector<std::uint64_t> bitmap_;  // bit i: line i removed (bit 0 unused)
+};
+
+}  // namespace virudi

@@ -29,7 +29,12 @@ T load(const char* at) noexcept {
 // blocks' edges (a long key gets a buffer as long as it is).
 class Reader {
   public:
-    Reader(File& file, std::uint64_t size) : file_(file), size_(size) {}
+    // Bytes `from` to `to` of `file`.
+    Reader(File& file, std::uint64_t from, std::uint64_t to)
+        : file_(file), size_(to), offset_(from) {}
+
+    // Whether every byte of the range has been taken.
+    bool atEnd() const noexcept { return at_ == end_ && offset_ == size_; }
 
     // The next `n` bytes, valid until the next call; null past the end of what was written.
     const char* take(std::size_t n) {
@@ -66,8 +71,8 @@ class Reader {
     }
 
     File& file_;
-    std::uint64_t size_;
-    std::uint64_t offset_ = 0;
+    std::uint64_t size_;  // where the range ends
+    std::uint64_t offset_;
     std::vector<char> buffer_;
     std::size_t at_ = 0;
     std::size_t end_ = 0;
@@ -109,6 +114,15 @@ std::size_t KeySpill::memoryHeld() const noexcept {
 
 void KeySpill::append(std::string_view folded, std::uint64_t hash, std::uint64_t line,
                       std::uint64_t value) {
+    const bool seen = line == 0;
+    if (regionsSeen_.empty() || regionsSeen_.back() != seen) {
+        // A new region in every partition: what the buffers hold belongs to the one before.
+        for (Part& part : parts_) {
+            flush(part);
+            part.bounds.push_back(part.size);
+        }
+        regionsSeen_.push_back(seen);
+    }
     if (line != 0 && (line >> 6) >= bitmap_.size()) {
         bitmap_.push_back(0);
     }
@@ -174,6 +188,8 @@ void KeySpill::resolve(unsigned p, LargeBlocks& blocks, const StopRequest* stop)
     assert(part.buffer.empty());
     KeyIndex table(cp1251Fold(), blocks);  // keys come folded: the fold is never used
     table.expectLookups(static_cast<std::size_t>(part.records));
+    const std::size_t head =
+        sizeof(std::uint64_t) + (keepValues_ ? sizeof(std::uint64_t) : 0) + sizeof(std::uint32_t);
     std::vector<char> removals;
     if (keepValues_) {
         part.removals = File::createTemporary(folder_);
@@ -184,43 +200,52 @@ void KeySpill::resolve(unsigned p, LargeBlocks& blocks, const StopRequest* stop)
         part.removalsSize += removals.size();
         removals.clear();
     };
-    Reader in(part.keys, part.size);
-    const std::size_t head =
-        sizeof(std::uint64_t) + (keepValues_ ? sizeof(std::uint64_t) : 0) + sizeof(std::uint32_t);
-    for (std::uint64_t r = 0; r < part.records; ++r) {
-        if (stop != nullptr && r % kStopEvery == 0 && stop->requested() != 0) {
-            throw Interrupted(stop->requested());
-        }
-        const char* header = in.take(head);
-        if (header == nullptr) {
-            shortFile(folder_);
-        }
-        const auto line = load<std::uint64_t>(header);
-        const std::uint64_t value = keepValues_ ? load<std::uint64_t>(header + 8) : 0;
-        const auto length = load<std::uint32_t>(header + head - sizeof(std::uint32_t));
-        const char* bytes = in.take(length);
-        if (bytes == nullptr) {
-            shortFile(folder_);
-        }
-        const std::string_view folded(bytes, length);
-        const KeyIndex::Staged key{folded, KeyIndex::hashOf(folded)};
-        if (!keepValues_) {
-            if (!table.insert(key) && line != 0) {
-                bitmap_[line >> 6] |= std::uint64_t{1} << (line & 63);
+    // The keys seen before the switch first, wherever they were written, then the lines in
+    // the order they came.
+    std::uint64_t looked = 0;
+    for (const bool seenRegions : {true, false}) {
+        for (std::size_t r = 0; r < regionsSeen_.size(); ++r) {
+            if (regionsSeen_[r] != seenRegions) {
+                continue;
             }
-            continue;
+            Reader in(part.keys, part.bounds[r],
+                      r + 1 < part.bounds.size() ? part.bounds[r + 1] : part.size);
+            while (!in.atEnd()) {
+                if (stop != nullptr && ++looked % kStopEvery == 0 && stop->requested() != 0) {
+                    throw Interrupted(stop->requested());
+                }
+                const char* header = in.take(head);
+                if (header == nullptr) {
+                    shortFile(folder_);
+                }
+                const auto line = load<std::uint64_t>(header);
+                const std::uint64_t value = keepValues_ ? load<std::uint64_t>(header + 8) : 0;
+                const auto length = load<std::uint32_t>(header + head - sizeof(std::uint32_t));
+                const char* bytes = in.take(length);
+                if (bytes == nullptr) {
+                    shortFile(folder_);
+                }
+                const std::string_view folded(bytes, length);
+                const KeyIndex::Staged key{folded, KeyIndex::hashOf(folded)};
+                if (!keepValues_) {
+                    if (!table.insert(key) && line != 0) {
+                        bitmap_[line >> 6] |= std::uint64_t{1} << (line & 63);
+                    }
+                    continue;
+                }
+                const std::uint64_t kept = table.insert(key, value);
+                if (kept == KeyIndex::kAdded || line == 0) {
+                    continue;
+                }
+                bitmap_[line >> 6] |= std::uint64_t{1} << (line & 63);
+                if (removals.size() + 16 > bufferBytes_) {
+                    flushRemovals();
+                }
+                const std::uint64_t pair[2] = {line, kept};
+                const char* raw = reinterpret_cast<const char*>(pair);
+                removals.insert(removals.end(), raw, raw + sizeof pair);
+            }
         }
-        const std::uint64_t kept = table.insert(key, value);
-        if (kept == KeyIndex::kAdded || line == 0) {
-            continue;
-        }
-        bitmap_[line >> 6] |= std::uint64_t{1} << (line & 63);
-        if (removals.size() + 16 > bufferBytes_) {
-            flushRemovals();
-        }
-        const std::uint64_t pair[2] = {line, kept};
-        const char* raw = reinterpret_cast<const char*>(pair);
-        removals.insert(removals.end(), raw, raw + sizeof pair);
     }
     if (keepValues_) {
         flushRemovals();
@@ -231,7 +256,7 @@ void KeySpill::resolve(unsigned p, LargeBlocks& blocks, const StopRequest* stop)
 
 struct KeySpill::Removals::Cursor {
     Cursor(File& file, std::uint64_t size, std::string folderName)
-        : reader(file, size), left(size / 16), folder(std::move(folderName)) {}
+        : reader(file, 0, size), left(size / 16), folder(std::move(folderName)) {}
     // Loads the next removal; false when there is none.
     bool advance() {
         if (left == 0) {

@@ -4,13 +4,13 @@
 // From the line where that happens (the switch), every line's key is appended, folded, to one
 // of P = 2^bits partition files chosen by the upper bits of its hash, with the line's index
 // (counted from 1 at the switch) and a value of the caller's (where the line was, say). The
-// keys the table held before the switch go first, under index 0 with their own values. Then
-// each partition in turn is looked up in a key table of its own, in the order its records
-// were written, which is line order: a line whose key an earlier record of its partition
-// already had is removed. Its bit is set in a bitmap of the lines after the switch (one bit a
-// line, in memory), and, where values are kept, its index and the value that came with the
-// key's first record are written to the partition's file of removals. Last, the removals of
-// every partition are read back merged, in line order, beside a second pass over the lines.
+// keys the table held before the switch go to a region of each file of their own, under index
+// 0 with their own values. Then each partition in turn is looked up in a key table of its
+// own: those keys first, then the lines' in the order they were written, which is line order.
+// A line whose key is there by then is removed. Its bit is set in a bitmap of the lines after the
+// switch (one bit a line, in memory), and, where values are kept, its index and the value that came
+// with the key's first record are written to the partition's file of removals. Last, the removals
+// of every partition are read back merged, in line order, beside a second pass over the lines.
 //
 // Every file is a temporary one (File::createTemporary): the system removes it when this
 // object goes or the process ends, however it ends.
@@ -45,7 +45,9 @@ class KeySpill {
     static constexpr unsigned kMostPartitionBits = 10;
 
     // A key the table held before the switch, with its value (ignored unless values are
-    // kept). All of them come before the first add().
+    // kept). They may come before the lines' keys or after them (the table is dumped once the
+    // lines have been read, say), not between: each partition writes them in a region of its
+    // file of their own, and looks that region up first.
     void addSeen(std::string_view folded, std::uint64_t hash, std::uint64_t value) {
         append(folded, hash, 0, value);
     }
@@ -100,7 +102,9 @@ class KeySpill {
         File removals;  // made when the partition is resolved, if values are kept
         std::vector<char> buffer;
         std::uint64_t records = 0;
-        std::uint64_t size = 0;          // bytes of `keys` written
+        std::uint64_t size = 0;  // bytes of `keys` written
+        // Where each region of `keys` starts (regionsSeen_ says which kind each is).
+        std::vector<std::uint64_t> bounds;
         std::uint64_t removalsSize = 0;  // bytes of `removals` written
     };
     void append(std::string_view folded, std::uint64_t hash, std::uint64_t line,
@@ -116,6 +120,9 @@ class KeySpill {
     std::uint64_t lines_ = 0;
     std::uint64_t bytesWritten_ = 0;
     std::vector<std::uint64_t> bitmap_;  // bit i: line i removed (bit 0 unused)
+    // The regions written so far, in order: true for one of keys seen before the switch,
+    // false for one of lines' keys.
+    std::vector<bool> regionsSeen_;
 };
 
 }  // namespace virudi

@@ -62,6 +62,7 @@ TEST(KeySpill, GivesEachLineTheAnswerOfOneTableInMemory) {
         std::size_t lines;
         std::size_t switchAt;
         std::size_t buffer;
+        bool seenAfter = false;  // the table dumped once the lines are written
     };
     const Case cases[] = {
         {0, true, 2000, 0, 1 << 16},       // one partition, nothing before the switch
@@ -70,6 +71,7 @@ TEST(KeySpill, GivesEachLineTheAnswerOfOneTableInMemory) {
         {4, false, 20000, 7000, 4096},     // no values: the bitmap alone
         {6, true, 30000, 29999, 1 << 16},  // more partitions than some have keys for
         {3, true, 70000, 30000, 512},      // small buffers, many flushes
+        {4, true, 20000, 7000, 4096, true}, {2, false, 20000, 9000, 512, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message()
@@ -92,11 +94,19 @@ TEST(KeySpill, GivesEachLineTheAnswerOfOneTableInMemory) {
             table.insert({keys[i], KeyIndex::hashOf(keys[i])}, valueOf(i));
         }
         KeySpill spill(c.bits, virudi::temporaryFolder(), c.values, c.buffer);
-        table.forEachKey(true, [&](std::string_view folded, std::uint64_t value) {
-            spill.addSeen(folded, KeyIndex::hashOf(folded), value);
-        });
+        const auto dump = [&] {
+            table.forEachKey(true, [&](std::string_view folded, std::uint64_t value) {
+                spill.addSeen(folded, KeyIndex::hashOf(folded), value);
+            });
+        };
+        if (!c.seenAfter) {
+            dump();
+        }
         for (std::size_t i = c.switchAt; i < c.lines; ++i) {
             spill.add(keys[i], KeyIndex::hashOf(keys[i]), valueOf(i));
+        }
+        if (c.seenAfter) {
+            dump();
         }
         spill.finishWriting();
         ASSERT_EQ(spill.lines(), c.lines - c.switchAt);

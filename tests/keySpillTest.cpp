@@ -10,12 +10,9 @@
 #include <utility>
 #include <vector>
 
-#ifndef _WIN32
-#include <sys/resource.h>
-#endif
-
 #include "keyIndex.h"
 #include "osFile.h"
+#include "testSupport.h"
 
 using virudi::KeyIndex;
 using virudi::KeySpill;
@@ -162,25 +159,20 @@ TEST(KeySpill, FailuresNameTheTemporaryFolder) {
         EXPECT_THROW(spill.resolve(0, virudi::LargeBlocks::system(), &stop), virudi::Interrupted);
     }
 #ifndef _WIN32
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit was{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
-    rlimit small = was;
-    small.rlim_cur = 1 << 20;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     std::string what;
-    try {
-        KeySpill spill(0, virudi::temporaryFolder(), true);
-        for (int round = 0; round < 10; ++round) {
-            for (const std::string& key : keys) {
-                spill.add(key, KeyIndex::hashOf(key), 0);
+    testing_support::withFileSizeLimit(1 << 20, [&] {
+        try {
+            KeySpill spill(0, virudi::temporaryFolder(), true);
+            for (int round = 0; round < 10; ++round) {
+                for (const std::string& key : keys) {
+                    spill.add(key, KeyIndex::hashOf(key), 0);
+                }
             }
+            spill.finishWriting();
+        } catch (const virudi::EInOutError& e) {
+            what = e.what();
         }
-        spill.finishWriting();
-    } catch (const virudi::EInOutError& e) {
-        what = e.what();
-    }
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &was), 0);
+    });
     EXPECT_EQ(what, "cannot write a temporary file in '" + virudi::temporaryFolder() +
                         "': File too large");
 #endif

@@ -289,18 +289,12 @@ TEST(OnlyWholeLines, FileSizeLimitInProcess) {
     buildNewBase(base, full);
     const std::string complete = readFile(base + ".out");
 
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit saved {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    for (const rlim_t limit : {rlim_t{0}, rlim_t{1}, rlim_t{30001}, rlim_t{400003}}) {
+    for (const std::uint64_t limit : {0, 1, 30001, 400003}) {
         SCOPED_TRACE(limit);
         const int before = openDescriptors();
-        struct rlimit small = saved;
-        small.rlim_cur = limit;
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
         testing_support::CollectedLines removed;
-        EXPECT_THROW(buildNewBase(base, removed), EInOutError);
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+        testing_support::withFileSizeLimit(
+            limit, [&] { EXPECT_THROW(buildNewBase(base, removed), EInOutError); });
         const std::string written = readFile(base + ".out");
         expectWholeLinePrefix(written, complete);
         EXPECT_FALSE(baseReady);

@@ -18,9 +18,7 @@
 #include <utility>
 #include <vector>
 
-#ifndef _WIN32
-#include <sys/resource.h>
-#endif
+#include "testSupport.h"
 
 // operator new and delete are replaced below by malloc and free, which GCC takes for a
 // mismatch where it inlines them.
@@ -506,15 +504,9 @@ TEST(RemovedLineStore, FilesThatCannotBeWrittenStopTheListNotTheBuild) {
 #ifndef _WIN32
     // A disk that fills midway (a limit on the size of a file): the lines written before it are
     // kept, whole, and no later one is taken, though the build goes on handing them over.
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit was{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
-    rlimit small = was;
-    small.rlim_cur = 1 << 20;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     RemovedLineStore store;
     std::vector<std::string> lines;
-    {
+    testing_support::withFileSizeLimit(1 << 20, [&] {
         RemovedLineInbox inbox(4096);
         inbox.build_.claim();  // the build's part played by this thread
         for (std::size_t i = 0; i < 100'000; ++i) {
@@ -526,8 +518,7 @@ TEST(RemovedLineStore, FilesThatCannotBeWrittenStopTheListNotTheBuild) {
         }
         inbox.flush();
         inbox.take(store);
-    }
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &was), 0);
+    });
     EXPECT_GT(store.size(), 1000u);
     EXPECT_LT(store.size(), lines.size());
     EXPECT_EQ(store.stopped(),

@@ -164,6 +164,10 @@ ModelRun modelRun(const std::vector<ModelBase>& bases, bool merged = false);
 #endif
 
 #ifndef _WIN32
+// Runs `work` with this process's file-size limit at `bytes` (a write past it fails with
+// EFBIG, as on a full disk, instead of raising SIGXFSZ), then puts the limit back, whatever
+// `work` raises.
+void withFileSizeLimit(std::uint64_t bytes, const std::function<void()>& work);
 // True once another process holds a lock on `path` that keeps readers out (waits up to
 // five seconds for it).
 bool waitUntilHeldByAnother(const std::string& path);

@@ -238,4 +238,22 @@ void waitUntilWaitingForInput(int feed, int pid) {
     }
 }
 
+void withFileSizeLimit(std::uint64_t bytes, const std::function<void()>& work) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit saved {};
+    if (::getrlimit(RLIMIT_FSIZE, &saved) != 0) {
+        throw std::runtime_error("cannot read the file-size limit");
+    }
+    struct rlimit small = saved;
+    small.rlim_cur = static_cast<rlim_t>(bytes);
+    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) {
+        throw std::runtime_error("cannot set the file-size limit");
+    }
+    struct PutBack {
+        const struct rlimit& limit;
+        ~PutBack() { ::setrlimit(RLIMIT_FSIZE, &limit); }
+    } putBack{saved};
+    work();
+}
+
 }  // namespace testing_support

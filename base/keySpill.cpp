@@ -52,7 +52,9 @@ class Reader {
   private:
     void refill(std::size_t n) {
         const std::size_t left = end_ - at_;
-        std::memmove(buffer_.data(), buffer_.data() + at_, left);
+        if (left > 0) {  // (the buffer is not there before the first read)
+            std::memmove(buffer_.data(), buffer_.data() + at_, left);
+        }
         at_ = 0;
         end_ = left;
         if (buffer_.size() < std::max(n, kReadBlock)) {

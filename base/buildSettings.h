@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "encoding.h"
 #include "largePages.h"
@@ -45,6 +46,11 @@ struct BuildSettings {
     const StopRequest* stop = &processStop();
     // Where the build publishes how far it has come; nowhere when null.
     BuildProgress* progress = nullptr;
+    // The memory the key tables may take, in bytes (0: no bound). Past it the keys go to
+    // partition files in `spillFolder` (the temporary folder when empty) and the lines after
+    // are decided from them (keySpill.h), with the same outputs.
+    std::uint64_t memoryBudget = 0;
+    std::string spillFolder = {};
 };
 
 }  // namespace virudi

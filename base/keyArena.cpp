@@ -67,6 +67,7 @@ std::uint32_t KeyArena::store(std::string_view folded, const std::uint64_t* plac
         chunks_.reserve(chunks_.size() + spans);
         chunk = chunks_.size();
         chunks_.push_back(static_cast<unsigned char*>(blocks_.allocate(need)));
+        bytesHeld_ += need;
         chunks_.resize(chunk + spans, nullptr);
         offset = 0;
     } else {
@@ -85,6 +86,7 @@ std::uint32_t KeyArena::store(std::string_view folded, const std::uint64_t* plac
             }
             chunks_.reserve(chunks_.size() + 1);
             chunks_.push_back(static_cast<unsigned char*>(blocks_.allocate(size)));
+            bytesHeld_ += size;
             lastChunk_ = chunks_.size() - 1;
             chunkSize_ = size;
             chunkUsed_ = 0;

@@ -33,6 +33,8 @@ class KeyArena {
     // Many keys are to come: the next chunks are of the full size at once, whose 2 MiB pages
     // cost one fault each instead of one every 4 KiB.
     void expectMany() noexcept { smallChunksLeft_ = 0; }
+    // The bytes of every chunk taken.
+    std::size_t bytesHeld() const noexcept { return bytesHeld_; }
 
   private:
     // Layout of a reference: the upper 32 - kOffsetBits bits are a chunk number, the lower
@@ -64,6 +66,7 @@ class KeyArena {
     std::size_t chunkUsed_ = 0;  // bytes used in it
     std::size_t smallChunksLeft_ = kSmallChunks;
     std::size_t lastChunk_ = 0;
+    std::size_t bytesHeld_ = 0;
 };
 
 }  // namespace virudi

@@ -44,6 +44,7 @@ void KeyIndex::allocate(std::size_t capacity) {
     std::memset(slots_, 0, capacity * sizeof(Entry));
     capacity_ = capacity;
     limit_ = capacity / 4 * 3;
+    held_.store(capacity * sizeof(Entry) + arenaHeld_, std::memory_order_relaxed);
 }
 
 void KeyIndex::grow() {
@@ -151,6 +152,10 @@ void KeyIndex::add(std::size_t at, const Staged& key, const std::uint64_t* place
     }
     slots_[at] = Entry{tagOf(key.hash), ref + 1};
     ++size_;
+    if (arena_.bytesHeld() != arenaHeld_) {  // a new chunk of keys
+        arenaHeld_ = arena_.bytesHeld();
+        held_.store(capacity_ * sizeof(Entry) + arenaHeld_, std::memory_order_relaxed);
+    }
 }
 
 bool KeyIndex::contains(std::string_view key) const {

@@ -9,6 +9,7 @@
 // tags alone, without the keys.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -60,6 +61,9 @@ class KeyIndex {
     bool contains(std::string_view key) const;
 
     std::size_t size() const noexcept { return size_; }
+    // The bytes of its slots and stored keys; any thread may ask while another adds keys (the
+    // count is updated as the table or its key store grows, and may be that late).
+    std::size_t memoryHeld() const noexcept { return held_.load(std::memory_order_relaxed); }
 
     // Calls `f(folded, place)` for every key held, in no order: `place` is what insert()
     // stored with it, or 0 where the table keeps none (`withPlaces` false).
@@ -125,7 +129,9 @@ class KeyIndex {
     std::size_t size_ = 0;
     std::size_t limit_ = 0;  // grows beyond this many keys (three quarters full)
     std::size_t lookups_ = 0;
-    std::size_t expected_ = 0;  // lookups expected in all, or 0
+    std::size_t expected_ = 0;   // lookups expected in all, or 0
+    std::size_t arenaHeld_ = 0;  // the key store's bytes when held_ was last set
+    std::atomic<std::size_t> held_ = 0;
 };
 
 }  // namespace virudi

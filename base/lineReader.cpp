@@ -29,6 +29,25 @@ void LineReader::readAs(Encoding encoding) {
     }
 }
 
+void LineReader::restartAt(std::uint64_t offset, Encoding encoding) {
+    encoding_ = encoding;
+    sniffer_.reset();
+    file_.seek(offset);
+    ended_ = false;
+    fileEnded_ = false;
+    afterText_ = 0;
+    textRead_ = offset;
+    ctrlZAt_.reset();  // met again where it was
+    pos_ = 0;
+    end_ = 0;
+    scanned_ = 0;
+    bar_ = kNone;
+    cr_ = kNone;
+    stopped_ = nullptr;
+    key_ = {};
+    lineStart_ = offset;
+}
+
 std::string_view LineReader::peek(std::size_t size) {
     while (end_ - pos_ < size && fill()) {
     }

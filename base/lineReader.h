@@ -49,6 +49,11 @@ class alignas(cpu::kCacheLine) LineReader {
     bool atEnd();
     // Closes the file (if owned), raising EInOutError on failure.
     void close() { file_.close(); }
+    // Reads again from byte `offset` of a regular file, where a line begins (lineStart() of a
+    // line handed out before), as a text of `encoding`: what reading it to its end decided
+    // (Encoding::automatic for one that is all ASCII). The lines after come as they came the
+    // first time. Raises EInOutError.
+    void restartAt(std::uint64_t offset, Encoding encoding);
 
     // The text's encoding, to be told apart by the rule of `auto` (Encoding::automatic) or
     // as given. Call before anything is read. With `auto`, a line is handed out only once the

@@ -165,6 +165,31 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
     OutFile* out = nullptr;            // its output
     std::uint64_t outLinesBefore = 0;  // lines its output held before it
     std::optional<KeyIndex> seen;
+    // Past the memory budget: the spill, the line of it handled last, each later base's
+    // encoding and strays as the spill's reading found them, and the next removal.
+    std::unique_ptr<KeySpill> spill;
+    bool spilling = false;
+    std::uint64_t spillIndex = 0;
+    std::vector<Encoding> spillEncoding(bases.size(), Encoding::automatic);
+    std::vector<std::uint64_t> spillStrays(bases.size(), 0);
+    std::optional<KeySpill::Removals> removals;
+    bool removalAhead = false;
+    std::uint64_t removalLine = 0;
+    std::uint64_t removalKept = 0;
+    // The spill's answer for its next line: whether it is the first with its key, and the
+    // place of the line that was, if not.
+    const auto spilledAnswer = [&](bool& first, std::uint64_t& keptAt) {
+        ++spillIndex;
+        first = !spill->removed(spillIndex);
+        keptAt = 0;
+        while (removalAhead && removalLine < spillIndex) {
+            removalAhead = removals->next(removalLine, removalKept);
+        }
+        if (removalAhead && removalLine == spillIndex) {
+            keptAt = removalKept;
+            removalAhead = removals->next(removalLine, removalKept);
+        }
+    };
     std::string folded;
     std::string converted;  // a line made UTF-8, for an output written in UTF-8
     const auto settleAfterFailure = [&] {
@@ -197,6 +222,50 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
             base.firstLineLost = inBase + 1;
         }
     };
+    // Bytes of the bases after base `i`, as far as they are known.
+    const auto bytesAfterBase = [&](std::size_t i) {
+        std::uint64_t after = 0;
+        for (std::size_t later = i + 1; later < bases.size(); ++later) {
+            after += bases[later].input != nullptr ? bases[later].input->file().size().value_or(0)
+                                                   : options.inputs->fileSize(later);
+        }
+        return after;
+    };
+    // Past the budget in base `switched`: every line of the bases after it goes to the spill,
+    // read here to its end (and read again on its turn for its lines).
+    const auto spillLaterBases = [&](std::size_t switched) {
+        std::string_view text;
+        for (std::size_t i = switched + 1; i < bases.size(); ++i) {
+            LineReader& later =
+                bases[i].input != nullptr ? *bases[i].input : options.inputs->open(i);
+            if (settings.progress != nullptr) {
+                settings.progress->base.store(i, std::memory_order_relaxed);
+            }
+            const std::uint64_t straysBefore = utf8StrayBytesFolded();
+            const std::uint64_t placeOf = std::uint64_t{i} << kPlaceLineBits;
+            std::uint64_t line = 0;
+            if (!later.atEnd()) {
+                const std::string_view first = later.readLine();
+                const std::string_view key =
+                    foldFor(later.encoding(), options.cp1251AsText, settings.loose)
+                        .fold(lineKey(withoutByteOrderMark(first, later.encoding())), folded);
+                spill->add(key, KeyIndex::hashOf(key), placeOf + ++line);
+            }
+            while (later.next(text)) {
+                if (line % kPublishEvery == 0) {
+                    if (const int signal = settings.stop->requested()) {
+                        throw Interrupted(signal);
+                    }
+                }
+                const std::string_view key =
+                    foldFor(later.encoding(), options.cp1251AsText, settings.loose)
+                        .fold(later.key(), folded);
+                spill->add(key, KeyIndex::hashOf(key), placeOf + ++line);
+            }
+            spillEncoding[i] = later.encoding();
+            spillStrays[i] = utf8StrayBytesFolded() - straysBefore;
+        }
+    };
     const auto linesHandled = [&] {
         std::uint64_t firsts = 0;
         for (std::size_t i = 0; i < bases.size() && i <= b; ++i) {
@@ -216,6 +285,9 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
             out = base.output;
             if (settings.progress != nullptr) {
                 settings.progress->base.store(b, std::memory_order_relaxed);
+            }
+            if (spilling) {  // read to its end into the spill: read again for its lines
+                in.restartAt(0, spillEncoding[b]);
             }
             const std::uint64_t size = in.file().size().value_or(0);
             baseSize = size;
@@ -286,7 +358,11 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
                 fold.fold(lineKey(withoutByteOrderMark(first, in.encoding())), folded);
             const KeyIndex::Staged firstKey{firstFolded, KeyIndex::hashOf(firstFolded)};
             const std::uint64_t placeBase = std::uint64_t{b} << kPlaceLineBits;
-            if (places != nullptr) {
+            if (spilling) {  // copied whatever the spill says of it, as always
+                bool isFirst = false;
+                std::uint64_t keptAt = 0;
+                spilledAnswer(isFirst, keptAt);
+            } else if (places != nullptr) {
                 seen->insert(firstKey, placeBase + 1);
             } else {
                 seen->insert(firstKey);
@@ -307,51 +383,129 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
                                tagStart);
             }
 
-            ReadAhead ahead(in, *seen, firstKey.hash, settings,
-                            {.oneIndex = several,
-                             .cp1251AsText = options.cp1251AsText,
-                             .places = places != nullptr,
-                             .placeBase = placeBase,
-                             .bytesBefore = bytesBefore,
-                             .lineStarts = options.lineStarts ? &base.lineStarts : nullptr,
-                             .lineStartsEvery = kLineStartsEvery});
-            ReadAhead::Line line;
-            if (out == nullptr) {
-                while (ahead.next(line)) {
-                    ++base.lines;
-                }
-            } else {
-                while (ahead.next(line)) {
-                    const std::uint64_t tag = tagStart + kept + removedCount + 1;
-                    if (line.first) {
-                        out->writeLine(keptAsUtf8 && !line.utf8
-                                           ? asUtf8(line.text, base.keptConverted)
-                                           : line.text,
-                                       tag);
-                        ++kept;
+            // A line after the first, to its output.
+            const auto handOut = [&](const ReadAhead::Line& line) {
+                const std::uint64_t tag = tagStart + kept + removedCount + 1;
+                if (line.first) {
+                    out->writeLine(keptAsUtf8 && !line.utf8 ? asUtf8(line.text, base.keptConverted)
+                                                            : line.text,
+                                   tag);
+                    ++kept;
+                } else {
+                    const std::string_view text = removedAsUtf8 && !line.utf8
+                                                      ? asUtf8(line.text, base.removedConverted)
+                                                      : line.text;
+                    if (placesFile != nullptr && removedFile != nullptr) {
+                        // A removed line and its row go out in one flush, or neither does.
+                        removedFile->makeRoom(text.size() + 2);
+                    }
+                    if (places != nullptr) {
+                        places->removed(b, tag - tagStart + 1, line.keptAt >> kPlaceLineBits,
+                                        line.keptAt & kPlaceLineMask, tag);
+                    }
+                    if (removedFile != nullptr) {
+                        removedFile->writeLine(text, tag);
                     } else {
-                        const std::string_view text = removedAsUtf8 && !line.utf8
-                                                          ? asUtf8(line.text, base.removedConverted)
-                                                          : line.text;
-                        if (placesFile != nullptr && removedFile != nullptr) {
-                            // A removed line and its row go out in one flush, or neither does.
-                            removedFile->makeRoom(text.size() + 2);
-                        }
-                        if (places != nullptr) {
-                            places->removed(b, tag - tagStart + 1, line.keptAt >> kPlaceLineBits,
-                                            line.keptAt & kPlaceLineMask, tag);
-                        }
-                        if (removedFile != nullptr) {
-                            removedFile->writeLine(text, tag);
-                        } else {
-                            removedLines.append(line.text);
-                        }
-                        ++removedCount;
+                        removedLines.append(line.text);
                     }
-                    if ((kept + removedCount) % kPublishEvery == 0) {
-                        publishRunCounts();
+                    ++removedCount;
+                }
+                if ((kept + removedCount) % kPublishEvery == 0) {
+                    publishRunCounts();
+                }
+            };
+            // Lines `count` of them (all that are left when `count` is nullopt) from the
+            // reader, each answered by the spill; `lineNumber` the line before them.
+            const auto replay = [&](std::optional<std::uint64_t> count, std::uint64_t lineNumber) {
+                ReadAhead::Line line{};
+                line.utf8 = in.encoding() == Encoding::utf8;
+                for (std::uint64_t n = 0; !count || n < *count; ++n) {
+                    if (const int signal = settings.stop->requested()) {
+                        throw Interrupted(signal);
+                    }
+                    if (!in.next(line.text)) {
+                        if (count) {
+                            throw EInOutError("read", in.name(), EIO,
+                                              "it changed while the run read it");
+                        }
+                        break;
+                    }
+                    ++lineNumber;
+                    if (!count && options.lineStarts && (lineNumber - 1) % kLineStartsEvery == 0) {
+                        base.lineStarts.push_back(in.lineStart());
+                    }
+                    spilledAnswer(line.first, line.keptAt);
+                    if (out != nullptr) {
+                        handOut(line);
+                    } else {
+                        ++base.lines;
                     }
                 }
+            };
+            std::uint64_t aheadStrays = 0;
+            if (spilling) {
+                replay(std::nullopt, 1);
+                aheadStrays = spillStrays[b];
+            } else {
+                ReadAhead ahead(in, *seen, firstKey.hash, settings,
+                                {.oneIndex = several,
+                                 .cp1251AsText = options.cp1251AsText,
+                                 .places = places != nullptr,
+                                 .placeBase = placeBase,
+                                 .bytesBefore = bytesBefore,
+                                 .lineStarts = options.lineStarts ? &base.lineStarts : nullptr,
+                                 .lineStartsEvery = kLineStartsEvery,
+                                 .spill = settings.memoryBudget != 0 ? &spill : nullptr,
+                                 .bytesAfter = bytesAfterBase(b)});
+                ReadAhead::Line line;
+                if (out == nullptr) {
+                    while (ahead.next(line)) {
+                        ++base.lines;
+                    }
+                } else {
+                    while (ahead.next(line)) {
+                        handOut(line);
+                    }
+                }
+                aheadStrays = ahead.strayBytes();
+                if (ahead.switched()) {
+                    // Past the budget: every key after to the spill, the tables with them,
+                    // each partition looked up, then this base's lines after those handed out.
+                    spilling = true;
+                    const Encoding decidedHere = in.encoding();
+                    if (options.inputs != nullptr) {
+                        options.inputs->hold(b);
+                    }
+                    spillLaterBases(b);
+                    for (const KeyIndex* table :
+                         {static_cast<const KeyIndex*>(&*seen), ahead.secondIndex()}) {
+                        if (table != nullptr) {
+                            table->forEachKey(places != nullptr,
+                                              [&](std::string_view key, std::uint64_t place) {
+                                                  spill->addSeen(key, KeyIndex::hashOf(key), place);
+                                              });
+                        }
+                    }
+                    seen.reset();
+                    ahead.releaseSecondIndex();
+                    spill->finishWriting();
+                    for (unsigned p = 0; p < spill->partitions(); ++p) {
+                        spill->resolve(p, *settings.blocks, settings.stop);
+                    }
+                    if (places != nullptr) {
+                        removals.emplace(spill->removals());
+                        removalAhead = removals->next(removalLine, removalKept);
+                    }
+                    if (out == nullptr) {  // a known base: its lines are only counted
+                        spillIndex += ahead.spilledLines();
+                        base.lines += ahead.spilledLines();
+                    } else if (ahead.spilledLines() > 0) {
+                        in.restartAt(ahead.switchOffset(), decidedHere);
+                        replay(ahead.spilledLines(), 1 + kept + removedCount);
+                    }
+                }
+            }
+            if (out != nullptr) {
                 base.lines += kept + removedCount;
             }
             publishRunCounts();
@@ -364,7 +518,7 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
             if (places != nullptr) {
                 places->baseEnded(b, base.encoding);
             }
-            base.strayBytes = firstStrays + ahead.strayBytes();
+            base.strayBytes = firstStrays + aheadStrays;
             base.ctrlZAt = in.ctrlZAt();
             baseEncoding = base.encoding;
             invalidUtf8Bytes += base.strayBytes;
@@ -415,7 +569,7 @@ LineReader& RunInputs::open(std::size_t i) {
     Base& base = bases_[i];
     if (!base.reader) {
         for (std::size_t before = 0; before < i; ++before) {
-            if (bases_[before].parked) {
+            if (bases_[before].parked && before != held_) {
                 bases_[before].reader.reset();
             }
         }

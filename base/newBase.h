@@ -188,6 +188,9 @@ class RunInputs {
     // Base `i`'s reader, opened again if it was parked; raises EInOutError when its path
     // names another file by now. A parked base before it, read by then, lets its reader go.
     LineReader& open(std::size_t i);
+    // Keeps base `i`'s reader open while later ones are opened (a run past its memory
+    // budget reads it again after them).
+    void hold(std::size_t i) noexcept { held_ = i; }
     // Its reader, while it is open (nullptr while it is parked).
     LineReader* reader(std::size_t i) const noexcept { return bases_[i].reader.get(); }
     // Its size (0 when it is not a regular file) and identity.
@@ -228,6 +231,7 @@ class RunInputs {
     };
     std::vector<Base> bases_;
     Encoding encoding_;
+    std::size_t held_ = SIZE_MAX;  // hold()
 };
 
 // Builds the bases in order into their outputs, which are open, checked and emptied; closes

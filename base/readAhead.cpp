@@ -22,6 +22,10 @@ ReadAhead::ReadAhead(LineReader& in, KeyIndex& index, std::uint64_t firstHash,
       bytesBefore_(inRun.bytesBefore),
       lineStarts_(inRun.lineStarts),
       lineStartsEvery_(inRun.lineStartsEvery),
+      spillOwner_(inRun.spill),
+      budget_(inRun.spill != nullptr ? settings.memoryBudget : 0),
+      spillFolder_(settings.spillFolder.empty() ? temporaryFolder() : settings.spillFolder),
+      bytesAfter_(inRun.bytesAfter),
       fold_(&foldFor(in.encoding(), inRun.cp1251AsText, settings.loose)),
       decided_(in.encoding() != Encoding::automatic) {
     if (progress_ != nullptr) {
@@ -123,7 +127,74 @@ void ReadAhead::fillBatch(Batch& batch) noexcept {
     }
 }
 
+void ReadAhead::noteEncoding() {
+    if (!decided_ && in_.encoding() != Encoding::automatic) {
+        fold_ = &foldFor(in_.encoding(), cp1251AsText_, loose_);  // until then all ASCII
+        decided_ = true;
+        if (progress_ != nullptr) {
+            progress_->encoding.store(in_.encoding(), std::memory_order_relaxed);
+        }
+    }
+}
+
+void ReadAhead::startSpill() {
+    // Partitions enough for each to hold, with room to spare, its share of the keys the whole
+    // run is guessed to have at the rate they have come so far.
+    const std::uint64_t held =
+        index_.memoryHeld() + (secondIndex_ ? secondIndex_->memoryHeld() : 0);
+    const std::uint64_t soFar = std::max<std::uint64_t>(bytesBefore_ + bytesRead_, 1);
+    const std::uint64_t total =
+        fileSize_ ? bytesBefore_ + *fileSize_ + bytesAfter_ : 4 * soFar + bytesAfter_;
+    const double wanted = 2.0 * static_cast<double>(held) * static_cast<double>(total) /
+                          static_cast<double>(soFar) / static_cast<double>(budget_);
+    unsigned bits = 2;
+    while (bits < kMostSpillBits && static_cast<double>(std::uint64_t{1} << bits) < wanted) {
+        ++bits;
+    }
+    *spillOwner_ = std::make_unique<KeySpill>(bits, spillFolder_, places_);
+    spill_ = spillOwner_->get();
+}
+
+void ReadAhead::spillRest(Batch& batch) noexcept {
+    try {
+        std::string_view text;
+        for (;;) {
+            if (const int signal = in_.stopping() ? 0 : stop_.requested()) {
+                throw Interrupted(signal);
+            }
+            if (!in_.next(text)) {
+                break;
+            }
+            noteEncoding();
+            ++linesRead_;
+            if (spilledLines_++ == 0) {
+                switchOffset_ = in_.lineStart();
+            }
+            if (lineStarts_ != nullptr && linesRead_ % lineStartsEvery_ == 0) {
+                lineStarts_->push_back(in_.lineStart());
+            }
+            bytesRead_ += text.size() + 1;
+            const std::string_view folded = fold_->fold(in_.key(), scratch_);
+            spill_->add(folded, KeyIndex::hashOf(folded), placeBase_ + linesRead_ + 1);
+            if (progress_ != nullptr && spilledLines_ % kLinesPerGuess == 0) {
+                progress_->bytesRead.store(bytesBefore_ + bytesRead_, std::memory_order_relaxed);
+            }
+        }
+    } catch (...) {  // after the lines spilled before it
+        batch.failure = std::current_exception();
+    }
+    batch.last = true;
+}
+
 void ReadAhead::readLinesInto(Batch& batch) {
+    if (spill_ == nullptr && budget_ != 0 &&
+        index_.memoryHeld() + (secondIndex_ ? secondIndex_->memoryHeld() : 0) > budget_) {
+        startSpill();
+    }
+    if (spill_ != nullptr) {
+        spillRest(batch);
+        return;
+    }
     // Reserved first, so that a line's record is never added without its place in a list.
     batch.records.reserve(batchLines_);
     batch.forCaller.reserve(batchLines_);
@@ -146,13 +217,7 @@ void ReadAhead::readLinesInto(Batch& batch) {
             batch.last = true;
             return;
         }
-        if (!decided_ && in_.encoding() != Encoding::automatic) {
-            fold_ = &foldFor(in_.encoding(), cp1251AsText_, loose_);  // until then all ASCII
-            decided_ = true;
-            if (progress_ != nullptr) {
-                progress_->encoding.store(in_.encoding(), std::memory_order_relaxed);
-            }
-        }
+        noteEncoding();
         // The batch's room was last read on the other core: its lines are taken for writing
         // well before they are written, or the stores wait for that core.
         prefetchRoomAhead(batch.text, kTextAhead);

@@ -36,6 +36,7 @@
 #include "buildSettings.h"
 #include "cpu.h"
 #include "keyIndex.h"
+#include "keySpill.h"
 #include "lineReader.h"
 #include "threadSafety.h"
 
@@ -58,6 +59,11 @@ struct BaseInRun {
     // on, appended by the thread that fills batches; read once the ReadAhead has ended.
     std::vector<std::uint64_t>* lineStarts = nullptr;
     std::uint64_t lineStartsEvery = 0;
+    // Where the keys go once the tables pass BuildSettings::memoryBudget (made then, by the
+    // thread that fills batches), and the bytes of the run's bases after this one (0 when not
+    // known), to guess how many partitions they need.
+    std::unique_ptr<KeySpill>* spill = nullptr;
+    std::uint64_t bytesAfter = 0;
 };
 
 class ReadAhead {
@@ -91,6 +97,25 @@ class ReadAhead {
         filler_.claim();  // the filling has ended with the text
         return strayBytes_;
     }
+    // Once next() has returned false: whether the tables passed the budget, so that the lines
+    // after those handed out (spilledLines() of them, maybe none, the first at byte
+    // switchOffset()) went to the spill instead.
+    bool switched() const noexcept {
+        filler_.claim();
+        return spill_ != nullptr;
+    }
+    std::uint64_t switchOffset() const noexcept {
+        filler_.claim();
+        return switchOffset_;
+    }
+    std::uint64_t spilledLines() const noexcept {
+        filler_.claim();
+        return spilledLines_;
+    }
+    // The second thread's index, if there is one (once next() has returned false), and
+    // letting it go.
+    const KeyIndex* secondIndex() const noexcept { return secondIndex_.get(); }
+    void releaseSecondIndex() noexcept { secondIndex_.reset(); }
 
   private:
     // ---- fill ----
@@ -140,12 +165,19 @@ class ReadAhead {
     // Every this many lines of a file of known size, a guess of the lines after them is made
     // from the length lines have had so far.
     static constexpr std::size_t kLinesPerGuess = 4096;
+    // At most 2^8 partitions: each is an open file.
+    static constexpr unsigned kMostSpillBits = 8;
 
     // Clears the batch and fills it with the lines that come next, each key folded, hashed
     // and given to one index's list; a failure is kept in the batch, after the lines read
     // before it.
     void fillBatch(Batch& batch) noexcept REQUIRES(filler_);
     void readLinesInto(Batch& batch) REQUIRES(filler_);
+    // Past the budget: makes the spill, then every line left goes there; the batch is the last.
+    void startSpill() REQUIRES(filler_);
+    void spillRest(Batch& batch) noexcept REQUIRES(filler_);
+    // Decides the fold once `auto` has decided the encoding.
+    void noteEncoding() REQUIRES(filler_);
 
     // ---- look up ----
     static constexpr std::size_t kSlotAhead = 32;   // lines whose slots are loading
@@ -197,6 +229,10 @@ class ReadAhead {
     std::uint64_t bytesBefore_;
     std::vector<std::uint64_t>* lineStarts_;
     std::uint64_t lineStartsEvery_;
+    std::unique_ptr<KeySpill>* spillOwner_;
+    std::uint64_t budget_;
+    std::string spillFolder_;
+    std::uint64_t bytesAfter_;
 
     // The thread that fills batches' (the second one, or the caller's when there is none), on
     // cache lines of their own; its second index is set up before it starts.
@@ -209,6 +245,9 @@ class ReadAhead {
     std::size_t linesRead_ GUARDED_BY(filler_) = 0;
     std::uint64_t bytesRead_ GUARDED_BY(filler_) = 0;
     std::uint64_t strayBytes_ GUARDED_BY(filler_) = 0;
+    KeySpill* spill_ GUARDED_BY(filler_) = nullptr;
+    std::uint64_t switchOffset_ GUARDED_BY(filler_) = 0;
+    std::uint64_t spilledLines_ GUARDED_BY(filler_) = 0;
     std::unique_ptr<KeyIndex> secondIndex_;
 
     // The caller's thread's, from here on.

@@ -697,3 +697,122 @@ TEST(RunInputs, AParkedBaseIsOpenedAgainOnlyWhenItIsStillTheSameFile) {
                   "cannot open '" + b + "': it was replaced by another file during the run");
     }
 }
+
+TEST(BuildNewBases, PastTheMemoryBudgetTheSpillGivesWhatMemoryGives) {
+    // Runs of one to three bases (a known base among them, outputs merged or each its own,
+    // places told or not, one thread or two, bases of Windows-1251, UTF-8 and ASCII text read
+    // as auto) built in memory, then with budgets that the key tables pass at the first
+    // batch, early or late: every output, every line's place, count, encoding and noted start
+    // is the same.
+    std::mt19937 rng(20261215);
+    // ASCII, then the letters of each encoding.
+    const std::string_view ascii[] = {"a", "A", "b", " ", "?", "1", "ss"};
+    const std::string_view cp1251[] = {"\xE0", "\xC0", "\xB8", "\xA8"};
+    const std::string_view utf8[] = {"ё", "Ё", "ß", "e\u0301", "\u00E9", "й", "И"};
+    struct Told final : RemovalPlaces {
+        std::vector<std::array<std::uint64_t, 4>> rows;
+        std::vector<std::pair<std::size_t, Encoding>> ended;
+        void removed(std::size_t b, std::uint64_t line, std::size_t keptBase,
+                     std::uint64_t keptLine, std::uint64_t /*tag*/) override {
+            rows.push_back({b, line, keptBase, keptLine});
+        }
+        void baseEnded(std::size_t b, Encoding encoding) override {
+            ended.emplace_back(b, encoding);
+        }
+    };
+    struct Result {
+        std::vector<std::string> outputs;
+        std::vector<std::string> removed;
+        std::vector<std::array<std::uint64_t, 4>> rows;
+        std::vector<std::pair<std::size_t, Encoding>> ended;
+        std::vector<std::uint64_t> lines, strays;
+        std::vector<Encoding> encodings;
+        std::vector<std::vector<std::uint64_t>> starts;
+        std::uint32_t processed = 0, kept = 0;
+        bool operator==(const Result&) const = default;
+    };
+    TempDir dir;
+    for (int round = 0; round < 24; ++round) {
+        const std::size_t count = 1 + rng() % 3;
+        const bool known = count > 1 && rng() % 2 == 0;  // the first base is a known one
+        const bool merged = count > 1 && rng() % 2 == 0;
+        const bool withPlaces = rng() % 2 == 0;
+        const bool twoThreads = rng() % 2 == 0;
+        std::vector<std::string> paths;
+        for (std::size_t b = 0; b < count; ++b) {
+            const bool utf8Base = rng() % 2 == 0;
+            const std::size_t lines = 500 + rng() % 30000;
+            std::string text;
+            for (std::size_t i = 0; i < lines; ++i) {
+                text += std::to_string(rng() % (lines / 2 + 1));
+                for (int k = static_cast<int>(rng() % 3); k >= 0; --k) {
+                    if (rng() % 2 == 0) {
+                        text += ascii[rng() % std::size(ascii)];
+                    } else if (utf8Base) {
+                        text += utf8[rng() % std::size(utf8)];
+                    } else {
+                        text += cp1251[rng() % std::size(cp1251)];
+                    }
+                }
+                text += "|" + std::to_string(i) + (i % 4 == 0 ? "\r\n" : "\n");
+            }
+            paths.push_back(dir.file("base" + std::to_string(b)));
+            writeFile(paths.back(), text);
+        }
+        SCOPED_TRACE(testing::Message() << "round " << round << ": " << count << " bases, known "
+                                        << known << ", merged " << merged << ", places "
+                                        << withPlaces << ", two threads " << twoThreads);
+        const auto run = [&](std::uint64_t budget) {
+            std::vector<std::unique_ptr<LineReader>> readers;
+            std::vector<std::unique_ptr<OutFile>> outs;
+            std::vector<RunBase> bases(count);
+            for (std::size_t b = 0; b < count; ++b) {
+                readers.push_back(std::make_unique<LineReader>(paths[b]));
+                readBaseAs(*readers.back(), Encoding::automatic);
+                bases[b].input = readers.back().get();
+                if (known && b == 0) {
+                    continue;
+                }
+                if (!merged || outs.empty()) {
+                    outs.push_back(std::make_unique<OutFile>(dir.file("out" + std::to_string(b))));
+                }
+                bases[b].output = outs.back().get();
+            }
+            testing_support::CollectedLines removed;
+            Told told;
+            BuildSettings settings;
+            settings.twoThreadsFrom = twoThreads ? 0 : ~std::uint64_t{0};
+            settings.memoryBudget = budget;
+            buildNewBases(
+                bases, removed, settings,
+                {.cp1251AsText = true, .places = withPlaces ? &told : nullptr, .lineStarts = true});
+            Result r;
+            outs.clear();  // closed
+            for (std::size_t b = 0; b < count; ++b) {
+                if (exists(dir.file("out" + std::to_string(b)))) {
+                    r.outputs.push_back(readFile(dir.file("out" + std::to_string(b))));
+                    std::filesystem::remove(dir.file("out" + std::to_string(b)));
+                }
+                r.lines.push_back(bases[b].lines);
+                r.strays.push_back(bases[b].strayBytes);
+                r.encodings.push_back(bases[b].encoding);
+                r.starts.push_back(bases[b].lineStarts);
+            }
+            r.removed = removed.lines;
+            r.rows = told.rows;
+            r.ended = told.ended;
+            r.processed = processedCount;
+            r.kept = keptCount;
+            return r;
+        };
+        const Result inMemory = run(0);
+        for (const std::uint64_t budget : {1u, 80u << 10, 300u << 10, 2u << 20}) {
+            SCOPED_TRACE(budget);
+            const Result spilled = run(budget);
+            ASSERT_EQ(spilled.outputs, inMemory.outputs);
+            ASSERT_EQ(spilled.removed, inMemory.removed);
+            ASSERT_EQ(spilled.rows, inMemory.rows);
+            ASSERT_TRUE(spilled == inMemory);
+        }
+    }
+}

@@ -323,4 +323,36 @@ KeySpill::Removals KeySpill::removals() {
     return Removals(std::move(cursors));
 }
 
+LineCopy::LineCopy(const std::string& folder)
+    : folder_(folder), file_(File::createTemporary(folder)) {}
+
+void LineCopy::add(std::string_view line) {
+    if (buffer_.size() + line.size() + 1 > kReadBlock && !buffer_.empty()) {
+        flush();
+    }
+    buffer_.append(line);
+    buffer_ += '\n';
+}
+
+void LineCopy::flush() {
+    const char* data = buffer_.data();
+    std::size_t size = buffer_.size();
+    while (size > 0) {
+        int error = 0;
+        const std::size_t wrote = file_.write(data, size, error);
+        if (wrote == 0 || error != 0) {
+            throw EInOutError(kWriteAction, folder_, error != 0 ? error : ENOSPC);
+        }
+        data += wrote;
+        size -= wrote;
+    }
+    buffer_.clear();
+}
+
+File LineCopy::finish() {
+    flush();
+    file_.seek(0);
+    return std::move(file_);
+}
+
 }  // namespace virudi

@@ -125,4 +125,21 @@ class KeySpill {
     std::vector<bool> regionsSeen_;
 };
 
+// The lines of a base that cannot be read twice (standard input, a pipe), copied to a
+// temporary file as they are read, each with an LF after it, so that a second pass reads the
+// same lines from the copy (a line holds no LF, nor a CR or a Ctrl-Z, by then).
+class LineCopy {
+  public:
+    explicit LineCopy(const std::string& folder);
+    void add(std::string_view line);
+    // Everything written, the file read from its start; raises EInOutError.
+    File finish();
+
+  private:
+    void flush();
+    std::string folder_;
+    File file_;
+    std::string buffer_;
+};
+
 }  // namespace virudi

@@ -172,6 +172,10 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
     std::uint64_t spillIndex = 0;
     std::vector<Encoding> spillEncoding(bases.size(), Encoding::automatic);
     std::vector<std::uint64_t> spillStrays(bases.size(), 0);
+    // Later bases that cannot be read twice: their lines copied, read from the copy on their
+    // turn, and where a Ctrl-Z ended them.
+    std::vector<std::unique_ptr<LineReader>> spillCopies(bases.size());
+    std::vector<std::optional<std::uint64_t>> spillCtrlZ(bases.size());
     std::optional<KeySpill::Removals> removals;
     bool removalAhead = false;
     std::uint64_t removalLine = 0;
@@ -243,6 +247,11 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
             }
             const std::uint64_t straysBefore = utf8StrayBytesFolded();
             const std::uint64_t placeOf = std::uint64_t{i} << kPlaceLineBits;
+            std::optional<LineCopy> copy;
+            if (!later.file().isRegular()) {
+                copy.emplace(settings.spillFolder.empty() ? temporaryFolder()
+                                                          : settings.spillFolder);
+            }
             std::uint64_t line = 0;
             if (!later.atEnd()) {
                 const std::string_view first = later.readLine();
@@ -250,6 +259,9 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
                     foldFor(later.encoding(), options.cp1251AsText, settings.loose)
                         .fold(lineKey(withoutByteOrderMark(first, later.encoding())), folded);
                 spill->add(key, KeyIndex::hashOf(key), placeOf + ++line);
+                if (copy) {
+                    copy->add(first);
+                }
             }
             while (later.next(text)) {
                 if (line % kPublishEvery == 0) {
@@ -261,9 +273,16 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
                     foldFor(later.encoding(), options.cp1251AsText, settings.loose)
                         .fold(later.key(), folded);
                 spill->add(key, KeyIndex::hashOf(key), placeOf + ++line);
+                if (copy) {
+                    copy->add(text);
+                }
             }
             spillEncoding[i] = later.encoding();
             spillStrays[i] = utf8StrayBytesFolded() - straysBefore;
+            if (copy) {
+                spillCopies[i] = std::make_unique<LineReader>(copy->finish());
+                spillCtrlZ[i] = later.ctrlZAt();
+            }
         }
     };
     const auto linesHandled = [&] {
@@ -281,7 +300,7 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
             if (base.input == nullptr) {
                 base.input = &options.inputs->open(b);
             }
-            LineReader& in = *base.input;
+            LineReader& in = spillCopies[b] ? *spillCopies[b] : *base.input;
             out = base.output;
             if (settings.progress != nullptr) {
                 settings.progress->base.store(b, std::memory_order_relaxed);
@@ -336,7 +355,7 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
                 }
                 in.close();
                 base.encoding = decided(in.encoding());
-                base.ctrlZAt = in.ctrlZAt();
+                base.ctrlZAt = spillCopies[b] ? spillCtrlZ[b] : in.ctrlZAt();
                 bytesBefore += size;
                 continue;
             }
@@ -416,23 +435,26 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
             };
             // Lines `count` of them (all that are left when `count` is nullopt) from the
             // reader, each answered by the spill; `lineNumber` the line before them.
-            const auto replay = [&](std::optional<std::uint64_t> count, std::uint64_t lineNumber) {
+            const auto replay = [&](LineReader& from, std::optional<std::uint64_t> count,
+                                    std::uint64_t lineNumber) {
                 ReadAhead::Line line{};
-                line.utf8 = in.encoding() == Encoding::utf8;
+                line.utf8 = from.encoding() == Encoding::utf8;
                 for (std::uint64_t n = 0; !count || n < *count; ++n) {
                     if (const int signal = settings.stop->requested()) {
                         throw Interrupted(signal);
                     }
-                    if (!in.next(line.text)) {
+                    if (!from.next(line.text)) {
                         if (count) {
-                            throw EInOutError("read", in.name(), EIO,
+                            throw EInOutError("read", base.input->name(), EIO,
                                               "it changed while the run read it");
                         }
                         break;
                     }
                     ++lineNumber;
-                    if (!count && options.lineStarts && (lineNumber - 1) % kLineStartsEvery == 0) {
-                        base.lineStarts.push_back(in.lineStart());
+                    // (A copy's places are not the pipe's, which cannot be read back anyway.)
+                    if (!count && options.lineStarts && !spillCopies[b] &&
+                        (lineNumber - 1) % kLineStartsEvery == 0) {
+                        base.lineStarts.push_back(from.lineStart());
                     }
                     spilledAnswer(line.first, line.keptAt);
                     if (out != nullptr) {
@@ -444,7 +466,7 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
             };
             std::uint64_t aheadStrays = 0;
             if (spilling) {
-                replay(std::nullopt, 1);
+                replay(in, std::nullopt, 1);
                 aheadStrays = spillStrays[b];
             } else {
                 ReadAhead ahead(in, *seen, firstKey.hash, settings,
@@ -500,8 +522,15 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
                         spillIndex += ahead.spilledLines();
                         base.lines += ahead.spilledLines();
                     } else if (ahead.spilledLines() > 0) {
-                        in.restartAt(ahead.switchOffset(), decidedHere);
-                        replay(ahead.spilledLines(), 1 + kept + removedCount);
+                        const std::unique_ptr<LineCopy> copy = ahead.takeCopy();
+                        if (copy) {  // read from the copy of what came after those handed out
+                            LineReader again(copy->finish());
+                            again.restartAt(0, decidedHere);
+                            replay(again, ahead.spilledLines(), 1 + kept + removedCount);
+                        } else {
+                            in.restartAt(ahead.switchOffset(), decidedHere);
+                            replay(in, ahead.spilledLines(), 1 + kept + removedCount);
+                        }
                     }
                 }
             }
@@ -519,7 +548,7 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
                 places->baseEnded(b, base.encoding);
             }
             base.strayBytes = firstStrays + aheadStrays;
-            base.ctrlZAt = in.ctrlZAt();
+            base.ctrlZAt = spillCopies[b] ? spillCtrlZ[b] : in.ctrlZAt();
             baseEncoding = base.encoding;
             invalidUtf8Bytes += base.strayBytes;
             ctrlZEnd = base.ctrlZAt ? *base.ctrlZAt + 1 : 0;

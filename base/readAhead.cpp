@@ -153,6 +153,9 @@ void ReadAhead::startSpill() {
     }
     *spillOwner_ = std::make_unique<KeySpill>(bits, spillFolder_, places_);
     spill_ = spillOwner_->get();
+    if (!in_.file().isRegular()) {
+        copy_ = std::make_unique<LineCopy>(spillFolder_);
+    }
 }
 
 void ReadAhead::spillRest(Batch& batch) noexcept {
@@ -176,6 +179,9 @@ void ReadAhead::spillRest(Batch& batch) noexcept {
             bytesRead_ += text.size() + 1;
             const std::string_view folded = fold_->fold(in_.key(), scratch_);
             spill_->add(folded, KeyIndex::hashOf(folded), placeBase_ + linesRead_ + 1);
+            if (copy_) {
+                copy_->add(text);
+            }
             if (progress_ != nullptr && spilledLines_ % kLinesPerGuess == 0) {
                 progress_->bytesRead.store(bytesBefore_ + bytesRead_, std::memory_order_relaxed);
             }

@@ -115,6 +115,12 @@ class ReadAhead {
     // The second thread's index, if there is one (once next() has returned false), and
     // letting it go.
     const KeyIndex* secondIndex() const noexcept { return secondIndex_.get(); }
+    // The lines that went to the spill, copied as they were read, where the reader cannot
+    // read them again (standard input, a pipe); null otherwise.
+    std::unique_ptr<LineCopy> takeCopy() noexcept {
+        filler_.claim();
+        return std::move(copy_);
+    }
     void releaseSecondIndex() noexcept { secondIndex_.reset(); }
 
   private:
@@ -246,6 +252,7 @@ class ReadAhead {
     std::uint64_t bytesRead_ GUARDED_BY(filler_) = 0;
     std::uint64_t strayBytes_ GUARDED_BY(filler_) = 0;
     KeySpill* spill_ GUARDED_BY(filler_) = nullptr;
+    std::unique_ptr<LineCopy> copy_ GUARDED_BY(filler_);
     std::uint64_t switchOffset_ GUARDED_BY(filler_) = 0;
     std::uint64_t spilledLines_ GUARDED_BY(filler_) = 0;
     std::unique_ptr<KeyIndex> secondIndex_;

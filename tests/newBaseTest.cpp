@@ -739,7 +739,10 @@ TEST(BuildNewBases, PastTheMemoryBudgetTheSpillGivesWhatMemoryGives) {
         const bool withPlaces = rng() % 2 == 0;
         const bool twoThreads = rng() % 2 == 0;
         std::vector<std::string> paths;
+        std::vector<std::string> texts;
+        std::vector<bool> piped;  // read from a pipe, which cannot be read twice
         for (std::size_t b = 0; b < count; ++b) {
+            piped.push_back(rng() % 4 == 0);
             const bool utf8Base = rng() % 2 == 0;
             const std::size_t lines = 500 + rng() % 30000;
             std::string text;
@@ -758,16 +761,30 @@ TEST(BuildNewBases, PastTheMemoryBudgetTheSpillGivesWhatMemoryGives) {
             }
             paths.push_back(dir.file("base" + std::to_string(b)));
             writeFile(paths.back(), text);
+            texts.push_back(text);
         }
-        SCOPED_TRACE(testing::Message() << "round " << round << ": " << count << " bases, known "
-                                        << known << ", merged " << merged << ", places "
-                                        << withPlaces << ", two threads " << twoThreads);
+        SCOPED_TRACE(testing::Message()
+                     << "round " << round << ": " << count << " bases, known " << known
+                     << ", merged " << merged << ", places " << withPlaces << ", two threads "
+                     << twoThreads << ", piped " << testing::PrintToString(piped));
         const auto run = [&](std::uint64_t budget) {
+            std::vector<std::unique_ptr<testing_support::TestPipe>> pipes;
+            std::vector<std::thread> writers;
             std::vector<std::unique_ptr<LineReader>> readers;
             std::vector<std::unique_ptr<OutFile>> outs;
             std::vector<RunBase> bases(count);
             for (std::size_t b = 0; b < count; ++b) {
-                readers.push_back(std::make_unique<LineReader>(paths[b]));
+                if (piped[b]) {
+                    pipes.push_back(std::make_unique<testing_support::TestPipe>());
+                    testing_support::TestPipe* pipe = pipes.back().get();
+                    writers.emplace_back([pipe, &text = texts[b]] {
+                        pipe->write(text);
+                        pipe->closeWriting();
+                    });
+                    readers.push_back(std::make_unique<LineReader>(pipe->reader()));
+                } else {
+                    readers.push_back(std::make_unique<LineReader>(paths[b]));
+                }
                 readBaseAs(*readers.back(), Encoding::automatic);
                 bases[b].input = readers.back().get();
                 if (known && b == 0) {
@@ -783,9 +800,23 @@ TEST(BuildNewBases, PastTheMemoryBudgetTheSpillGivesWhatMemoryGives) {
             BuildSettings settings;
             settings.twoThreadsFrom = twoThreads ? 0 : ~std::uint64_t{0};
             settings.memoryBudget = budget;
-            buildNewBases(
-                bases, removed, settings,
-                {.cp1251AsText = true, .places = withPlaces ? &told : nullptr, .lineStarts = true});
+            try {
+                buildNewBases(bases, removed, settings,
+                              {.cp1251AsText = true,
+                               .places = withPlaces ? &told : nullptr,
+                               .lineStarts = true});
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "the run failed: " << e.what();
+                for (const auto& pipe : pipes) {  // drained, so that the writers end
+                    virudi::File from = pipe->reader();
+                    char bytes[1 << 16];
+                    while (from.read(bytes, sizeof bytes) > 0) {
+                    }
+                }
+            }
+            for (std::thread& writer : writers) {
+                writer.join();
+            }
             Result r;
             outs.clear();  // closed
             for (std::size_t b = 0; b < count; ++b) {
@@ -796,7 +827,8 @@ TEST(BuildNewBases, PastTheMemoryBudgetTheSpillGivesWhatMemoryGives) {
                 r.lines.push_back(bases[b].lines);
                 r.strays.push_back(bases[b].strayBytes);
                 r.encodings.push_back(bases[b].encoding);
-                r.starts.push_back(bases[b].lineStarts);
+                // (A pipe's line starts are not kept past a spill: it cannot be read back.)
+                r.starts.push_back(piped[b] ? std::vector<std::uint64_t>{} : bases[b].lineStarts);
             }
             r.removed = removed.lines;
             r.rows = told.rows;

@@ -71,6 +71,11 @@ void KeyIndex::grow() {
             capacity = static_cast<std::size_t>(wanted);
         }
     }
+    if (memoryLimit_ != 0) {  // no guess past the limit; a step when there is no room left
+        const std::size_t within =
+            (memoryLimit_ - std::min(memoryLimit_, arenaHeld_)) / sizeof(Entry);
+        capacity = std::max(std::min(capacity, within), std::min(oldCapacity * 2, kMostCapacity));
+    }
     // Whole pages, 2 MiB ones from that size up: room beyond the capacity would be lost.
     const std::size_t page =
         (capacity * sizeof(Entry) >= kLargePage ? kLargePage : 4096) / sizeof(Entry);
@@ -84,6 +89,10 @@ void KeyIndex::grow() {
         }
         allocate(oneStep);  // the guess asked too much: one step will do
     }
+    rehash(old, oldCapacity);
+}
+
+void KeyIndex::rehash(Entry* old, std::size_t oldCapacity) noexcept {
     for (std::size_t i = 0; i < oldCapacity; ++i) {
         if (old[i].ref != 0) {
             std::size_t at = home(old[i].tag);
@@ -94,6 +103,17 @@ void KeyIndex::grow() {
         }
     }
     blocks_.release(old);
+}
+
+void KeyIndex::reserve(std::size_t keys) {
+    const std::size_t capacity = std::min(keys / 3 * 4 + 4, kMostCapacity);
+    if (capacity <= capacity_) {
+        return;
+    }
+    Entry* const old = slots_;
+    const std::size_t oldCapacity = capacity_;
+    allocate(capacity);
+    rehash(old, oldCapacity);
 }
 
 std::size_t KeyIndex::find(const Staged& key) const noexcept {

@@ -82,6 +82,12 @@ class KeyIndex {
     // instead of doubling step by step: each step rehashes everything and touches new memory,
     // whose pages are costly the first time. Many more lookups to come also take the key
     // store to its full-size chunks (2 MiB pages) at once.
+    // Room for `keys` keys at once (keys that come in the order of their slots in another
+    // table, as a dumped table's do, would pile up in a small one before each growth).
+    void reserve(std::size_t keys);
+    // The memory the table should keep within (0: none): a growth makes room for the keys
+    // guessed to come only as far as that allows (one step further, when it must grow).
+    void limitMemory(std::size_t bytes) noexcept { memoryLimit_ = bytes; }
     void expectLookups(std::size_t more) noexcept {
         expected_ = lookups_ + more;
         if (more >= kManyLookups) {
@@ -119,6 +125,8 @@ class KeyIndex {
     void add(std::size_t at, const Staged& key, const std::uint64_t* place);
     void allocate(std::size_t capacity);
     void grow();
+    // Moves the entries of the old slots (released after) into the current ones.
+    void rehash(Entry* old, std::size_t oldCapacity) noexcept;
 
     LargeBlocks& blocks_;
     const KeyFold* fold_;
@@ -131,6 +139,7 @@ class KeyIndex {
     std::size_t lookups_ = 0;
     std::size_t expected_ = 0;   // lookups expected in all, or 0
     std::size_t arenaHeld_ = 0;  // the key store's bytes when held_ was last set
+    std::size_t memoryLimit_ = 0;
     std::atomic<std::size_t> held_ = 0;
 };
 

@@ -29,9 +29,9 @@ T load(const char* at) noexcept {
 // blocks' edges (a long key gets a buffer as long as it is).
 class Reader {
   public:
-    // Bytes `from` to `to` of `file`.
-    Reader(File& file, std::uint64_t from, std::uint64_t to)
-        : file_(file), size_(to), offset_(from) {}
+    // Bytes `from` to `to` of `file`, read `block` bytes at a time.
+    Reader(File& file, std::uint64_t from, std::uint64_t to, std::size_t block = kReadBlock)
+        : file_(file), size_(to), offset_(from), block_(block) {}
 
     // Whether every byte of the range has been taken.
     bool atEnd() const noexcept { return at_ == end_ && offset_ == size_; }
@@ -57,8 +57,8 @@ class Reader {
         }
         at_ = 0;
         end_ = left;
-        if (buffer_.size() < std::max(n, kReadBlock)) {
-            buffer_.resize(std::max(n, kReadBlock));
+        if (buffer_.size() < std::max(n, block_)) {
+            buffer_.resize(std::max(n, block_));
         }
         while (end_ < n && offset_ < size_) {
             const std::size_t want = static_cast<std::size_t>(
@@ -75,6 +75,7 @@ class Reader {
     File& file_;
     std::uint64_t size_;  // where the range ends
     std::uint64_t offset_;
+    std::size_t block_;
     std::vector<char> buffer_;
     std::size_t at_ = 0;
     std::size_t end_ = 0;
@@ -189,6 +190,9 @@ void KeySpill::resolve(unsigned p, LargeBlocks& blocks, const StopRequest* stop)
     Part& part = parts_.at(p);
     assert(part.buffer.empty());
     KeyIndex table(cp1251Fold(), blocks);  // keys come folded: the fold is never used
+    // Room for every record's key at once: the keys seen before the switch come in the order
+    // of their old table's slots, which a growing table would pile up at its start.
+    table.reserve(static_cast<std::size_t>(part.records));
     table.expectLookups(static_cast<std::size_t>(part.records));
     const std::size_t head =
         sizeof(std::uint64_t) + (keepValues_ ? sizeof(std::uint64_t) : 0) + sizeof(std::uint32_t);
@@ -257,8 +261,10 @@ void KeySpill::resolve(unsigned p, LargeBlocks& blocks, const StopRequest* stop)
 }
 
 struct KeySpill::Removals::Cursor {
-    Cursor(File& file, std::uint64_t size, std::string folderName)
-        : reader(file, 0, size), left(size / 16), folder(std::move(folderName)) {}
+    // All the partitions' cursors are open at once: each reads as much as a partition's
+    // buffer holds.
+    Cursor(File& file, std::uint64_t size, std::size_t block, std::string folderName)
+        : reader(file, 0, size, block), left(size / 16), folder(std::move(folderName)) {}
     // Loads the next removal; false when there is none.
     bool advance() {
         if (left == 0) {
@@ -316,8 +322,8 @@ KeySpill::Removals KeySpill::removals() {
     std::vector<std::unique_ptr<Removals::Cursor>> cursors;
     for (Part& part : parts_) {
         if (part.removals.isOpen()) {
-            cursors.push_back(
-                std::make_unique<Removals::Cursor>(part.removals, part.removalsSize, folder_));
+            cursors.push_back(std::make_unique<Removals::Cursor>(part.removals, part.removalsSize,
+                                                                 bufferBytes_, folder_));
         }
     }
     return Removals(std::move(cursors));

@@ -371,6 +371,7 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
             const KeyFold& fold = foldFor(in.encoding(), options.cp1251AsText, settings.loose);
             if (!seen) {
                 seen.emplace(fold, *settings.blocks);
+                seen->limitMemory(static_cast<std::size_t>(settings.memoryBudget));
             }
             const std::uint64_t straysBefore = utf8StrayBytesFolded();
             const std::string_view firstFolded =
@@ -513,6 +514,9 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
                     spill->finishWriting();
                     for (unsigned p = 0; p < spill->partitions(); ++p) {
                         spill->resolve(p, *settings.blocks, settings.stop);
+                    }
+                    if (options.spilled != nullptr) {
+                        *options.spilled = {spill->partitions(), spill->bytesWritten()};
                     }
                     if (places != nullptr) {
                         removals.emplace(spill->removals());

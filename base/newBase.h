@@ -173,6 +173,13 @@ struct RunOptions {
     bool removedAsUtf8 = false;
     // Where a base without an input (RunBase::input null) is opened on its turn.
     RunInputs* inputs = nullptr;
+    // Told, where given, how many partitions and bytes the keys took on disk, when they
+    // passed BuildSettings::memoryBudget.
+    struct Spilled {
+        unsigned partitions = 0;
+        std::uint64_t bytes = 0;
+    };
+    Spilled* spilled = nullptr;
 };
 
 // The bases of a run, opened in order and readied (readBaseAs), so that one that cannot be

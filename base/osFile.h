@@ -78,6 +78,10 @@ std::size_t openFileLimit() noexcept;
 // then puts the null device there, so that no file opened later takes its place; Windows: no
 // handle was given).
 bool standardOutputWasClosed() noexcept;
+// The memory the system says a new program could take without swapping (Linux:
+// MemAvailable; Windows: the available physical memory), in bytes; nothing where it will not
+// say.
+std::optional<std::uint64_t> availableMemory() noexcept;
 
 // Memory aligned to `align` (a power of two that divides `bytes`), asking the system for large
 // pages when `largePages` (a hint); null when there is none. Released by releaseAligned.

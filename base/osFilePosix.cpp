@@ -167,6 +167,31 @@ std::size_t openFileLimit() noexcept {
     return static_cast<std::size_t>(files.rlim_cur);
 }
 
+std::optional<std::uint64_t> availableMemory() noexcept {
+    // "MemAvailable:   12345678 kB" in /proc/meminfo (Linux 3.14 on).
+    const int fd = ::open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    char text[4096];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) {
+        return std::nullopt;
+    }
+    text[n] = '\0';
+    const char* at = std::strstr(text, "MemAvailable:");
+    if (at == nullptr) {
+        return std::nullopt;
+    }
+    char* end = nullptr;
+    const unsigned long long kib = std::strtoull(at + std::strlen("MemAvailable:"), &end, 10);
+    if (end == at + std::strlen("MemAvailable:")) {
+        return std::nullopt;
+    }
+    return std::uint64_t{kib} * 1024;
+}
+
 bool isNullDevice(const std::string& path) noexcept {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && isNullDevice(st);

@@ -278,6 +278,15 @@ std::size_t openFileLimit() noexcept {
     return SIZE_MAX;  // handles are limited by memory alone
 }
 
+std::optional<std::uint64_t> availableMemory() noexcept {
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    if (!::GlobalMemoryStatusEx(&status)) {
+        return std::nullopt;
+    }
+    return status.ullAvailPhys;
+}
+
 std::optional<EInOutError> whyNotARegularFile(const std::string& path) {
     if (holdsZero(path)) {
         return EInOutError("open", path, errnoOf(ERROR_INVALID_NAME));

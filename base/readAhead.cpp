@@ -43,6 +43,7 @@ ReadAhead::ReadAhead(LineReader& in, KeyIndex& index, std::uint64_t firstHash,
     }
     if (secondFrom_ != kSecondNone) {  // made only when some keys are looked up there
         secondIndex_ = std::make_unique<KeyIndex>(*fold_, *settings.blocks);
+        secondIndex_->limitMemory(static_cast<std::size_t>(budget_));
     }
     batchLines_ = kBatchLines;
     batchBytes_ = kBatchBytes;
@@ -151,7 +152,10 @@ void ReadAhead::startSpill() {
     while (bits < kMostSpillBits && static_cast<double>(std::uint64_t{1} << bits) < wanted) {
         ++bits;
     }
-    *spillOwner_ = std::make_unique<KeySpill>(bits, spillFolder_, places_);
+    // The partitions' buffers take a quarter of the budget, within bounds.
+    const std::size_t buffer = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+        budget_ / 4 >> bits, std::uint64_t{16} << 10, std::uint64_t{1} << 20));
+    *spillOwner_ = std::make_unique<KeySpill>(bits, spillFolder_, places_, buffer);
     spill_ = spillOwner_->get();
     if (!in_.file().isRegular()) {
         copy_ = std::make_unique<LineCopy>(spillFolder_);

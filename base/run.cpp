@@ -1,9 +1,12 @@
 #include "run.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -303,6 +306,13 @@ void Runner::run(BuildSettings settings) {
     }
     settings.encoding = q_.encoding;
     settings.loose = q_.loose;
+    if (q_.memory) {
+        settings.memoryBudget = *q_.memory;
+    } else if (const auto available = availableMemory()) {
+        settings.memoryBudget = std::max<std::uint64_t>(*available / 4 * 3, 1);
+    }
+    settings.spillFolder = q_.tempFolder.empty() ? temporaryFolder() : q_.tempFolder;
+    RunOptions::Spilled spilled;
     std::vector<RunBase> bases(names_.size());
     // `counting`: a dry run's stand-ins for the new bases, whose lines the report gives.
     const auto noteBases = [&](const std::vector<std::unique_ptr<OutFile>>* counting) {
@@ -395,7 +405,8 @@ void Runner::run(BuildSettings settings) {
                            .places = why ? &*why : nullptr,
                            .lineStarts = q_.lineStarts,
                            .removedAsUtf8 = writtenAsUtf8,
-                           .inputs = &*inputs_});
+                           .inputs = &*inputs_,
+                           .spilled = &spilled});
             for (OutFile* listed : {removedFile, whyFile}) {
                 if (listed != nullptr) {
                     listed->close();
@@ -429,6 +440,10 @@ void Runner::run(BuildSettings settings) {
             std::current_exception(),
             report_.outputs.empty() ? std::string() : report_.outputs[report_.endedOutput].name));
     }
+    if (spilled.partitions > 0) {
+        report_.spill = {settings.memoryBudget, spilled.partitions, spilled.bytes,
+                         settings.spillFolder};
+    }
 }
 
 }  // namespace
@@ -445,6 +460,76 @@ RunReport runBases(const RunRequest& request, BuildSettings settings) {
     RunReport report;
     Runner(request, report).run(settings);
     return report;
+}
+
+std::optional<std::uint64_t> parseMemorySize(std::string_view text) {
+    std::size_t digits = 0;
+    while (digits < text.size() &&
+           (std::isdigit(static_cast<unsigned char>(text[digits])) || text[digits] == '.')) {
+        ++digits;
+    }
+    if (digits == 0 || std::count(text.begin(), text.begin() + digits, '.') > 1 || text[0] == '.') {
+        return std::nullopt;
+    }
+    double number = 0;
+    double scale = 1;
+    bool fraction = false;
+    for (const char c : text.substr(0, digits)) {
+        if (c == '.') {
+            fraction = true;
+        } else if (fraction) {
+            scale /= 10;
+            number += (c - '0') * scale;
+        } else {
+            number = number * 10 + (c - '0');
+        }
+    }
+    std::string unit(text.substr(digits));
+    for (char& c : unit) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    static constexpr std::pair<std::string_view, int> kUnits[] = {{"", 0},  {"B", 0}, {"K", 1},
+                                                                  {"M", 2}, {"G", 3}, {"T", 4}};
+    for (const auto& [name, power] : kUnits) {
+        for (const std::string_view suffix : {"", "B", "IB"}) {
+            if ((power == 0 && !suffix.empty()) ||
+                unit != std::string(name) + std::string(suffix)) {
+                continue;
+            }
+            const double bytes = number * std::pow(1024.0, power);
+            if (bytes < 1 || bytes >= 18e18) {
+                return std::nullopt;
+            }
+            return static_cast<std::uint64_t>(bytes);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string memoryText(std::uint64_t bytes) {
+    static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+    if (bytes < 1024) {
+        return std::to_string(bytes) + " bytes";
+    }
+    double value = static_cast<double>(bytes) / 1024;
+    std::size_t unit = 0;
+    while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+    return text;
+}
+
+std::string spillText(const RunReport& report) {
+    if (!report.spill) {
+        return {};
+    }
+    const RunReport::Spill& s = *report.spill;
+    return "The keys did not fit in " + memoryText(s.budget) + ": " + std::to_string(s.partitions) +
+           " partitions (" + memoryText(s.bytes) + ") were written to the temporary folder " +
+           inQuotes(s.folder) + " and removed.";
 }
 
 std::string keysText(const RunReport& report) {

@@ -34,6 +34,12 @@ struct RunRequest {
     RemovedLines* removedLines = nullptr;
     RemovalPlaces* places = nullptr;
     bool lineStarts = false;
+    // The memory the key tables may take, in bytes, before their keys go to partition files
+    // on disk (keySpill.h) and the outputs are written from them: nothing for what the
+    // system has available less a quarter (availableMemory()), 0 for no bound. The files go
+    // to `tempFolder`, or the temporary folder when it is empty.
+    std::optional<std::uint64_t> memory;
+    std::string tempFolder;
 };
 
 // How a run went, as far as it came.
@@ -87,6 +93,15 @@ struct RunReport {
     std::size_t endedOutput = 0;
     RunCounts counts;
     bool firstLineRead = false;  // some base's first line was read: the counts mean something
+    // When the keys outgrew the budget: the budget, the partitions and bytes written, and
+    // the folder they went to (and were removed from).
+    struct Spill {
+        std::uint64_t budget = 0;
+        unsigned partitions = 0;
+        std::uint64_t bytes = 0;
+        std::string folder;
+    };
+    std::optional<Spill> spill;
 };
 
 // Runs `request` with `settings` (its encoding is the request's); every failure is in the
@@ -98,6 +113,14 @@ RunReport runBases(const RunRequest& request, BuildSettings settings);
 std::string outputPathOf(const RunRequest& request, std::size_t i);
 
 // ---- the words ----
+// A size as people write it: bytes, or with K, M, G or T (binary: 512M, 1.5G), "B" or "iB"
+// after the letter allowed; nothing when it is none, or 0.
+std::optional<std::uint64_t> parseMemorySize(std::string_view text);
+// A size in bytes for people: "1.0 GiB", "512.0 MiB", "900 bytes".
+std::string memoryText(std::uint64_t bytes);
+// After a run whose keys went to disk: "The keys did not fit in 1.0 GiB: 6 partitions (3.2
+// GiB) were written to the temporary folder '/tmp' and removed."; empty otherwise.
+std::string spillText(const RunReport& report);
 // "Keys compared as UTF-8 (detected)." or "Keys compared as text: 'a' Windows-1251, 'b'
 // UTF-8 (as told)." when the request named the encoding; loosely, "Keys compared loosely as
 // UTF-8 (detected): ё as е, punctuation and spaces ignored."

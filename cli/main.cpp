@@ -27,6 +27,8 @@ struct Options {
     bool loose = false;
     bool quiet = false;
     bool dryRun = false;
+    std::optional<std::uint64_t> memory;
+    std::string tempFolder;
     // --progress or --no-progress; otherwise shown on a terminal unless --quiet.
     std::optional<bool> progress;
 };
@@ -95,6 +97,25 @@ void describeOptions(CLI::App& app, Options& o) {
                  "before its |. So 'Who wrote \"War and Peace\"?|' and 'who wrote  war and "
                  "peace|' are one key, '2+2|' and '22|' are not, and keys of punctuation alone "
                  "are all one key. The lines written are the lines read");
+    app.add_option_function<std::string>(
+           "-m,--memory",
+           [&o](const std::string& text) {
+               o.memory = virudi::parseMemorySize(text);
+               if (!o.memory) {
+                   throw CLI::ValidationError("--memory", "unknown size '" + text +
+                                                              "' (bytes, or with K, M, G or T: "
+                                                              "512M, 2G)");
+               }
+           },
+           "the memory the keys may take (512M, 2G, ...; by default three quarters of what the "
+           "system has available). Past it the keys go to partition files in the temporary "
+           "folder and each base is read a second time from there on, with the same outputs; "
+           "standard input is copied as it is read")
+        ->type_name("SIZE");
+    app.add_option("--temp", o.tempFolder,
+                   "where those files go (by default TMPDIR, or /tmp); they are removed however "
+                   "the run ends")
+        ->type_name("DIR");
     app.add_flag("-q,--quiet", o.quiet,
                  "do not print the encoding of the keys and the counts at the end, nor the "
                  "progress line unless --progress asks for it");
@@ -156,6 +177,8 @@ int run(const Options& o) {
     request.encoding = o.encoding;
     request.loose = o.loose;
     request.dryRun = o.dryRun;
+    request.memory = o.memory;
+    request.tempFolder = o.tempFolder;
     bool toStdout = o.removedPath == kStdio || o.whyPath == kStdio;
     for (std::size_t i = 0; i < o.bases.size(); ++i) {
         toStdout = toStdout || virudi::outputPathOf(request, i) == kStdio;
@@ -190,6 +213,9 @@ int run(const Options& o) {
     }
     if (!o.quiet) {
         std::cerr << virudi::keysText(report) << '\n';
+        if (report.spill) {
+            std::cerr << virudi::spillText(report) << '\n';
+        }
         for (const std::string& note : virudi::notesText(report)) {
             std::cerr << note << '\n';
         }

@@ -152,6 +152,11 @@ TEST(Cli, Usage) {
         {{kTool, "-o", "same", "-r", "same", "x"}, 2, "", "cannot go to the same file"},
         {{kTool, "-w", "w", "a\tb"}, 2, "", "the --why rows cannot name 'a\\tb'"},
         {{kTool, "-w", "w", "-k", "a\nb", "x"}, 2, "", "the --why rows cannot name 'a\\nb'"},
+        {{kTool, "-m", "lots", "x"},
+         2,
+         "",
+         "virudi-dedup: --memory: unknown size 'lots' (bytes, or with K, M, G or T: 512M, 2G)\n"},
+        {{kTool, "-m", "0", "x"}, 2, "", "virudi-dedup: --memory: unknown size '0'"},
         {{kTool, "--help"}, 0, "-r,--removed", ""},
         {{kTool, "--version"}, 0, "virudi-dedup " VIRUDI_VERSION "\n" VIRUDI_ABOUT_TEXT "\n", ""},
     };
@@ -490,4 +495,65 @@ TEST(Cli, BasesOfTwoEncodingsMergedAreWrittenInUtf8) {
     ASSERT_EQ(apart.status, 0) << apart.err;
     EXPECT_EQ(readFile(w + ".out"), "\xCA\xEE\xF2|a\r\n\x98|z\r\n");
     EXPECT_EQ(readFile(u + ".out"), "new|0\r\nёж|3\r\n");
+}
+
+TEST(Cli, PastTheMemoryBudgetTheKeysGoToDiskAndTheOutputsAreTheSame) {
+    // A base of many keys under a budget it passes at once, from a file and from standard
+    // input, with every output: the same bytes as without the budget, the report says where
+    // the keys went, and nothing is left in that folder.
+    TempDir dir;
+    const std::string base = dir.file("base.txt");
+    std::string text;
+    for (int i = 0; i < 60000; ++i) {
+        text += "q" + std::to_string(i * 7919 % 25000) + (i % 2 ? "|\xE0" : "|a") +
+                std::to_string(i) + (i % 3 ? "\r\n" : "\n");
+    }
+    writeFile(base, text);
+    const auto outputs = [&](const std::string& tag) {
+        return std::vector<std::string>{"-o", dir.file(tag + ".out"), "-r", dir.file(tag + ".rem"),
+                                        "-w", dir.file(tag + ".why")};
+    };
+    const auto read = [&](const std::string& tag) {
+        return std::vector<std::string>{readFile(dir.file(tag + ".out")),
+                                        readFile(dir.file(tag + ".rem")),
+                                        readFile(dir.file(tag + ".why"))};
+    };
+    const std::string temp = dir.file("temp");
+    makeDirectory(temp);
+    for (const std::string& from : {base, std::string("-")}) {
+        SCOPED_TRACE(from);
+        // The same run in memory and past a budget of 64 KiB.
+        std::vector<std::string> inMemory = {kTool};
+        std::vector<std::string> spilled = {kTool, "-m", "64K", "--temp", temp};
+        for (const std::string& a : outputs("memory")) {
+            inMemory.push_back(a);
+        }
+        for (const std::string& a : outputs("spilled")) {
+            spilled.push_back(a);
+        }
+        inMemory.push_back(from);
+        spilled.push_back(from);
+        const auto m = run(inMemory, from == "-" ? base : "");
+        ASSERT_EQ(m.status, 0) << m.err;
+        EXPECT_EQ(m.err.find("did not fit"), std::string::npos);
+        const auto r = run(spilled, from == "-" ? base : "");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read("spilled") == read("memory"));
+        std::string err = r.err;
+        std::erase(err, '\r');
+        EXPECT_NE(err.find("\nThe keys did not fit in 64.0 KiB: "), std::string::npos) << err;
+        EXPECT_NE(err.find(" partitions ("), std::string::npos) << err;
+        EXPECT_NE(err.find(") were written to the temporary folder '" + temp + "' and removed.\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_TRUE(std::filesystem::is_empty(temp));
+    }
+    // A folder that is not there: the run fails naming it, once the budget is passed.
+    std::vector<std::string> missing = {
+        kTool, "-m", "64K", "--temp", dir.file("none"), "-o", dir.file("x.out"), base};
+    const auto r = run(missing);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot create a temporary file in '" + dir.file("none") + "'"),
+              std::string::npos)
+        << r.err;
 }

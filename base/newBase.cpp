@@ -369,7 +369,7 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
             }
             firstLineRead = true;
             const KeyFold& fold = foldFor(in.encoding(), options.cp1251AsText, settings.loose);
-            if (!seen) {
+            if (!seen && !spilling) {  // (once the keys are on disk, no table is needed)
                 seen.emplace(fold, *settings.blocks);
                 seen->limitMemory(static_cast<std::size_t>(settings.memoryBudget));
             }

@@ -81,6 +81,19 @@ class Reader {
     std::size_t end_ = 0;
 };
 
+// Writes all `size` bytes to a temporary file in `folder`, or raises EInOutError naming it.
+void writeAll(File& file, const char* data, std::size_t size, const std::string& folder) {
+    while (size > 0) {
+        int error = 0;
+        const std::size_t wrote = file.write(data, size, error);
+        if (wrote == 0 || error != 0) {
+            throw EInOutError(kWriteAction, folder, error != 0 ? error : ENOSPC);
+        }
+        data += wrote;
+        size -= wrote;
+    }
+}
+
 [[noreturn]] void shortFile(const std::string& folder) {
     throw EInOutError("read a temporary file in", folder, EIO,
                       "it holds less than was written to it");
@@ -160,16 +173,8 @@ void KeySpill::append(std::string_view folded, std::uint64_t hash, std::uint64_t
 }
 
 void KeySpill::write(File& file, const char* data, std::size_t size) {
-    while (size > 0) {
-        int error = 0;
-        const std::size_t wrote = file.write(data, size, error);
-        if (wrote == 0 || error != 0) {
-            throw EInOutError(kWriteAction, folder_, error != 0 ? error : ENOSPC);
-        }
-        data += wrote;
-        size -= wrote;
-        bytesWritten_ += wrote;
-    }
+    writeAll(file, data, size, folder_);
+    bytesWritten_ += size;
 }
 
 void KeySpill::flush(Part& part) {
@@ -341,17 +346,7 @@ void LineCopy::add(std::string_view line) {
 }
 
 void LineCopy::flush() {
-    const char* data = buffer_.data();
-    std::size_t size = buffer_.size();
-    while (size > 0) {
-        int error = 0;
-        const std::size_t wrote = file_.write(data, size, error);
-        if (wrote == 0 || error != 0) {
-            throw EInOutError(kWriteAction, folder_, error != 0 ? error : ENOSPC);
-        }
-        data += wrote;
-        size -= wrote;
-    }
+    writeAll(file_, buffer_.data(), buffer_.size(), folder_);
     buffer_.clear();
 }
 

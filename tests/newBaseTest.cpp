@@ -848,3 +848,58 @@ TEST(BuildNewBases, PastTheMemoryBudgetTheSpillGivesWhatMemoryGives) {
         }
     }
 }
+
+TEST(BuildNewBases, AStopPastTheBudgetEndsAtALineBoundary) {
+    // Past a budget passed at once, the lines after the first are written as the spill
+    // answers; a stop requested with the k-th removed line ends the run there: the output
+    // holds whole lines, those a run in memory writes first, and the counts agree with them.
+    struct StopAt final : RemovedLines {
+        StopAt(StopRequest& request, std::size_t at) : stop(request), k(at) {}
+        StopRequest& stop;
+        std::size_t k;
+        std::vector<std::string> lines;
+        void append(std::string_view line) override {
+            lines.emplace_back(line);
+            if (lines.size() == k) {
+                stop.request(SIGINT);
+            }
+        }
+        void dropLast(std::uint64_t n) override { lines.resize(lines.size() - n); }
+    };
+    TempDir dir;
+    const std::string base = dir.file("b");
+    std::string text;
+    for (int i = 0; i < 50000; ++i) {
+        text += "k" + std::to_string(i * 7 % 20000) + "|" + std::to_string(i) + "\n";
+    }
+    writeFile(base, text);
+    testing_support::CollectedLines all;
+    buildNewBase(base, all);
+    const std::string complete = readFile(base + ".out");
+    for (const int threads : {1, 2}) {
+        for (const std::size_t k : {std::size_t{1}, std::size_t{777}, std::size_t{29999}}) {
+            SCOPED_TRACE(testing::Message()
+                         << threads << " thread(s), stopped at removed line " << k);
+            StopRequest stop;
+            BuildSettings settings = onThreads(threads);
+            settings.stop = &stop;
+            settings.memoryBudget = 1;
+            StopAt removed(stop, k);
+            try {
+                buildNewBase(base, removed, settings);
+                ADD_FAILURE() << "not stopped";
+            } catch (const Interrupted& e) {
+                EXPECT_EQ(e.signal(), SIGINT);
+                EXPECT_EQ(e.outputLines, keptCount + 1u);
+            }
+            EXPECT_FALSE(baseReady);
+            ASSERT_EQ(removed.lines.size(), k);
+            EXPECT_TRUE(std::equal(removed.lines.begin(), removed.lines.end(), all.lines.begin()));
+            EXPECT_EQ(processedCount, keptCount + k);
+            const std::string out = readFile(base + ".out");
+            EXPECT_EQ(out, complete.substr(0, out.size()));
+            EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')),
+                      keptCount + 1u);
+        }
+    }
+}

@@ -35,6 +35,8 @@ class KeyArena {
     void expectMany() noexcept { smallChunksLeft_ = 0; }
     // The bytes of every chunk taken.
     std::size_t bytesHeld() const noexcept { return bytesHeld_; }
+    // The most keys one arena can name: 16 GiB (the references' reach, below).
+    static constexpr std::uint64_t kMostBytes = std::uint64_t{1} << 34;
 
   private:
     // Layout of a reference: the upper 32 - kOffsetBits bits are a chunk number, the lower
@@ -50,6 +52,7 @@ class KeyArena {
     // fits 32 bits: resolve() takes the two apart with no check.
     static_assert(kChunkSize / kUnit == std::size_t{1} << kOffsetBits);
     static_assert(kMaxChunks * (kChunkSize / kUnit) == std::size_t{1} << 32);
+    static_assert(kMostBytes == std::uint64_t{kMaxChunks} * kChunkSize);
 
     std::uint32_t store(std::string_view folded, const std::uint64_t* place);
     const unsigned char* resolve(std::uint32_t ref) const noexcept {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "ioError.h"
+#include "keyArena.h"
 #include "osFile.h"
 #include "outFile.h"
 
@@ -310,6 +311,11 @@ void Runner::run(BuildSettings settings) {
         settings.memoryBudget = *q_.memory;
     } else if (const auto available = availableMemory()) {
         settings.memoryBudget = std::max<std::uint64_t>(*available / 4 * 3, 1);
+    }
+    if (settings.memoryBudget != 0) {
+        // One table names at most KeyArena::kMostBytes of keys: past three quarters of that
+        // the keys go to disk, however much memory there is, rather than fail there.
+        settings.memoryBudget = std::min(settings.memoryBudget, KeyArena::kMostBytes / 4 * 3);
     }
     settings.spillFolder = q_.tempFolder.empty() ? temporaryFolder() : q_.tempFolder;
     RunOptions::Spilled spilled;

@@ -108,7 +108,8 @@ void describeOptions(CLI::App& app, Options& o) {
                }
            },
            "the memory the keys may take (512M, 2G, ...; by default three quarters of what the "
-           "system has available). Past it the keys go to partition files in the temporary "
+           "system has available; at most 12G, the most one key table can name). Past it the keys "
+           "go to partition files in the temporary "
            "folder and each base is read a second time from there on, with the same outputs; "
            "standard input is copied as it is read")
         ->type_name("SIZE");

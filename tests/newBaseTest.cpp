@@ -496,6 +496,22 @@ TEST(BuildNewBase, TwoThreadsGiveWhatOneGives) {
     }
 }
 
+namespace {
+
+// Builds `base`, which a request to stop (SIGINT) ends: at a line boundary, the output
+// holding the lines kept by then, whole.
+void expectStopped(const std::string& base, RemovedLines& removed, const BuildSettings& settings) {
+    try {
+        buildNewBase(base, removed, settings);
+        ADD_FAILURE() << "not stopped";
+    } catch (const Interrupted& e) {
+        EXPECT_EQ(e.signal(), SIGINT);
+        EXPECT_EQ(e.outputLines, keptCount + 1u);
+    }
+}
+
+}  // namespace
+
 TEST(BuildNewBase, AStopRequestEndsAtALineBoundaryOnOneThreadOrTwo) {
     // The request comes with the first removed line, from the process's handlers or from a
     // request of the build's own (the window's Cancel): the lines read by then are handled,
@@ -527,13 +543,7 @@ TEST(BuildNewBase, AStopRequestEndsAtALineBoundaryOnOneThreadOrTwo) {
             BuildSettings settings = onThreads(threads);
             settings.stop = &stop;
             StopAtFirst removed(stop);
-            try {
-                buildNewBase(base, removed, settings);
-                ADD_FAILURE() << "not stopped";
-            } catch (const Interrupted& e) {
-                EXPECT_EQ(e.signal(), SIGINT);
-                EXPECT_EQ(e.outputLines, keptCount + 1u);
-            }
+            expectStopped(base, removed, settings);
             EXPECT_EQ(processStop().requested(), own ? 0 : SIGINT);
             processStop().clear();
             EXPECT_FALSE(baseReady);
@@ -885,13 +895,7 @@ TEST(BuildNewBases, AStopPastTheBudgetEndsAtALineBoundary) {
             settings.stop = &stop;
             settings.memoryBudget = 1;
             StopAt removed(stop, k);
-            try {
-                buildNewBase(base, removed, settings);
-                ADD_FAILURE() << "not stopped";
-            } catch (const Interrupted& e) {
-                EXPECT_EQ(e.signal(), SIGINT);
-                EXPECT_EQ(e.outputLines, keptCount + 1u);
-            }
+            expectStopped(base, removed, settings);
             EXPECT_FALSE(baseReady);
             ASSERT_EQ(removed.lines.size(), k);
             EXPECT_TRUE(std::equal(removed.lines.begin(), removed.lines.end(), all.lines.begin()));

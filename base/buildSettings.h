@@ -53,4 +53,9 @@ struct BuildSettings {
     std::string spillFolder = {};
 };
 
+// Where a build's spill goes: BuildSettings::spillFolder, or the temporary folder.
+inline std::string spillFolderOf(const BuildSettings& settings) {
+    return settings.spillFolder.empty() ? temporaryFolder() : settings.spillFolder;
+}
+
 }  // namespace virudi

@@ -249,8 +249,7 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
             const std::uint64_t placeOf = std::uint64_t{i} << kPlaceLineBits;
             std::optional<LineCopy> copy;
             if (!later.file().isRegular()) {
-                copy.emplace(settings.spillFolder.empty() ? temporaryFolder()
-                                                          : settings.spillFolder);
+                copy.emplace(spillFolderOf(settings));
             }
             std::uint64_t line = 0;
             if (!later.atEnd()) {

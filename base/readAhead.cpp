@@ -24,7 +24,7 @@ ReadAhead::ReadAhead(LineReader& in, KeyIndex& index, std::uint64_t firstHash,
       lineStartsEvery_(inRun.lineStartsEvery),
       spillOwner_(inRun.spill),
       budget_(inRun.spill != nullptr ? settings.memoryBudget : 0),
-      spillFolder_(settings.spillFolder.empty() ? temporaryFolder() : settings.spillFolder),
+      spillFolder_(settings.spillFolder),
       bytesAfter_(inRun.bytesAfter),
       fold_(&foldFor(in.encoding(), inRun.cp1251AsText, settings.loose)),
       decided_(in.encoding() != Encoding::automatic) {
@@ -155,6 +155,9 @@ void ReadAhead::startSpill() {
     // The partitions' buffers take a quarter of the budget, within bounds.
     const std::size_t buffer = static_cast<std::size_t>(std::clamp<std::uint64_t>(
         budget_ / 4 >> bits, std::uint64_t{16} << 10, std::uint64_t{1} << 20));
+    if (spillFolder_.empty()) {
+        spillFolder_ = temporaryFolder();
+    }
     *spillOwner_ = std::make_unique<KeySpill>(bits, spillFolder_, places_, buffer);
     spill_ = spillOwner_->get();
     if (!in_.file().isRegular()) {

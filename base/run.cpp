@@ -317,7 +317,8 @@ void Runner::run(BuildSettings settings) {
         // the keys go to disk, however much memory there is, rather than fail there.
         settings.memoryBudget = std::min(settings.memoryBudget, KeyArena::kMostBytes / 4 * 3);
     }
-    settings.spillFolder = q_.tempFolder.empty() ? temporaryFolder() : q_.tempFolder;
+    settings.spillFolder = q_.tempFolder;
+    settings.spillFolder = spillFolderOf(settings);  // named in the report
     RunOptions::Spilled spilled;
     std::vector<RunBase> bases(names_.size());
     // `counting`: a dry run's stand-ins for the new bases, whose lines the report gives.
@@ -566,6 +567,9 @@ std::string keysText(const RunReport& report) {
 
 std::vector<std::string> notesText(const RunReport& report) {
     std::vector<std::string> notes;
+    if (report.spill) {
+        notes.push_back(spillText(report));
+    }
     const bool several = report.bases.size() > 1;
     for (const RunReport::Base& base : report.bases) {
         for (const std::string& note :

@@ -125,7 +125,8 @@ std::string spillText(const RunReport& report);
 // UTF-8 (as told)." when the request named the encoding; loosely, "Keys compared loosely as
 // UTF-8 (detected): ё as е, punctuation and spaces ignored."
 std::string keysText(const RunReport& report);
-// The notes on each base: bytes not valid UTF-8, a Ctrl-Z ending the text; each a sentence.
+// The notes on the run: its keys gone to disk (spillText), then on each base bytes not valid
+// UTF-8 and a Ctrl-Z ending the text; each a sentence.
 std::vector<std::string> notesText(const RunReport& report);
 // After a failure: why, where what was written ends, and the outputs left as they were.
 std::string failedText(const RunReport& report);

@@ -108,10 +108,9 @@ void describeOptions(CLI::App& app, Options& o) {
                }
            },
            "the memory the keys may take (512M, 2G, ...; by default three quarters of what the "
-           "system has available; at most 12G, the most one key table can name). Past it the keys "
-           "go to partition files in the temporary "
-           "folder and each base is read a second time from there on, with the same outputs; "
-           "standard input is copied as it is read")
+           "system has available; at most 12G, the most one key table can name). Past it the "
+           "keys go to partition files in the temporary folder and each base is read a second "
+           "time from there on, with the same outputs; standard input is copied as it is read")
         ->type_name("SIZE");
     app.add_option("--temp", o.tempFolder,
                    "where those files go (by default TMPDIR, or /tmp); they are removed however "
@@ -214,9 +213,6 @@ int run(const Options& o) {
     }
     if (!o.quiet) {
         std::cerr << virudi::keysText(report) << '\n';
-        if (report.spill) {
-            std::cerr << virudi::spillText(report) << '\n';
-        }
         for (const std::string& note : virudi::notesText(report)) {
             std::cerr << note << '\n';
         }

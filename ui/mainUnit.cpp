@@ -470,9 +470,6 @@ void Tforma::buildFinished() {
                 outs << QString::fromStdString(report.outputs[k].name);
             }
             QStringList notes;
-            if (report.spill) {
-                notes << QString::fromStdString(virudi::spillText(report));
-            }
             for (const std::string& note : virudi::notesText(report)) {
                 notes << QString::fromStdString(note);
             }

@@ -25,6 +25,23 @@ struct BuildProgress {
     std::atomic<Encoding> encoding = Encoding::automatic;
     // The index of the base being read, in a run of several.
     std::atomic<std::size_t> base = 0;
+    // What the run is doing. Past its memory budget (keySpill.h) a run goes on reading with
+    // its keys going to disk, looks each partition of them up, then writes the lines from
+    // the switch on, reading them again; `bytesRead` and `fileSize` are then each phase's
+    // own: the bases' bytes while reading, the partitions' while they are looked up, the
+    // bytes read again while writing.
+    enum class Phase : std::uint8_t { reading, keysToDisk, partitions, writing };
+    std::atomic<Phase> phase = Phase::reading;
+    // In Phase::partitions: the partition being looked up (from 1), and how many there are.
+    std::atomic<unsigned> partition = 0;
+    std::atomic<unsigned> partitions = 0;
+
+    // A new phase, its figures from nothing.
+    void begin(Phase next, std::uint64_t size) {
+        bytesRead.store(0, std::memory_order_relaxed);
+        fileSize.store(size, std::memory_order_relaxed);
+        phase.store(next, std::memory_order_relaxed);
+    }
 };
 
 struct BuildSettings {

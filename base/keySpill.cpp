@@ -191,7 +191,16 @@ void KeySpill::finishWriting() {
     }
 }
 
-void KeySpill::resolve(unsigned p, LargeBlocks& blocks, const StopRequest* stop) {
+std::uint64_t KeySpill::keyBytes() const noexcept {
+    std::uint64_t bytes = 0;
+    for (const Part& part : parts_) {
+        bytes += part.size;
+    }
+    return bytes;
+}
+
+void KeySpill::resolve(unsigned p, LargeBlocks& blocks, const StopRequest* stop,
+                       std::atomic<std::uint64_t>* done) {
     Part& part = parts_.at(p);
     assert(part.buffer.empty());
     KeyIndex table(cp1251Fold(), blocks);  // keys come folded: the fold is never used
@@ -214,6 +223,13 @@ void KeySpill::resolve(unsigned p, LargeBlocks& blocks, const StopRequest* stop)
     // The keys seen before the switch first, wherever they were written, then the lines in
     // the order they came.
     std::uint64_t looked = 0;
+    std::uint64_t bytesLooked = 0;  // since `done` was last told
+    const auto tell = [&] {
+        if (done != nullptr) {
+            done->fetch_add(bytesLooked, std::memory_order_relaxed);
+        }
+        bytesLooked = 0;
+    };
     for (const bool seenRegions : {true, false}) {
         for (std::size_t r = 0; r < regionsSeen_.size(); ++r) {
             if (regionsSeen_[r] != seenRegions) {
@@ -222,8 +238,11 @@ void KeySpill::resolve(unsigned p, LargeBlocks& blocks, const StopRequest* stop)
             Reader in(part.keys, part.bounds[r],
                       r + 1 < part.bounds.size() ? part.bounds[r + 1] : part.size);
             while (!in.atEnd()) {
-                if (stop != nullptr && ++looked % kStopEvery == 0 && stop->requested() != 0) {
-                    throw Interrupted(stop->requested());
+                if (++looked % kStopEvery == 0) {
+                    if (stop != nullptr && stop->requested() != 0) {
+                        throw Interrupted(stop->requested());
+                    }
+                    tell();
                 }
                 const char* header = in.take(head);
                 if (header == nullptr) {
@@ -236,6 +255,7 @@ void KeySpill::resolve(unsigned p, LargeBlocks& blocks, const StopRequest* stop)
                 if (bytes == nullptr) {
                     shortFile(folder_);
                 }
+                bytesLooked += head + length;
                 const std::string_view folded(bytes, length);
                 const KeyIndex::Staged key{folded, KeyIndex::hashOf(folded)};
                 if (!keepValues_) {
@@ -261,6 +281,7 @@ void KeySpill::resolve(unsigned p, LargeBlocks& blocks, const StopRequest* stop)
     if (keepValues_) {
         flushRemovals();
     }
+    tell();
     // The keys are done with: their file goes now, not when the whole spill does.
     part.keys = File();
 }

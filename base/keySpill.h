@@ -20,6 +20,7 @@
 // process reads them. A removal is two 8-byte words: the removed line's index and the value.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -59,11 +60,12 @@ class KeySpill {
     void finishWriting();
 
     // Looks partition `p` up (each once, any order, after finishWriting()): marks its
-    // removed lines, and writes their removals where values are kept. Raises Interrupted
-    // when `stop` is requested, EInOutError when a file cannot be read or written,
-    // std::bad_alloc when its table does not fit.
+    // removed lines, and writes their removals where values are kept; adds the bytes of its
+    // file as they are looked up to `done`, if given. Raises Interrupted when `stop` is
+    // requested, EInOutError when a file cannot be read or written, std::bad_alloc when its
+    // table does not fit.
     void resolve(unsigned p, LargeBlocks& blocks = LargeBlocks::system(),
-                 const StopRequest* stop = nullptr);
+                 const StopRequest* stop = nullptr, std::atomic<std::uint64_t>* done = nullptr);
 
     // Whether line `line` (1 to lines()) was removed, once every partition is resolved.
     bool removed(std::uint64_t line) const noexcept {
@@ -93,6 +95,8 @@ class KeySpill {
     // Records in partition `p`, and the bytes of every partition file written.
     std::uint64_t records(unsigned p) const noexcept { return parts_[p].records; }
     std::uint64_t bytesWritten() const noexcept { return bytesWritten_; }
+    // The bytes of the keys' files alone, which resolve() reads.
+    std::uint64_t keyBytes() const noexcept;
     // The memory this object holds: its buffers and the bitmap.
     std::size_t memoryHeld() const noexcept;
 

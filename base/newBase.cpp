@@ -134,9 +134,9 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
         sizesKnown = sizesKnown && size.has_value();
         totalSize += size.value_or(0);
     }
-    if (settings.progress != nullptr) {
-        settings.progress->bytesRead = 0;
-        settings.progress->fileSize = sizesKnown ? totalSize : 0;
+    BuildProgress* const progress = settings.progress;
+    if (progress != nullptr) {
+        progress->begin(BuildProgress::Phase::reading, sizesKnown ? totalSize : 0);
     }
     // Counted here and published every kPublishEvery lines and when the build ends or fails:
     // the line loop stores to no global, which the thread reading ahead could be reading beside.
@@ -168,6 +168,7 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
     // Past the memory budget: the spill, the line of it handled last, each later base's
     // encoding and strays as the spill's reading found them, and the next removal.
     std::unique_ptr<KeySpill> spill;
+    std::uint64_t bytesAgain = 0;  // of the lines read again after the spill, for the progress
     bool spilling = false;
     std::uint64_t spillIndex = 0;
     std::vector<Encoding> spillEncoding(bases.size(), Encoding::automatic);
@@ -236,8 +237,9 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
         return after;
     };
     // Past the budget in base `switched`: every line of the bases after it goes to the spill,
-    // read here to its end (and read again on its turn for its lines).
-    const auto spillLaterBases = [&](std::size_t switched) {
+    // read here to its end (and read again on its turn for its lines); `bytesRead` the bytes
+    // of the bases up to its end.
+    const auto spillLaterBases = [&](std::size_t switched, std::uint64_t bytesRead) {
         std::string_view text;
         for (std::size_t i = switched + 1; i < bases.size(); ++i) {
             LineReader& later =
@@ -274,6 +276,10 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
                 spill->add(key, KeyIndex::hashOf(key), placeOf + ++line);
                 if (copy) {
                     copy->add(text);
+                }
+                bytesRead += text.size() + 1;
+                if (progress != nullptr && line % kPublishEvery == 0) {
+                    progress->bytesRead.store(bytesRead, std::memory_order_relaxed);
                 }
             }
             spillEncoding[i] = later.encoding();
@@ -451,6 +457,10 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
                         break;
                     }
                     ++lineNumber;
+                    bytesAgain += line.text.size() + 1;
+                    if (progress != nullptr && lineNumber % kPublishEvery == 0) {
+                        progress->bytesRead.store(bytesAgain, std::memory_order_relaxed);
+                    }
                     // (A copy's places are not the pipe's, which cannot be read back anyway.)
                     if (!count && options.lineStarts && !spillCopies[b] &&
                         (lineNumber - 1) % kLineStartsEvery == 0) {
@@ -498,7 +508,7 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
                     if (options.inputs != nullptr) {
                         options.inputs->hold(b);
                     }
-                    spillLaterBases(b);
+                    spillLaterBases(b, bytesBefore + size);
                     for (const KeyIndex* table :
                          {static_cast<const KeyIndex*>(&*seen), ahead.secondIndex()}) {
                         if (table != nullptr) {
@@ -511,8 +521,24 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
                     seen.reset();
                     ahead.releaseSecondIndex();
                     spill->finishWriting();
+                    if (progress != nullptr) {
+                        progress->partitions.store(spill->partitions(), std::memory_order_relaxed);
+                        progress->partition.store(1, std::memory_order_relaxed);
+                        progress->begin(BuildProgress::Phase::partitions, spill->keyBytes());
+                    }
                     for (unsigned p = 0; p < spill->partitions(); ++p) {
-                        spill->resolve(p, *settings.blocks, settings.stop);
+                        if (progress != nullptr) {
+                            progress->partition.store(p + 1, std::memory_order_relaxed);
+                        }
+                        spill->resolve(p, *settings.blocks, settings.stop,
+                                       progress != nullptr ? &progress->bytesRead : nullptr);
+                    }
+                    if (progress != nullptr) {  // what is read again, where it is known
+                        const std::uint64_t rest = out != nullptr && ahead.spilledLines() > 0
+                                                       ? size - ahead.switchOffset()
+                                                       : 0;
+                        progress->begin(BuildProgress::Phase::writing,
+                                        sizesKnown ? rest + bytesAfterBase(b) : 0);
                     }
                     if (options.spilled != nullptr) {
                         *options.spilled = {spill->partitions(), spill->bytesWritten()};

@@ -160,6 +160,9 @@ void ReadAhead::startSpill() {
     }
     *spillOwner_ = std::make_unique<KeySpill>(bits, spillFolder_, places_, buffer);
     spill_ = spillOwner_->get();
+    if (progress_ != nullptr) {  // the reading goes on, its keys now to disk
+        progress_->phase.store(BuildProgress::Phase::keysToDisk, std::memory_order_relaxed);
+    }
     if (!in_.file().isRegular()) {
         copy_ = std::make_unique<LineCopy>(spillFolder_);
     }

@@ -69,14 +69,29 @@ std::string progressLineText(const ProgressFigures& figures, std::size_t columns
 }
 
 std::string progressText(const ProgressFigures& f) {
+    using Phase = virudi::BuildProgress::Phase;
     const double rate = f.seconds > 0 ? static_cast<double>(f.bytesRead) / f.seconds : 0;
     std::string text;
+    switch (f.phase) {
+        case Phase::reading:
+            break;
+        case Phase::keysToDisk:
+            text = "keys to disk: ";
+            break;
+        case Phase::partitions:
+            text = "partition " + std::to_string(f.partition) + " of " +
+                   std::to_string(f.partitions) + ": ";
+            break;
+        case Phase::writing:
+            text = "writing: ";
+            break;
+    }
     if (f.fileSize > 0) {
         const std::uint64_t read = std::min(f.bytesRead, f.fileSize);
-        text = std::to_string(read * 100 / f.fileSize) + "% of " +
-               sizeText(static_cast<double>(f.fileSize));
+        text += std::to_string(read * 100 / f.fileSize) + "% of " +
+                sizeText(static_cast<double>(f.fileSize));
     } else {
-        text =
+        text +=
             sizeText(static_cast<double>(f.bytesRead)) + ", " + std::to_string(f.lines) + " lines";
     }
     if (rate > 0) {
@@ -95,7 +110,8 @@ ProgressLine::ProgressLine(const virudi::BuildProgress& progress, virudi::File t
       terminal_(std::move(terminal)),
       delay_(delay),
       interval_(interval),
-      drawer_([this, started = std::chrono::steady_clock::now()] { draw(started); }) {}
+      phaseStarted_(std::chrono::steady_clock::now()),
+      drawer_([this, started = phaseStarted_] { draw(started); }) {}
 
 ProgressLine::~ProgressLine() {
     {
@@ -119,15 +135,31 @@ void ProgressLine::draw(std::chrono::steady_clock::time_point started) {
             return;
         }
         const auto now = std::chrono::steady_clock::now();
-        ProgressFigures figures;
-        figures.bytesRead = progress_.bytesRead.load(std::memory_order_relaxed);
-        figures.fileSize = progress_.fileSize.load(std::memory_order_relaxed);
-        figures.lines = virudi::processedCount.load(std::memory_order_relaxed);
-        figures.seconds = std::chrono::duration<double>(now - started).count();
         // The width is asked each time: a terminal made narrower is followed at once.
-        put(progressLineText(figures, terminal_.terminalColumns().value_or(kNoTerminalWidth)));
+        put(progressLineText(figures(now), terminal_.terminalColumns().value_or(kNoTerminalWidth)));
         next = now + interval_;
     }
+}
+
+// What to show at `now`; the rate is the phase's own, from when the line first saw it.
+ProgressFigures ProgressLine::figures(std::chrono::steady_clock::time_point now) {
+    ProgressFigures f;
+    f.phase = progress_.phase.load(std::memory_order_relaxed);
+    f.partition = progress_.partition.load(std::memory_order_relaxed);
+    f.partitions = progress_.partitions.load(std::memory_order_relaxed);
+    // A new phase begins its own rate, except that the keys going to disk are the reading
+    // going on.
+    if (f.phase != phase_) {
+        phase_ = f.phase;
+        if (f.phase != virudi::BuildProgress::Phase::keysToDisk) {
+            phaseStarted_ = now;
+        }
+    }
+    f.bytesRead = progress_.bytesRead.load(std::memory_order_relaxed);
+    f.fileSize = progress_.fileSize.load(std::memory_order_relaxed);
+    f.lines = virudi::processedCount.load(std::memory_order_relaxed);
+    f.seconds = std::chrono::duration<double>(now - phaseStarted_).count();
+    return f;
 }
 
 // Draws `text` over the line drawn before, from its start; an empty text erases it and leaves

@@ -19,11 +19,15 @@ struct ProgressFigures {
     std::uint64_t bytesRead = 0;
     std::uint64_t fileSize = 0;  // 0 for a pipe
     std::uint64_t lines = 0;
-    double seconds = 0;  // since the run began
+    double seconds = 0;  // since the phase began
+    virudi::BuildProgress::Phase phase = virudi::BuildProgress::Phase::reading;
+    unsigned partition = 0;  // in Phase::partitions
+    unsigned partitions = 0;
 };
 
 // "37% of 2.9 GiB, 412 MiB/s, 4 s left" for a regular file, "1.1 GiB, 12345678 lines,
-// 412 MiB/s" for a pipe.
+// 412 MiB/s" for a pipe; past the memory budget after what the run is doing: "keys to disk:
+// 37% of 2.9 GiB, …", "partition 3 of 6: 50% of 412 MiB, …", "writing: 12% of 1.4 GiB, …".
 std::string progressText(const ProgressFigures& figures);
 // The whole line for a terminal of `columns` columns, shorter than that (a line that fills the
 // last column would wrap): "virudi-dedup: " and the parts of progressText(), dropping from
@@ -45,6 +49,7 @@ class ProgressLine {
 
   private:
     void draw(std::chrono::steady_clock::time_point started) EXCLUDES(mutex_);
+    ProgressFigures figures(std::chrono::steady_clock::time_point now);
     void put(const std::string& text);
 
     const virudi::BuildProgress& progress_;
@@ -52,6 +57,9 @@ class ProgressLine {
     std::chrono::milliseconds delay_;
     std::chrono::milliseconds interval_;
     std::size_t width_ = 0;  // of the line on the terminal now
+    // The drawing thread's own: the phase it showed last, and when its rate began.
+    virudi::BuildProgress::Phase phase_ = virudi::BuildProgress::Phase::reading;
+    std::chrono::steady_clock::time_point phaseStarted_;
     virudi::Mutex mutex_;
     std::condition_variable wake_;
     bool done_ GUARDED_BY(mutex_) = false;

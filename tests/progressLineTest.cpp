@@ -15,6 +15,7 @@ using virudi_cli::progressText;
 namespace {
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+using Phase = virudi::BuildProgress::Phase;
 
 TEST(ProgressLine, Text) {
     struct Case {
@@ -34,6 +35,12 @@ TEST(ProgressLine, Text) {
         {{1536, 0, 12, 1.0}, "1.5 KiB, 12 lines, 1.5 KiB/s"},
         {{1023, 0, 7, 0.5}, "1023 B, 7 lines, 2.0 KiB/s"},
         {{0, 0, 0, 1.0}, "0 B, 0 lines"},
+        // Past the memory budget, what the run is doing comes first.
+        {{300 * kMiB, 400 * kMiB, 0, 3.0, Phase::keysToDisk},
+         "keys to disk: 75% of 400 MiB, 100 MiB/s, 1 s left"},
+        {{50 * kMiB, 200 * kMiB, 0, 1.0, Phase::partitions, 3, 6},
+         "partition 3 of 6: 25% of 200 MiB, 50.0 MiB/s, 3 s left"},
+        {{kMiB, 0, 9, 1.0, Phase::writing}, "writing: 1.0 MiB, 9 lines, 1.0 MiB/s"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(progressText(c.figures), c.text);

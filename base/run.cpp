@@ -307,16 +307,7 @@ void Runner::run(BuildSettings settings) {
     }
     settings.encoding = q_.encoding;
     settings.loose = q_.loose;
-    if (q_.memory) {
-        settings.memoryBudget = *q_.memory;
-    } else if (const auto available = availableMemory()) {
-        settings.memoryBudget = std::max<std::uint64_t>(*available / 4 * 3, 1);
-    }
-    if (settings.memoryBudget != 0) {
-        // One table names at most KeyArena::kMostBytes of keys: past three quarters of that
-        // the keys go to disk, however much memory there is, rather than fail there.
-        settings.memoryBudget = std::min(settings.memoryBudget, KeyArena::kMostBytes / 4 * 3);
-    }
+    settings.memoryBudget = memoryBudgetOf(q_.memory);
     settings.spillFolder = q_.tempFolder;
     settings.spillFolder = spillFolderOf(settings);  // named in the report
     RunOptions::Spilled spilled;
@@ -467,6 +458,22 @@ RunReport runBases(const RunRequest& request, BuildSettings settings) {
     RunReport report;
     Runner(request, report).run(settings);
     return report;
+}
+
+std::uint64_t memoryBudgetOf(std::optional<std::uint64_t> asked) noexcept {
+    std::uint64_t budget = 0;
+    if (asked) {
+        budget = *asked;
+    } else if (const auto available = availableMemory()) {
+        budget = std::max<std::uint64_t>(*available / 4 * 3, 1);
+    }
+    // One table names at most KeyArena::kMostBytes of keys: past three quarters of that the
+    // keys go to disk, however much memory there is, rather than fail there.
+    return budget != 0 ? std::min(budget, KeyArena::kMostBytes / 4 * 3) : 0;
+}
+
+std::string memorySizeError(std::string_view text) {
+    return "unknown size '" + std::string(text) + "' (bytes, or with K, M, G or T: 512M, 2G)";
 }
 
 std::optional<std::uint64_t> parseMemorySize(std::string_view text) {

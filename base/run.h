@@ -112,10 +112,16 @@ RunReport runBases(const RunRequest& request, BuildSettings settings);
 // output, or "-" for standard output.
 std::string outputPathOf(const RunRequest& request, std::size_t i);
 
+// The memory budget of a run asked for `asked` (RunRequest::memory): three quarters of what
+// the system has available when nothing is asked, at most 12 GiB; 0 for no bound.
+std::uint64_t memoryBudgetOf(std::optional<std::uint64_t> asked) noexcept;
+
 // ---- the words ----
 // A size as people write it: bytes, or with K, M, G or T (binary: 512M, 1.5G), "B" or "iB"
 // after the letter allowed; nothing when it is none, or 0.
 std::optional<std::uint64_t> parseMemorySize(std::string_view text);
+// Why `text` is not such a size: "unknown size 'x' (bytes, or with K, M, G or T: 512M, 2G)".
+std::string memorySizeError(std::string_view text);
 // A size in bytes for people: "1.0 GiB", "512.0 MiB", "900 bytes".
 std::string memoryText(std::uint64_t bytes);
 // After a run whose keys went to disk: "The keys did not fit in 1.0 GiB: 6 partitions (3.2

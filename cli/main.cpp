@@ -102,9 +102,7 @@ void describeOptions(CLI::App& app, Options& o) {
            [&o](const std::string& text) {
                o.memory = virudi::parseMemorySize(text);
                if (!o.memory) {
-                   throw CLI::ValidationError("--memory", "unknown size '" + text +
-                                                              "' (bytes, or with K, M, G or T: "
-                                                              "512M, 2G)");
+                   throw CLI::ValidationError("--memory", virudi::memorySizeError(text));
                }
            },
            "the memory the keys may take (512M, 2G, ...; by default three quarters of what the "

@@ -14,6 +14,7 @@
 #include <QAccessible>
 #include <QAction>
 #include <QClipboard>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QLabel>
@@ -25,6 +26,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QToolTip>
 #include <QtTest>
@@ -134,6 +136,7 @@ class WindowTest : public QObject {
     static constexpr int kHugeLines = 6000000;
     std::unique_ptr<Tforma> form;
     std::unique_ptr<QTemporaryDir> scratch;
+    QTemporaryDir settingsFolder;
     QLineEdit* fn1 = nullptr;
     QPushButton* loadbase = nullptr;
     QPushButton* start = nullptr;
@@ -190,7 +193,14 @@ class WindowTest : public QObject {
     }
 
   private slots:
+    void initTestCase() {
+        // The user's settings of these tests in a folder of their own (the registry on Windows,
+        // where each test begins from the defaults all the same).
+        QVERIFY(settingsFolder.isValid());
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsFolder.path());
+    }
     void init() {
+        virudi::ui::MemorySettings{}.save();
         virudi::processedCount = 0;
         virudi::keptCount = 0;
         virudi::baseReady = false;
@@ -261,16 +271,18 @@ class WindowTest : public QObject {
         QCOMPARE(form->findChild<QFrame*>("Bevel1")->frameShadow(), QFrame::Sunken);
 
         const QList<QAction*> menu = form->menuBar()->actions();
-        QCOMPARE(menu.size(), 3);
+        QCOMPARE(menu.size(), 4);
         QCOMPARE(menu[0]->text(), QStringLiteral("&Encoding"));  // Alt+E
         QCOMPARE(menu[0]->menu()->actions().size(), 5);          // three encodings, Loose keys
         QVERIFY(menu[0]->menu()->actions()[3]->isSeparator());
         QCOMPARE(menu[0]->menu()->actions()[4]->text(), QStringLiteral("&Loose keys"));
         QCOMPARE(menu[1]->text(), QStringLiteral("&Known bases"));  // Alt+K
         QCOMPARE(menu[1]->menu()->actions().size(), 2);
-        QCOMPARE(menu[2]->objectName(), QStringLiteral("About1"));
-        QCOMPARE(menu[2]->text(), QStringLiteral("&About"));  // Alt+A
-        QVERIFY(menu[2]->menu() == nullptr);
+        QCOMPARE(menu[2]->text(), QStringLiteral("Se&ttings"));  // Alt+T
+        QCOMPARE(menu[2]->menu()->actions().size(), 1);
+        QCOMPARE(menu[3]->objectName(), QStringLiteral("About1"));
+        QCOMPARE(menu[3]->text(), QStringLiteral("&About"));  // Alt+A
+        QVERIFY(menu[3]->menu() == nullptr);
     }
 
     void tabOrder() {
@@ -1113,6 +1125,79 @@ class WindowTest : public QObject {
         QCOMPARE(messages.texts, QStringList{"New base in file " + file("rel.txt") + ".out"});
         QCOMPARE(box->text(), QStringLiteral("rel.txt"));
         QCOMPARE(readBytes(file("rel.txt.out")), std::string("a|1\r\n"));
+    }
+
+    void pastTheMemorySetTheKeysGoToDiskAndTheSettingIsKept() {
+        // Settings > Memory and temporary folder...: a size it cannot read is refused in the
+        // dialog; a budget the base's keys pass at once gives the new base and the list of the
+        // run in memory, and Show Details says where the keys went; the next window has it.
+        std::string text;
+        for (int i = 0; i < 60000; ++i) {
+            text += "q" + std::to_string(i * 7919 % 25000) + "|a" + std::to_string(i) + "\n";
+        }
+        const QString base = file("many");
+        writeBytes(base, text);
+        fn1->setText(base);
+        {
+            MessageRecorder messages(0);
+            pressStart();
+            QCOMPARE(messages.details, QStringList{QString()});
+        }
+        const std::string inMemory = readBytes(base + ".out");
+        const QString inMemoryList = shownLines();
+        QCOMPARE(output->rows(), std::size_t{60000 - 25000});
+        QVERIFY(dir().mkdir("temp"));
+        const auto setMemory = [&](const QString& memory, const QString& folder) {
+            QStringList problems;
+            ModalWatcher answer([&](QWidget* w) {
+                auto* memoryBox = w->findChild<QLineEdit*>("memory");
+                auto* folderBox = w->findChild<QLineEdit*>("tempFolder");
+                auto* problem = w->findChild<QLabel*>("problem");
+                QVERIFY(memoryBox && folderBox && problem);
+                memoryBox->setText(QStringLiteral("lots"));
+                auto* box = w->findChild<QDialogButtonBox*>();
+                box->button(QDialogButtonBox::Ok)->click();
+                QVERIFY(w->isVisible());  // still open, saying why
+                problems << problem->text();
+                memoryBox->setText(memory);
+                folderBox->setText(folder);
+                box->button(QDialogButtonBox::Ok)->click();
+            });
+            form->findChild<QAction*>("memorySettings")->trigger();
+            QCOMPARE(problems, QStringList{"unknown size 'lots' (bytes, or with K, M, G or T: "
+                                           "512M, 2G)"});
+        };
+        setMemory(QStringLiteral("64K"), file("temp"));
+        output->clearList();
+        {
+            MessageRecorder messages(0);
+            pressStart();
+            QCOMPARE(messages.texts, QStringList{"New base in file " + base + ".out"});
+            QCOMPARE(messages.details.size(), 1);
+            const QString details = messages.details[0];
+            QVERIFY2(details.startsWith("The keys did not fit in 64.0 KiB: ") &&
+                         details.endsWith(" were written to the temporary folder '" + file("temp") +
+                                          "' and removed."),
+                     qPrintable(details));
+        }
+        QVERIFY(readBytes(base + ".out") == inMemory);
+        QCOMPARE(shownLines(), inMemoryList);
+        QVERIFY(dir()
+                    .entryList({"*"}, QDir::NoDotAndDotDot | QDir::AllEntries, QDir::Name)
+                    .contains("temp"));
+        QVERIFY(QDir(file("temp")).isEmpty());
+        // Kept for the next window, as written.
+        makeForm();
+        QString shown;
+        {
+            ModalWatcher look([&](QWidget* w) {
+                shown = w->findChild<QLineEdit*>("memory")->text() + u' ' +
+                        w->findChild<QLineEdit*>("tempFolder")->text();
+                qobject_cast<QDialog*>(w)->reject();
+            });
+            form->findChild<QAction*>("memorySettings")->trigger();
+        }
+        QCOMPARE(shown, "64K " + file("temp"));
     }
 
     void strayBytesAndACtrlZAreToldUnderShowDetails() {

@@ -62,8 +62,10 @@ struct Tforma::Build {
     std::size_t firstBase = 0;
     virudi::RunReport report;  // written by the build's thread, read once it has ended
     virudi::Encoding encodingChosen =
-        virudi::Encoding::automatic;  // in the window, when Start was pressed
-    bool loose = false;               // the same for Loose keys
+        virudi::Encoding::automatic;      // in the window, when Start was pressed
+    bool loose = false;                   // the same for Loose keys
+    std::optional<std::uint64_t> memory;  // and for Settings
+    std::string tempFolder;
     virudi::StopRequest stop;
     virudi::BuildProgress progress;
     virudi::ui::RemovedLineInbox inbox;
@@ -73,7 +75,11 @@ struct Tforma::Build {
 };
 
 Tforma::Tforma(QWidget* parent)
-    : QMainWindow(parent), opd(this), Timer1(this), ui(std::make_unique<Ui::Tforma>()) {
+    : QMainWindow(parent),
+      opd(this),
+      Timer1(this),
+      ui(std::make_unique<Ui::Tforma>()),
+      memory_(virudi::ui::MemorySettings::load()) {
     Q_INIT_RESOURCE(virudi);  // the icons, compiled into this library
     ui->setupUi(this);
     Timer1.setObjectName(QStringLiteral("Timer1"));
@@ -252,6 +258,14 @@ void Tforma::checkAgainstNothingClick() {
     setKnownBases({});
 }
 
+void Tforma::memorySettingsClick() {
+    virudi::ui::MemoryDialog dialog(memory_, this);
+    if (dialog.exec() == QDialog::Accepted) {
+        memory_ = dialog.chosen();
+        memory_.save();
+    }
+}
+
 void Tforma::startClick() {
     if (building()) {
         return;
@@ -290,6 +304,8 @@ void Tforma::startClick() {
     b->firstBase = static_cast<std::size_t>(known_.size());
     b->encodingChosen = chosenEncoding();
     b->loose = ui->looseKeys->isChecked();
+    b->memory = memory_.memory();
+    b->tempFolder = memory_.tempFolder.toStdString();
     b->focus = QApplication::focusWidget();
     // The list shows which build its lines came from: when, and the bases.
     QString label = QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) +
@@ -327,6 +343,8 @@ void Tforma::startClick() {
             request.removedLines = &b->inbox;
             request.places = &b->inbox;
             request.lineStarts = true;
+            request.memory = b->memory;
+            request.tempFolder = b->tempFolder;
             b->report = virudi::runBases(request, settings);
             try {
                 b->inbox.flush();
@@ -358,6 +376,7 @@ void Tforma::showBuilding(bool on) {
     ui->output->resize(ui->output->width(), on ? outputHeight_ - strip - 4 : outputHeight_);
     ui->progress->setMaximum(kProgressSteps);
     ui->progress->setValue(0);
+    showPhase(virudi::BuildProgress::Phase::reading, 0, 0);
     ui->progress->setVisible(on);
     ui->cancel->setVisible(on);
     if (on) {
@@ -382,12 +401,42 @@ void Tforma::buildTick() {
     Build& b = *build_;
     takeRemovedLines(b);  // out of memory: what was not taken stays for the next time
     b.inbox.prepareChunks(kReadyChunks);
+    showPhase(b.progress.phase.load(std::memory_order_relaxed),
+              b.progress.partition.load(std::memory_order_relaxed),
+              b.progress.partitions.load(std::memory_order_relaxed));
     const std::uint64_t size = b.progress.fileSize.load(std::memory_order_relaxed);
     const std::uint64_t read = b.progress.bytesRead.load(std::memory_order_relaxed);
     if (size > 0) {
         ui->progress->setValue(static_cast<int>(static_cast<double>(std::min(read, size)) /
                                                 static_cast<double>(size) * kProgressSteps));
     }
+}
+
+// Past the memory budget the bar is each phase's in turn, named on it and for a screen reader.
+void Tforma::showPhase(virudi::BuildProgress::Phase phase, unsigned partition,
+                       unsigned partitions) {
+    using Phase = virudi::BuildProgress::Phase;
+    QString name;
+    switch (phase) {
+        case Phase::reading:
+            name = QStringLiteral("Reading the base");
+            break;
+        case Phase::keysToDisk:
+            name = QStringLiteral("Keys to disk");
+            break;
+        case Phase::partitions:
+            name = QStringLiteral("Partition %1 of %2").arg(partition).arg(partitions);
+            break;
+        case Phase::writing:
+            name = QStringLiteral("Writing");
+            break;
+    }
+    if (ui->progress->accessibleName() == name) {
+        return;
+    }
+    ui->progress->setAccessibleName(name);
+    ui->progress->setFormat(name + QStringLiteral(": %p%"));
+    ui->progress->setTextVisible(phase != Phase::reading);
 }
 
 void Tforma::buildFinished() {

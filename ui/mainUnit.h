@@ -7,7 +7,9 @@
 #include <QTimer>
 #include <memory>
 
+#include "buildSettings.h"
 #include "encoding.h"
+#include "memoryDialog.h"
 #include "platform.h"
 
 namespace Ui {
@@ -57,6 +59,7 @@ class Tforma : public QMainWindow {
     void cancelClick();
     void checkAgainstClick();
     void checkAgainstNothingClick();
+    void memorySettingsClick();
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -68,8 +71,9 @@ class Tforma : public QMainWindow {
     void scaleLayout();
     void showBuilding(bool on);
     void takeRemovedLines(Build& b);  // from a build, into the list
-    void buildTick();                 // every few dozen milliseconds: lines, chunks ready, progress
-    void buildFinished();             // on this thread, once the build's thread has ended
+    void showPhase(virudi::BuildProgress::Phase phase, unsigned partition, unsigned partitions);
+    void buildTick();      // every few dozen milliseconds: lines, chunks ready, progress
+    void buildFinished();  // on this thread, once the build's thread has ended
     void stopBuild() noexcept;
 
     std::unique_ptr<Ui::Tforma> ui;  // the components of the form description
@@ -80,6 +84,8 @@ class Tforma : public QMainWindow {
     // in, whatever the process's working folder is later.
     QString startFolder_;
     QStringList known_;
+    // The memory the keys may take and where they go past it (Settings), kept between sessions.
+    virudi::ui::MemorySettings memory_;
     // Back to the state before any run: no counts shown (a failure that read nothing).
     void clearStatus();
 };

@@ -1,0 +1,139 @@
+#include "memoryDialog.h"
+
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSettings>
+#include <QVBoxLayout>
+
+#include "osFile.h"
+#include "run.h"
+
+namespace virudi::ui {
+
+namespace {
+
+// Where the window keeps what its user chose (the registry on Windows, an INI file under the
+// user's configuration folder elsewhere).
+QSettings userSettings() {
+    return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Virudi"),
+                     QStringLiteral("Virudi"));
+}
+
+const QString kMemoryKey = QStringLiteral("memory");
+const QString kTempFolderKey = QStringLiteral("temporaryFolder");
+
+// A size as written, "512M" or "1.5 GiB" alike.
+std::optional<std::uint64_t> sizeOf(QString text) {
+    text.remove(u' ');
+    return parseMemorySize(text.toStdString());
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> MemorySettings::memory() const {
+    return memoryText.isEmpty() ? std::nullopt : sizeOf(memoryText);
+}
+
+MemorySettings MemorySettings::load() {
+    const QSettings settings = userSettings();
+    MemorySettings loaded;
+    loaded.memoryText = settings.value(kMemoryKey).toString();
+    if (!loaded.memory()) {
+        loaded.memoryText.clear();
+    }
+    loaded.tempFolder = settings.value(kTempFolderKey).toString();
+    return loaded;
+}
+
+void MemorySettings::save() const {
+    QSettings settings = userSettings();
+    if (memoryText.isEmpty()) {
+        settings.remove(kMemoryKey);
+    } else {
+        settings.setValue(kMemoryKey, memoryText);
+    }
+    if (tempFolder.isEmpty()) {
+        settings.remove(kTempFolderKey);
+    } else {
+        settings.setValue(kTempFolderKey, tempFolder);
+    }
+    settings.sync();
+}
+
+MemoryDialog::MemoryDialog(const MemorySettings& now, QWidget* parent)
+    : QDialog(parent),
+      memory_(new QLineEdit(this)),
+      folder_(new QLineEdit(this)),
+      problem_(new QLabel(this)),
+      chosen_(now) {
+    setWindowTitle(QStringLiteral("Memory and temporary folder"));
+    memory_->setObjectName(QStringLiteral("memory"));
+    folder_->setObjectName(QStringLiteral("tempFolder"));
+    problem_->setObjectName(QStringLiteral("problem"));
+    memory_->setText(now.memoryText);
+    const std::uint64_t automatic = memoryBudgetOf(std::nullopt);
+    memory_->setPlaceholderText(
+        automatic != 0
+            ? QStringLiteral("automatic: %1 now").arg(QString::fromStdString(memoryText(automatic)))
+            : QStringLiteral("automatic: no bound"));
+    memory_->setAccessibleDescription(QStringLiteral(
+        "A size such as 512M or 2G; empty for three quarters of the memory available"));
+    folder_->setText(QDir::toNativeSeparators(now.tempFolder));
+    folder_->setPlaceholderText(
+        QDir::toNativeSeparators(QString::fromStdString(temporaryFolder())));
+    folder_->setAccessibleDescription(QStringLiteral("Empty for the system's temporary folder"));
+
+    auto* about = new QLabel(
+        QStringLiteral("Past this memory, the keys go to files in the temporary folder and "
+                       "each base is read a second time: slower, with the same new base. The "
+                       "list of removed lines is not counted in it."),
+        this);
+    about->setWordWrap(true);
+    problem_->setWordWrap(true);
+    problem_->setVisible(false);
+    auto* form = new QFormLayout;
+    form->addRow(QStringLiteral("&Memory for the keys:"), memory_);
+    form->addRow(QStringLiteral("&Temporary folder:"), folder_);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    connect(buttons, &QDialogButtonBox::accepted, this, &MemoryDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &MemoryDialog::reject);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(about);
+    layout->addLayout(form);
+    layout->addWidget(problem_);
+    layout->addWidget(buttons);
+    setMinimumWidth(fontMetrics().averageCharWidth() * 60);
+}
+
+void MemoryDialog::accept() {
+    MemorySettings taken;
+    const QString memory = memory_->text().trimmed();
+    const QString folder = folder_->text().trimmed();
+    QString problem;
+    if (!memory.isEmpty()) {
+        taken.memoryText = memory;
+        if (!taken.memory()) {
+            problem = QString::fromStdString(memorySizeError(memory.toStdString()));
+        }
+    }
+    if (problem.isEmpty() && !folder.isEmpty()) {
+        if (!QFileInfo(folder).isDir()) {
+            problem = QStringLiteral("'%1' is not a folder").arg(folder);
+        } else {
+            taken.tempFolder = folder;
+        }
+    }
+    if (!problem.isEmpty()) {
+        problem_->setText(problem);
+        problem_->setVisible(true);
+        return;
+    }
+    chosen_ = taken;
+    QDialog::accept();
+}
+
+}  // namespace virudi::ui

@@ -1,0 +1,44 @@
+// The memory the keys of a build may take before they go to disk, and the folder they go to:
+// the window's small dialog for them (Settings > Memory and temporary folder...), and the
+// user's settings that keep them from one session to the next.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+#include <cstdint>
+#include <optional>
+
+class QLabel;
+class QLineEdit;
+
+namespace virudi::ui {
+
+struct MemorySettings {
+    QString memoryText;  // as the user wrote it; empty for the run's own default
+    QString tempFolder;  // empty: the system's temporary folder
+
+    // The memory asked for; nothing for the run's own default.
+    std::optional<std::uint64_t> memory() const;
+
+    // As last saved (nothing saved, or a size no longer understood: the defaults).
+    static MemorySettings load();
+    void save() const;
+};
+
+class MemoryDialog : public QDialog {
+    Q_OBJECT
+  public:
+    explicit MemoryDialog(const MemorySettings& now, QWidget* parent = nullptr);
+    // What OK took; the settings the dialog began with until then.
+    const MemorySettings& chosen() const noexcept { return chosen_; }
+    // Takes the entries if they are sound; otherwise says why under them and stays open.
+    void accept() override;
+
+  private:
+    QLineEdit* memory_;
+    QLineEdit* folder_;
+    QLabel* problem_;
+    MemorySettings chosen_;
+};
+
+}  // namespace virudi::ui

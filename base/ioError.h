@@ -1,6 +1,7 @@
 // The one failure type of file operations.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,5 +27,8 @@ class EInOutError : public std::runtime_error {
     std::string path_;
     int code_;
 };
+
+// A size in bytes for people, as messages name one: "1.0 GiB", "512.0 MiB", "900 bytes".
+std::string memoryText(std::uint64_t bytes);
 
 }  // namespace virudi

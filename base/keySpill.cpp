@@ -151,6 +151,7 @@ void KeySpill::append(std::string_view folded, std::uint64_t hash, std::uint64_t
     if (part.buffer.size() + head + folded.size() > bufferBytes_) {
         flush(part);
     }
+    bytesAdded_ += head + folded.size();
     char header[sizeof line + sizeof value + sizeof length];
     char* at = header;
     std::memcpy(at, &line, sizeof line);

@@ -95,6 +95,8 @@ class KeySpill {
     // Records in partition `p`, and the bytes of every partition file written.
     std::uint64_t records(unsigned p) const noexcept { return parts_[p].records; }
     std::uint64_t bytesWritten() const noexcept { return bytesWritten_; }
+    // The bytes of the key records added so far, those still in the buffers too.
+    std::uint64_t bytesAdded() const noexcept { return bytesAdded_; }
     // The bytes of the keys' files alone, which resolve() reads.
     std::uint64_t keyBytes() const noexcept;
     // The memory this object holds: its buffers and the bitmap.
@@ -123,6 +125,7 @@ class KeySpill {
     std::vector<Part> parts_;
     std::uint64_t lines_ = 0;
     std::uint64_t bytesWritten_ = 0;
+    std::uint64_t bytesAdded_ = 0;
     std::vector<std::uint64_t> bitmap_;  // bit i: line i removed (bit 0 unused)
     // The regions written so far, in order: true for one of keys seen before the switch,
     // false for one of lines' keys.

@@ -82,6 +82,10 @@ bool standardOutputWasClosed() noexcept;
 // MemAvailable; Windows: the available physical memory), in bytes; nothing where it will not
 // say.
 std::optional<std::uint64_t> availableMemory() noexcept;
+// The bytes this process may still write to the disk that holds `folder` (what a user who is
+// not the administrator may, where the system keeps some back for it); nothing where the
+// system will not say.
+std::optional<std::uint64_t> freeDiskSpace(const std::string& folder) noexcept;
 
 // Memory aligned to `align` (a power of two that divides `bytes`), asking the system for large
 // pages when `largePages` (a hint); null when there is none. Released by releaseAligned.

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -165,6 +166,14 @@ std::size_t openFileLimit() noexcept {
         return SIZE_MAX;
     }
     return static_cast<std::size_t>(files.rlim_cur);
+}
+
+std::optional<std::uint64_t> freeDiskSpace(const std::string& folder) noexcept {
+    struct statvfs disk {};
+    if (::statvfs(folder.c_str(), &disk) != 0) {
+        return std::nullopt;
+    }
+    return std::uint64_t{disk.f_bavail} * disk.f_frsize;
 }
 
 std::optional<std::uint64_t> availableMemory() noexcept {

@@ -278,6 +278,18 @@ std::size_t openFileLimit() noexcept {
     return SIZE_MAX;  // handles are limited by memory alone
 }
 
+std::optional<std::uint64_t> freeDiskSpace(const std::string& folder) noexcept {
+    ULARGE_INTEGER available{};
+    try {
+        if (!::GetDiskFreeSpaceExW(widen(folder).c_str(), &available, nullptr, nullptr)) {
+            return std::nullopt;
+        }
+    } catch (...) {  // no memory for the wide name
+        return std::nullopt;
+    }
+    return available.QuadPart;
+}
+
 std::optional<std::uint64_t> availableMemory() noexcept {
     MEMORYSTATUSEX status{};
     status.dwLength = sizeof status;

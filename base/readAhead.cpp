@@ -1,9 +1,12 @@
 #include "readAhead.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <system_error>
 #include <utility>
+
+#include "ioError.h"
 
 namespace virudi {
 
@@ -158,6 +161,9 @@ void ReadAhead::startSpill() {
     if (spillFolder_.empty()) {
         spillFolder_ = temporaryFolder();
     }
+    linesBeforeSpill_ = linesRead_ + 1;
+    bytesBeforeSpill_ = bytesRead_;
+    tablesAtSpill_ = held;
     *spillOwner_ = std::make_unique<KeySpill>(bits, spillFolder_, places_, buffer);
     spill_ = spillOwner_->get();
     if (progress_ != nullptr) {  // the reading goes on, its keys now to disk
@@ -195,11 +201,43 @@ void ReadAhead::spillRest(Batch& batch) noexcept {
             if (progress_ != nullptr && spilledLines_ % kLinesPerGuess == 0) {
                 progress_->bytesRead.store(bytesBefore_ + bytesRead_, std::memory_order_relaxed);
             }
+            if (!roomChecked_ && (spilledLines_ == kLinesBeforeRoomCheck ||
+                                  spill_->bytesAdded() >= kBytesBeforeRoomCheck)) {
+                roomChecked_ = true;
+                checkRoom();
+            }
         }
     } catch (...) {  // after the lines spilled before it
         batch.failure = std::current_exception();
     }
     batch.last = true;
+}
+
+void ReadAhead::checkRoom() {
+    // From the lines spilled so far: their records' bytes a line, and their input's. The
+    // lines to come are what is left of this base and the later ones (a pipe's unknown
+    // rest is not counted); the keys the tables held are guessed from their memory, as
+    // many as the lines before the switch at most, each taking about 14 bytes in a table
+    // besides its bytes (and its place). The partitions' files go once they are looked up,
+    // while their removals are written, which take less than them.
+    const double record =
+        static_cast<double>(spill_->bytesAdded()) / static_cast<double>(spilledLines_);
+    const double head = places_ ? 20 : 12;
+    const double inMemory = std::max(record - head, 0.0) + 14 + (places_ ? 8 : 0);
+    const double inputLine =
+        static_cast<double>(bytesRead_ - bytesBeforeSpill_) / static_cast<double>(spilledLines_);
+    const std::uint64_t inputLeft =
+        (fileSize_ && *fileSize_ > bytesRead_ ? *fileSize_ - bytesRead_ : 0) + bytesAfter_;
+    const double linesLeft = static_cast<double>(inputLeft) / std::max(inputLine, 1.0);
+    const double seenKeys = std::min(static_cast<double>(linesBeforeSpill_),
+                                     static_cast<double>(tablesAtSpill_) / inMemory);
+    const auto needed = static_cast<std::uint64_t>(record * (linesLeft + seenKeys));
+    const std::optional<std::uint64_t> room = freeDiskSpace(spillFolder_);
+    if (room && *room < needed) {
+        throw EInOutError("write a temporary file in", spillFolder_, ENOSPC,
+                          "the keys past the memory budget need about " + memoryText(needed) +
+                              " there, and " + memoryText(*room) + " is free");
+    }
 }
 
 void ReadAhead::readLinesInto(Batch& batch) {

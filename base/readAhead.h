@@ -173,6 +173,11 @@ class ReadAhead {
     static constexpr std::size_t kLinesPerGuess = 4096;
     // At most 2^8 partitions: each is an open file.
     static constexpr unsigned kMostSpillBits = 8;
+    // Once this many lines' keys, or this many bytes of them, have gone to disk (before the
+    // smallest partitions' buffers are full), the room the rest will take there is guessed
+    // from what theirs took, and the run refused if the disk does not have it.
+    static constexpr std::uint64_t kLinesBeforeRoomCheck = 16384;
+    static constexpr std::uint64_t kBytesBeforeRoomCheck = std::uint64_t{64} << 10;
 
     // Clears the batch and fills it with the lines that come next, each key folded, hashed
     // and given to one index's list; a failure is kept in the batch, after the lines read
@@ -182,6 +187,9 @@ class ReadAhead {
     // Past the budget: makes the spill, then every line left goes there; the batch is the last.
     void startSpill() REQUIRES(filler_);
     void spillRest(Batch& batch) noexcept REQUIRES(filler_);
+    // Raises EInOutError when the disk has not the room the keys still to come are guessed
+    // to take there.
+    void checkRoom() REQUIRES(filler_);
     // Decides the fold once `auto` has decided the encoding.
     void noteEncoding() REQUIRES(filler_);
 
@@ -255,6 +263,10 @@ class ReadAhead {
     std::unique_ptr<LineCopy> copy_ GUARDED_BY(filler_);
     std::uint64_t switchOffset_ GUARDED_BY(filler_) = 0;
     std::uint64_t spilledLines_ GUARDED_BY(filler_) = 0;
+    std::uint64_t linesBeforeSpill_ GUARDED_BY(filler_) = 0;
+    std::uint64_t bytesBeforeSpill_ GUARDED_BY(filler_) = 0;
+    std::uint64_t tablesAtSpill_ GUARDED_BY(filler_) = 0;  // their memory
+    bool roomChecked_ GUARDED_BY(filler_) = false;
     std::unique_ptr<KeyIndex> secondIndex_;
 
     // The caller's thread's, from here on.

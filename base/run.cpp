@@ -520,22 +520,6 @@ std::optional<std::uint64_t> parseMemorySize(std::string_view text) {
     return std::nullopt;
 }
 
-std::string memoryText(std::uint64_t bytes) {
-    static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
-    if (bytes < 1024) {
-        return std::to_string(bytes) + " bytes";
-    }
-    double value = static_cast<double>(bytes) / 1024;
-    std::size_t unit = 0;
-    while (value >= 1024 && unit + 1 < std::size(kUnits)) {
-        value /= 1024;
-        ++unit;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
-    return text;
-}
-
 std::string spillText(const RunReport& report) {
     if (!report.spill) {
         return {};

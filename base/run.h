@@ -13,6 +13,7 @@
 
 #include "buildSettings.h"
 #include "encoding.h"
+#include "ioError.h"
 #include "newBase.h"
 
 namespace virudi {
@@ -122,8 +123,6 @@ std::uint64_t memoryBudgetOf(std::optional<std::uint64_t> asked) noexcept;
 std::optional<std::uint64_t> parseMemorySize(std::string_view text);
 // Why `text` is not such a size: "unknown size 'x' (bytes, or with K, M, G or T: 512M, 2G)".
 std::string memorySizeError(std::string_view text);
-// A size in bytes for people: "1.0 GiB", "512.0 MiB", "900 bytes".
-std::string memoryText(std::uint64_t bytes);
 // After a run whose keys went to disk: "The keys did not fit in 1.0 GiB: 6 partitions (3.2
 // GiB) were written to the temporary folder '/tmp' and removed."; empty otherwise.
 std::string spillText(const RunReport& report);

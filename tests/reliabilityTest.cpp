@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -1151,4 +1152,49 @@ TEST(ProgressOnATerminal, DrawnOnlyWhereItShouldBeAndErased) {
             EXPECT_EQ(screenOf(drawn), quiet ? "" : summary) << drawn;
         }
     }
+}
+
+TEST(OnlyWholeLines, PastTheBudgetADiskWithoutRoomForTheKeysFailsNamingTheFolder) {
+    // The keys go to disk at once under a budget of 64 KiB, into a folder that cannot hold
+    // them: refused from the room the first keys took, or failing on a file grown past the
+    // file-size limit. The message names the folder; the new base holds whole lines, those
+    // the run in memory begins with; nothing is left in the folder.
+    TempDir dir;
+    const std::string base = dir.file("base");
+    std::string text;
+    for (int i = 0; i < 30000; ++i) {  // 4 long keys: a partition takes a quarter at least
+        text += std::string(200, static_cast<char>('a' + i % 4)) + "|" + std::to_string(i) + "\n";
+    }
+    writeFile(base, text);
+    ASSERT_EQ(run({kTool, "-q", "-o", dir.file("complete"), base}).status, 0);
+    const std::string complete = readFile(dir.file("complete"));
+    const std::string temp = dir.file("temp");
+    testing_support::makeDirectory(temp);
+    const std::string out = dir.file("out");
+    const std::vector<std::string> spilled = {kTool, "-m", "64K", "--temp", temp, "-o", out, base};
+    const auto expectFailedWithWholeLines = [&](const testing_support::RunResult& r,
+                                                const std::string& reason) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.starts_with("virudi-dedup: cannot write a temporary file in '" + temp +
+                                      "': " + reason))
+            << r.err;
+        expectWholeLinePrefix(readFile(out), complete);
+        EXPECT_TRUE(std::filesystem::is_empty(temp));
+    };
+    {
+        SCOPED_TRACE("file-size limit");
+        expectFailedWithWholeLines(run(spilled, "", {Limit{RLIMIT_FSIZE, 1 << 20}}),
+                                   "File too large");
+    }
+    // A disk of 256 KiB of its own, where the system lets this process mount one.
+    if (run({"/usr/bin/unshare", "-rm", "true"}).status != 0) {
+        GTEST_SKIP() << "no mount namespace to be had";
+    }
+    std::string command = "mount -t tmpfs -o size=256k none '" + temp + "' && exec";
+    for (const std::string& a : spilled) {
+        command += " '" + a + "'";
+    }
+    SCOPED_TRACE("small disk");
+    expectFailedWithWholeLines(run({"/usr/bin/unshare", "-rm", "sh", "-c", command}),
+                               "the keys past the memory budget need about ");
 }

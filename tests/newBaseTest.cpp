@@ -859,6 +859,57 @@ TEST(BuildNewBases, PastTheMemoryBudgetTheSpillGivesWhatMemoryGives) {
     }
 }
 
+TEST(BuildNewBases, AStopInEachPhasePastTheBudgetEndsAtALineBoundary) {
+    // A stop requested as soon as the run is seen to send its keys to disk, to look its
+    // partitions up, or to write the lines after the switch (or in any phase after that one,
+    // if it went by unseen): the output holds whole lines, those a run in memory writes
+    // first, and the counts agree with them.
+    using Phase = BuildProgress::Phase;
+    TempDir dir;
+    const std::string base = dir.file("b");
+    std::string text;
+    for (int i = 0; i < 400000; ++i) {
+        text += "k" + std::to_string(i * 7 % 150000) + "|" + std::to_string(i) + "\n";
+    }
+    writeFile(base, text);
+    testing_support::CollectedLines all;
+    buildNewBase(base, all);
+    const std::string complete = readFile(base + ".out");
+    for (const int threads : {1, 2}) {
+        for (const Phase phase : {Phase::keysToDisk, Phase::partitions, Phase::writing}) {
+            SCOPED_TRACE(testing::Message()
+                         << threads << " thread(s), stopped in phase " << static_cast<int>(phase));
+            StopRequest stop;
+            BuildProgress progress;
+            BuildSettings settings = onThreads(threads);
+            settings.stop = &stop;
+            settings.progress = &progress;
+            settings.memoryBudget = 64 << 10;
+            std::atomic<bool> done = false;
+            std::atomic<Phase> seen = Phase::reading;
+            std::thread watcher([&] {
+                while (!done && progress.phase.load() < phase) {
+                    std::this_thread::yield();
+                }
+                seen = progress.phase.load();
+                stop.request(SIGINT);
+            });
+            testing_support::CollectedLines removed;
+            expectStopped(base, removed, settings);
+            done = true;
+            watcher.join();
+            EXPECT_EQ(seen.load(), phase);  // (the phase it was meant for, as a rule)
+            EXPECT_FALSE(baseReady);
+            EXPECT_TRUE(std::equal(removed.lines.begin(), removed.lines.end(), all.lines.begin()));
+            EXPECT_EQ(processedCount, keptCount + removed.lines.size());
+            const std::string out = readFile(base + ".out");
+            EXPECT_EQ(out, complete.substr(0, out.size()));
+            EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')),
+                      keptCount + 1u);
+        }
+    }
+}
+
 TEST(BuildNewBases, AStopPastTheBudgetEndsAtALineBoundary) {
     // Past a budget passed at once, the lines after the first are written as the spill
     // answers; a stop requested with the k-th removed line ends the run there: the output

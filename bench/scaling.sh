@@ -17,6 +17,9 @@
 #                             new memory in full
 #   WARM=MIB                  touchMemory taking and giving back that much before each run:
 #                             every run finds memory that is cheap to take
+#   MEMORY=SIZE               also virudi-dedup -m SIZE in each round (its keys on disk past
+#                             SIZE, in $TMPDIR): its wall time, the ratio to the run in memory
+#                             and its peak, its output compared with the one in memory's
 #
 #   RUNS=3 bash bench/scaling.sh [BINARY]
 set -euo pipefail
@@ -34,7 +37,7 @@ data=${VIRUDI_BENCH_DATA:-/tmp/virudi-bench}
 mkdir -p "$data"
 
 made=()  # the bases this run made and removes
-cleanup() { rm -f "${made[@]}" "$data"/scaling-*.out "$data/scaling-time.txt"; }
+cleanup() { rm -f "${made[@]}" "$data"/scaling-*.out "$data/scaling-time.txt" "$data/scaling-memory.kept"; }
 trap cleanup EXIT
 makeBase() {  # SIZE: sets `base` to that size's base, made if missing
     local n=$1 plain=$data/base-$1.txt utf8=$data/base-$1.utf8.txt
@@ -58,6 +61,8 @@ makeBase() {  # SIZE: sets `base` to that size's base, made if missing
 median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 
 declare -A bases W C Y P K  # each size's base and its runs: wall, CPU, system, peak KiB, cat's wall
+declare -A MW MP            # with -m MEMORY: wall, peak KiB
+differ=0                    # runs with -m MEMORY whose output was not the one in memory's
 declare -A cpuAt      # CPU of size n in round r, for the ratios within rounds
 for n in "${sizes[@]}"; do
     makeBase "$n"
@@ -75,7 +80,7 @@ for ((r = 0; r < runs; r++)); do
             [ "$m" = "$n" ] || dd if="${bases[$m]}" iflag=nocache count=0 status=none
         done
         cat "$base" >/dev/null
-        for what in virudi cat; do
+        for what in virudi cat ${MEMORY:+memory}; do
             rm -f "$data"/scaling-*.out
             sync
             if [ -n "${IDLE:-}" ]; then sleep "$IDLE"; fi
@@ -92,6 +97,16 @@ for ((r = 0; r < runs; r++)); do
                     C[$n]+=" ${cpuAt[$n,$r]}"
                     Y[$n]+=" $sys"
                     P[$n]+=" $kb"
+                    [ -z "${MEMORY:-}" ] || mv "$data/scaling-virudi.out" "$data/scaling-memory.kept"
+                    ;;
+                memory)
+                    /usr/bin/time -f '%M' -o "$data/scaling-time.txt" \
+                        "$tool" -q -m "$MEMORY" -o "$data/scaling-spill.out" "$base"
+                    e=$EPOCHREALTIME
+                    MW[$n]+=" $(awk -v s="$s" -v e="$e" 'BEGIN { print e - s }')"
+                    MP[$n]+=" $(cat "$data/scaling-time.txt")"
+                    cmp -s "$data/scaling-spill.out" "$data/scaling-memory.kept" || differ=$((differ + 1))
+                    rm -f "$data/scaling-memory.kept"
                     ;;
                 cat)
                     cat "$base" >"$data/scaling-cat.out"
@@ -133,6 +148,17 @@ for n in "${sizes[@]}"; do
         printf "| %dM | %.3f | %.3f | %.2f | %.0f ns | %s | %s | %.0f ns | %.1f | %.1f B | %s |\n",
             n / 1e6, w, k, c, cl, cx, wx, y / n * 1e9, p / 1024, pl, px }'
 done
+if [ -n "${MEMORY:-}" ]; then
+    echo
+    echo "With -m $MEMORY (medians; $differ run(s) whose output differed from the one in memory):"
+    echo "| lines | wall s | x in memory | peak MiB |"
+    echo "|---|---|---|---|"
+    for n in "${sizes[@]}"; do
+        awk -v n="$n" -v w="$(median ${MW[$n]})" -v rw="${wall[$n]}" -v p="$(median ${MP[$n]})" \
+            'BEGIN { printf "| %dM | %.3f | %.2f | %.1f |\n", n / 1e6, w, w / rw, p / 1024 }'
+        echo "$n lines with -m $MEMORY:${MW[$n]} s" >&2
+    done
+fi
 if [ -n "${wall[$ref]:-}" ]; then
     for n in "${sizes[@]}"; do
         ((n > ref)) || continue

@@ -521,6 +521,10 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
                     seen.reset();
                     ahead.releaseSecondIndex();
                     spill->finishWriting();
+                    // Each partition's table is made and freed in turn: what the freed
+                    // tables leave in the allocator's heap goes back each time, or the peak
+                    // grows far past the budget (docs/performance.md).
+                    giveBackFreeMemory();
                     if (progress != nullptr) {
                         progress->partitions.store(spill->partitions(), std::memory_order_relaxed);
                         progress->partition.store(1, std::memory_order_relaxed);
@@ -532,6 +536,7 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
                         }
                         spill->resolve(p, *settings.blocks, settings.stop,
                                        progress != nullptr ? &progress->bytesRead : nullptr);
+                        giveBackFreeMemory();
                     }
                     if (progress != nullptr) {  // what is read again, where it is known
                         const std::uint64_t rest = out != nullptr && ahead.spilledLines() > 0

@@ -91,6 +91,10 @@ std::optional<std::uint64_t> freeDiskSpace(const std::string& folder) noexcept;
 // pages when `largePages` (a hint); null when there is none. Released by releaseAligned.
 void* allocateAligned(std::size_t bytes, std::size_t align, bool largePages) noexcept;
 void releaseAligned(void* p) noexcept;
+// Gives the memory freed so far back to the system where the allocator keeps it (glibc: once
+// a large block has been freed, blocks up to its size come from the heap, whose free pages,
+// large pages among them, stay the process's until trimmed); nothing elsewhere.
+void giveBackFreeMemory() noexcept;
 
 // ---- stopping on request ------------------------------------------------------------------
 

@@ -1,6 +1,9 @@
 // POSIX: open/read/write with advisory locks (flock), signals, madvise.
 #include <fcntl.h>
 #include <poll.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -144,6 +147,12 @@ void* allocateAligned(std::size_t bytes, std::size_t align, bool largePages) noe
 
 void releaseAligned(void* p) noexcept {
     std::free(p);
+}
+
+void giveBackFreeMemory() noexcept {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
 }
 
 void stopOnRequest() {

@@ -278,6 +278,8 @@ std::size_t openFileLimit() noexcept {
     return SIZE_MAX;  // handles are limited by memory alone
 }
 
+void giveBackFreeMemory() noexcept {}
+
 std::optional<std::uint64_t> freeDiskSpace(const std::string& folder) noexcept {
     ULARGE_INTEGER available{};
     try {

@@ -70,6 +70,13 @@ struct BuildSettings {
     std::string spillFolder = {};
 };
 
+// Of a memory budget, what the key tables may take before their keys go to disk: all but an
+// eighth, which the spill takes then (its partitions' buffers a sixteenth, its bitmap of the
+// lines after the switch, one bit a line), so that the run as a whole keeps to the budget.
+inline std::uint64_t tablesShareOf(std::uint64_t budget) noexcept {
+    return budget - budget / 8;
+}
+
 // Where a build's spill goes: BuildSettings::spillFolder, or the temporary folder.
 inline std::string spillFolderOf(const BuildSettings& settings) {
     return settings.spillFolder.empty() ? temporaryFolder() : settings.spillFolder;

@@ -376,7 +376,7 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
             const KeyFold& fold = foldFor(in.encoding(), options.cp1251AsText, settings.loose);
             if (!seen && !spilling) {  // (once the keys are on disk, no table is needed)
                 seen.emplace(fold, *settings.blocks);
-                seen->limitMemory(static_cast<std::size_t>(settings.memoryBudget));
+                seen->limitMemory(static_cast<std::size_t>(tablesShareOf(settings.memoryBudget)));
             }
             const std::uint64_t straysBefore = utf8StrayBytesFolded();
             const std::string_view firstFolded =

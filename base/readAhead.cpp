@@ -46,7 +46,7 @@ ReadAhead::ReadAhead(LineReader& in, KeyIndex& index, std::uint64_t firstHash,
     }
     if (secondFrom_ != kSecondNone) {  // made only when some keys are looked up there
         secondIndex_ = std::make_unique<KeyIndex>(*fold_, *settings.blocks);
-        secondIndex_->limitMemory(static_cast<std::size_t>(budget_));
+        secondIndex_->limitMemory(static_cast<std::size_t>(tablesShareOf(budget_)));
     }
     batchLines_ = kBatchLines;
     batchBytes_ = kBatchBytes;
@@ -155,9 +155,9 @@ void ReadAhead::startSpill() {
     while (bits < kMostSpillBits && static_cast<double>(std::uint64_t{1} << bits) < wanted) {
         ++bits;
     }
-    // The partitions' buffers take a quarter of the budget, within bounds.
+    // The partitions' buffers take a sixteenth of the budget (tablesShareOf), within bounds.
     const std::size_t buffer = static_cast<std::size_t>(std::clamp<std::uint64_t>(
-        budget_ / 4 >> bits, std::uint64_t{16} << 10, std::uint64_t{1} << 20));
+        budget_ / 16 >> bits, std::uint64_t{16} << 10, std::uint64_t{1} << 20));
     if (spillFolder_.empty()) {
         spillFolder_ = temporaryFolder();
     }
@@ -242,7 +242,8 @@ void ReadAhead::checkRoom() {
 
 void ReadAhead::readLinesInto(Batch& batch) {
     if (spill_ == nullptr && budget_ != 0 &&
-        index_.memoryHeld() + (secondIndex_ ? secondIndex_->memoryHeld() : 0) > budget_) {
+        index_.memoryHeld() + (secondIndex_ ? secondIndex_->memoryHeld() : 0) >
+            tablesShareOf(budget_)) {
         startSpill();
     }
     if (spill_ != nullptr) {

@@ -510,6 +510,35 @@ void expectStopped(const std::string& base, RemovedLines& removed, const BuildSe
     }
 }
 
+// A base of `lines` lines whose keys come back every `keys` lines, with what a run in memory
+// removes from it and writes, for runs past a budget that a stop ends.
+struct BaseToStop {
+    BaseToStop(int lines, int keys) : path(dir.file("b")) {
+        std::string text;
+        for (int i = 0; i < lines; ++i) {
+            text += "k" + std::to_string(i * 7 % keys) + "|" + std::to_string(i) + "\n";
+        }
+        writeFile(path, text);
+        buildNewBase(path, all);
+        complete = readFile(path + ".out");
+    }
+    // After a stopped build that removed `removed`: those are the run in memory's first, the
+    // output holds whole lines that begin the run in memory's, and the counts agree with both.
+    void expectAPrefix(const std::vector<std::string>& removed) const {
+        EXPECT_FALSE(baseReady);
+        EXPECT_TRUE(std::equal(removed.begin(), removed.end(), all.lines.begin()));
+        EXPECT_EQ(processedCount, keptCount + removed.size());
+        const std::string out = readFile(path + ".out");
+        EXPECT_EQ(out, complete.substr(0, out.size()));
+        EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')),
+                  keptCount + 1u);
+    }
+    TempDir dir;
+    std::string path;
+    testing_support::CollectedLines all;
+    std::string complete;
+};
+
 }  // namespace
 
 TEST(BuildNewBase, AStopRequestEndsAtALineBoundaryOnOneThreadOrTwo) {
@@ -865,16 +894,7 @@ TEST(BuildNewBases, AStopInEachPhasePastTheBudgetEndsAtALineBoundary) {
     // if it went by unseen): the output holds whole lines, those a run in memory writes
     // first, and the counts agree with them.
     using Phase = BuildProgress::Phase;
-    TempDir dir;
-    const std::string base = dir.file("b");
-    std::string text;
-    for (int i = 0; i < 400000; ++i) {
-        text += "k" + std::to_string(i * 7 % 150000) + "|" + std::to_string(i) + "\n";
-    }
-    writeFile(base, text);
-    testing_support::CollectedLines all;
-    buildNewBase(base, all);
-    const std::string complete = readFile(base + ".out");
+    const BaseToStop base(400000, 150000);
     for (const int threads : {1, 2}) {
         for (const Phase phase : {Phase::keysToDisk, Phase::partitions, Phase::writing}) {
             SCOPED_TRACE(testing::Message()
@@ -895,17 +915,11 @@ TEST(BuildNewBases, AStopInEachPhasePastTheBudgetEndsAtALineBoundary) {
                 stop.request(SIGINT);
             });
             testing_support::CollectedLines removed;
-            expectStopped(base, removed, settings);
+            expectStopped(base.path, removed, settings);
             done = true;
             watcher.join();
             EXPECT_EQ(seen.load(), phase);  // (the phase it was meant for, as a rule)
-            EXPECT_FALSE(baseReady);
-            EXPECT_TRUE(std::equal(removed.lines.begin(), removed.lines.end(), all.lines.begin()));
-            EXPECT_EQ(processedCount, keptCount + removed.lines.size());
-            const std::string out = readFile(base + ".out");
-            EXPECT_EQ(out, complete.substr(0, out.size()));
-            EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')),
-                      keptCount + 1u);
+            base.expectAPrefix(removed.lines);
         }
     }
 }
@@ -927,16 +941,7 @@ TEST(BuildNewBases, AStopPastTheBudgetEndsAtALineBoundary) {
         }
         void dropLast(std::uint64_t n) override { lines.resize(lines.size() - n); }
     };
-    TempDir dir;
-    const std::string base = dir.file("b");
-    std::string text;
-    for (int i = 0; i < 50000; ++i) {
-        text += "k" + std::to_string(i * 7 % 20000) + "|" + std::to_string(i) + "\n";
-    }
-    writeFile(base, text);
-    testing_support::CollectedLines all;
-    buildNewBase(base, all);
-    const std::string complete = readFile(base + ".out");
+    const BaseToStop base(50000, 20000);
     for (const int threads : {1, 2}) {
         for (const std::size_t k : {std::size_t{1}, std::size_t{777}, std::size_t{29999}}) {
             SCOPED_TRACE(testing::Message()
@@ -946,15 +951,9 @@ TEST(BuildNewBases, AStopPastTheBudgetEndsAtALineBoundary) {
             settings.stop = &stop;
             settings.memoryBudget = 1;
             StopAt removed(stop, k);
-            expectStopped(base, removed, settings);
-            EXPECT_FALSE(baseReady);
+            expectStopped(base.path, removed, settings);
             ASSERT_EQ(removed.lines.size(), k);
-            EXPECT_TRUE(std::equal(removed.lines.begin(), removed.lines.end(), all.lines.begin()));
-            EXPECT_EQ(processedCount, keptCount + k);
-            const std::string out = readFile(base + ".out");
-            EXPECT_EQ(out, complete.substr(0, out.size()));
-            EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')),
-                      keptCount + 1u);
+            base.expectAPrefix(removed.lines);
         }
     }
 }

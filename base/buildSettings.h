@@ -4,6 +4,7 @@
 // this one place; tests pass their own.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "encoding.h"
 #include "largePages.h"
 #include "osFile.h"
+#include "runStats.h"
 
 namespace virudi {
 
@@ -35,6 +37,8 @@ struct BuildProgress {
     // In Phase::partitions: the partition being looked up (from 1), and how many there are.
     std::atomic<unsigned> partition = 0;
     std::atomic<unsigned> partitions = 0;
+    // The run's counts (RunCounts), as the status line shows them.
+    RunStats counts;
 
     // A new phase, its figures from nothing.
     void begin(Phase next, std::uint64_t size) {
@@ -70,12 +74,25 @@ struct BuildSettings {
     std::string spillFolder = {};
 };
 
-// Of a memory budget, what the key tables may take before their keys go to disk: all but an
-// eighth, which the spill takes then (its partitions' buffers a sixteenth, its bitmap of the
-// lines after the switch, one bit a line), so that the run as a whole keeps to the budget.
-inline std::uint64_t tablesShareOf(std::uint64_t budget) noexcept {
-    return budget - budget / 8;
-}
+// How a memory budget is shared, decided here alone. The key tables may take all but an
+// eighth before their keys go to disk; of that eighth the spill's write buffers take half,
+// shared between its partitions, each within bounds, and its other state (the bitmap of the
+// lines after the switch, the merged removals' buffers) the rest. So the run as a whole keeps
+// to the budget.
+struct MemoryShares {
+    std::uint64_t tables = 0;  // 0: no bound
+    std::uint64_t spillBuffers = 0;
+
+    static MemoryShares of(std::uint64_t budget) noexcept {
+        return {budget - budget / 8, budget / 16};
+    }
+    // The write buffer of each of 2^`bits` partitions.
+    std::size_t partitionBuffer(unsigned bits) const noexcept {
+        const std::uint64_t each = spillBuffers >> bits;
+        return static_cast<std::size_t>(
+            std::clamp<std::uint64_t>(each, std::uint64_t{16} << 10, std::uint64_t{1} << 20));
+    }
+};
 
 // Where a build's spill goes: BuildSettings::spillFolder, or the temporary folder.
 inline std::string spillFolderOf(const BuildSettings& settings) {

@@ -120,7 +120,10 @@ class Cp1251TextFold final : public KeyFold {
         }
     }
 
-    std::string_view fold(std::string_view key, std::string& buffer) const override {
+    using KeyFold::fold;
+    std::string_view fold(
+        std::string_view key, std::string& buffer,
+        std::uint64_t& /*strays: a byte 0x98 is one of the key's*/) const override {
         if (buffer.size() < key.size() * kMostBytes) {
             buffer.resize(std::max<std::size_t>(256, key.size() * kMostBytes));
         }

@@ -67,9 +67,10 @@ class KeySpill {
     void resolve(unsigned p, LargeBlocks& blocks = LargeBlocks::system(),
                  const StopRequest* stop = nullptr, std::atomic<std::uint64_t>* done = nullptr);
 
-    // Whether line `line` (1 to lines()) was removed, once every partition is resolved.
+    // Whether line `line` (1 to lines()) was removed, once every partition is resolved; a
+    // line past them never was.
     bool removed(std::uint64_t line) const noexcept {
-        return (bitmap_[line >> 6] >> (line & 63)) & 1;
+        return (line >> 6) < bitmap_.size() && ((bitmap_[line >> 6] >> (line & 63)) & 1) != 0;
     }
 
     // The removals of every partition in line order (values kept, every partition

@@ -76,7 +76,9 @@ void foldBlock(const char* in, char* out) noexcept {
 
 class Cp1251Fold final : public KeyFold {
   public:
-    std::string_view fold(std::string_view key, std::string& buffer) const override {
+    using KeyFold::fold;
+    std::string_view fold(std::string_view key, std::string& buffer,
+                          std::uint64_t& /*strays: none in this code page*/) const override {
         if (buffer.size() < key.size()) {
             buffer.resize(key.size() < 256 ? 256 : key.size());
         }
@@ -128,8 +130,10 @@ struct LooseBytes {
 
 class Cp1251LooseFold final : public KeyFold {
   public:
-    std::string_view fold(std::string_view key, std::string& buffer) const override {
-        const std::string_view folded = cp1251Fold().fold(key, buffer);
+    using KeyFold::fold;
+    std::string_view fold(std::string_view key, std::string& buffer,
+                          std::uint64_t& strays) const override {
+        const std::string_view folded = cp1251Fold().fold(key, buffer, strays);
         char* p = buffer.data();  // cp1251Fold() writes at the start of the buffer
         const bool bar = !folded.empty() && folded.back() == '|';
         const std::size_t end = folded.size() - (bar ? 1 : 0);

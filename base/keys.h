@@ -29,8 +29,15 @@ class KeyFold {
   public:
     virtual ~KeyFold() = default;
     // Folds `key` into `buffer` (reused from call to call, grown when needed) and returns
-    // the folded bytes, which live in `buffer`.
-    virtual std::string_view fold(std::string_view key, std::string& buffer) const = 0;
+    // the folded bytes, which live in `buffer`; adds to `strays` the bytes of the key that are
+    // outside any character of the encoding (only UTF-8 has such bytes).
+    virtual std::string_view fold(std::string_view key, std::string& buffer,
+                                  std::uint64_t& strays) const = 0;
+    // The same, the strays not counted.
+    std::string_view fold(std::string_view key, std::string& buffer) const {
+        std::uint64_t strays = 0;
+        return fold(key, buffer, strays);
+    }
 };
 
 // Windows-1251: every byte to its lower-case byte (A-Z, А-Я, Ё and the other Cyrillic
@@ -46,9 +53,6 @@ inline unsigned char foldByte(char c) noexcept {
 // "STRASSE", "й" is "и" + U+0306); a byte that is not part of a valid UTF-8 sequence stands
 // for itself. Its folded form is a compact code of its own (keysUtf8.cpp), not UTF-8.
 const KeyFold& utf8Fold();
-// How many bytes outside a valid UTF-8 sequence utf8Fold() has folded on the calling thread,
-// in all; the difference over a piece of work is that work's count.
-std::uint64_t utf8StrayBytesFolded() noexcept;
 
 // Loose keys (--loose): a fold's key, then "ё" taken as "е", every run of characters that
 // are not letters, marks or digits (Unicode's general categories L*, M*, N*; in

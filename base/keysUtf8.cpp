@@ -65,7 +65,6 @@ constexpr const NormEntry& normOf(char32_t cp) {
 }
 
 // Bytes folded outside a valid sequence on this thread: a rare path, counted for the report.
-thread_local std::uint64_t strayBytes = 0;
 
 // The longest folding in the compact code is four and a half times as long as what it folds
 // (two bytes to three Greek letters of three bytes each).
@@ -153,8 +152,8 @@ inline bool foldFourCyrillic(const unsigned char* p, unsigned char* out) noexcep
 // One step of the byte-by-byte way: four Cyrillic letters, eight ASCII bytes, or one unit
 // (a sequence, or a byte outside any). False, at a code point that is not simple: the key
 // goes the long way.
-inline bool foldStep(const unsigned char*& p, const unsigned char* end,
-                     unsigned char*& out) noexcept {
+inline bool foldStep(const unsigned char*& p, const unsigned char* end, unsigned char*& out,
+                     std::uint64_t& strays) noexcept {
     if (end - p >= 8 && foldFourCyrillic(p, out)) {
         p += 8;
         out += 4;
@@ -191,7 +190,7 @@ inline bool foldStep(const unsigned char*& p, const unsigned char* end,
     char32_t cp;
     const std::size_t length = utf8::decode(p, end, cp);
     if (length == 0) {  // not valid UTF-8: the byte stands for itself
-        ++strayBytes;
+        ++strays;
         out[0] = 0xFE;
         out[1] = static_cast<unsigned char>(c);
         out += 2;
@@ -327,7 +326,7 @@ void appendCanonical(std::vector<char32_t>& run, std::vector<char32_t>& work, st
 }
 
 // The whole key the long way, into `buffer`.
-std::string_view foldCanonical(std::string_view key, std::string& buffer) {
+std::string_view foldCanonical(std::string_view key, std::string& buffer, std::uint64_t& strays) {
     // Reused from key to key on this thread: the long way allocates only while they grow.
     thread_local std::vector<char32_t> run;
     thread_local std::vector<char32_t> work;
@@ -341,7 +340,7 @@ std::string_view foldCanonical(std::string_view key, std::string& buffer) {
         const std::size_t length = *p < 0x80 ? 1 : utf8::decode(p, end, cp);
         if (length == 0) {  // a stray byte: it stands for itself, and nothing combines across it
             appendCanonical(run, work, out);
-            ++strayBytes;
+            ++strays;
             out += static_cast<char>(0xFE);
             out += static_cast<char>(*p);
             ++p;
@@ -402,14 +401,16 @@ std::size_t foldBlockAvx512(const unsigned char* p, std::size_t n, unsigned char
 
 class Utf8Fold final : public KeyFold {
   public:
-    std::string_view fold(std::string_view key, std::string& buffer) const override {
+    using KeyFold::fold;
+    std::string_view fold(std::string_view key, std::string& buffer,
+                          std::uint64_t& strays) const override {
         // Room for the longest folding, and for the last 64-byte store of the vector way.
         const std::size_t need = key.size() * kMaxGrowth + 64;
         if (buffer.size() < need) {
             buffer.resize(need < 256 ? 256 : need);
         }
         auto* out = reinterpret_cast<unsigned char*>(buffer.data());
-        const std::uint64_t straysBefore = strayBytes;  // the long way counts them again
+        std::uint64_t found = 0;  // the long way counts them again
         const auto* p = reinterpret_cast<const unsigned char*>(key.data());
         const auto* end = p + key.size();
 #if VIRUDI_AVX512
@@ -423,23 +424,23 @@ class Utf8Fold final : public KeyFold {
                 p += taken;
                 if (taken < n) {  // something else: byte by byte for a while
                     for (const unsigned char* until = std::min(end, p + 16); p < until;) {
-                        if (!foldStep(p, end, out)) {
-                            strayBytes = straysBefore;
-                            return foldCanonical(key, buffer);
+                        if (!foldStep(p, end, out, found)) {
+                            return foldCanonical(key, buffer, strays);
                         }
                     }
                 }
             }
+            strays += found;
             return {buffer.data(), static_cast<std::size_t>(
                                        out - reinterpret_cast<unsigned char*>(buffer.data()))};
         }
 #endif
         while (p < end) {
-            if (!foldStep(p, end, out)) {
-                strayBytes = straysBefore;
-                return foldCanonical(key, buffer);
+            if (!foldStep(p, end, out, found)) {
+                return foldCanonical(key, buffer, strays);
             }
         }
+        strays += found;
         return {buffer.data(),
                 static_cast<std::size_t>(out - reinterpret_cast<unsigned char*>(buffer.data()))};
     }
@@ -535,8 +536,10 @@ std::size_t squeezeCompact(char* key, std::size_t n) noexcept {
 class CompactLooseFold final : public KeyFold {
   public:
     explicit CompactLooseFold(const KeyFold& compact) : compact_(compact) {}
-    std::string_view fold(std::string_view key, std::string& buffer) const override {
-        const std::string_view folded = compact_.fold(key, buffer);
+    using KeyFold::fold;
+    std::string_view fold(std::string_view key, std::string& buffer,
+                          std::uint64_t& strays) const override {
+        const std::string_view folded = compact_.fold(key, buffer, strays);
         char* at = buffer.data();  // every compact fold writes at the start of the buffer
         return {at, squeezeCompact(at, folded.size())};
     }
@@ -558,10 +561,6 @@ std::unique_ptr<KeyFold> compactLooseFold(const KeyFold& compact) {
 const KeyFold& utf8LooseFold() {
     static const CompactLooseFold fold(utf8Fold());
     return fold;
-}
-
-std::uint64_t utf8StrayBytesFolded() noexcept {
-    return strayBytes;
 }
 
 const KeyFold& utf8Fold() {

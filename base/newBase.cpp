@@ -6,65 +6,33 @@
 #include <new>
 #include <optional>
 
+#include "baseCursor.h"
 #include "keyIndex.h"
 #include "lineReader.h"
+#include "lineSink.h"
 #include "outFile.h"
 #include "readAhead.h"
+#include "spillRun.h"
 
 namespace virudi {
 
-std::atomic<std::uint32_t> processedCount = 0;
-std::atomic<std::uint32_t> keptCount = 0;
+std::atomic<std::uint64_t> processedCount = 0;
+std::atomic<std::uint64_t> keptCount = 0;
+std::atomic<bool> baseReady = false;
 
 namespace {
-// processedCount << 32 | keptCount, stored after each of them.
-std::atomic<std::uint64_t> countPair = 0;
+RunStats lastRun;  // the pair behind processedCount and keptCount
 }  // namespace
 
-void publishCounts(std::uint32_t processed, std::uint32_t kept) noexcept {
-    keptCount = kept;
-    processedCount = processed;
-    countPair = std::uint64_t{processed} << 32 | kept;
+void publishCounts(RunCounts counts) noexcept {
+    lastRun.publish(counts);
+    keptCount = counts.kept;
+    processedCount = counts.processed;
 }
 
 RunCounts runCounts() noexcept {
-    const std::uint64_t pair = countPair;
-    return {static_cast<std::uint32_t>(pair >> 32), static_cast<std::uint32_t>(pair)};
+    return lastRun.read();
 }
-
-std::atomic<bool> baseReady = false;
-std::atomic<Encoding> baseEncoding = Encoding::cp1251;
-std::atomic<std::uint64_t> invalidUtf8Bytes = 0;
-std::atomic<std::uint64_t> ctrlZEnd = 0;
-std::atomic<bool> firstLineRead = false;
-std::atomic<std::uint64_t> baseSize = 0;
-std::atomic<std::uint64_t> firstLineLost = 0;
-
-namespace {
-
-// A reader that has not decided by the end has seen only ASCII, which reads alike either way.
-Encoding decided(Encoding e) {
-    return e == Encoding::automatic ? Encoding::cp1251 : e;
-}
-
-std::string_view withoutByteOrderMark(std::string_view firstLine, Encoding encoding) {
-    if (encoding == Encoding::utf8 && firstLine.starts_with("\xEF\xBB\xBF")) {
-        firstLine.remove_prefix(3);
-    }
-    return firstLine;
-}
-
-void resetRunState() {
-    publishCounts(0, 0);
-    baseReady = false;
-    invalidUtf8Bytes = 0;
-    ctrlZEnd = 0;
-    firstLineRead = false;
-    baseSize = 0;
-    firstLineLost = 0;
-}
-
-}  // namespace
 
 std::string outputBasePath(std::string_view inputPath) {
     std::string out(inputPath);
@@ -74,7 +42,8 @@ std::string outputBasePath(std::string_view inputPath) {
 
 void buildNewBase(const std::string& path, RemovedLines& removedLines,
                   const BuildSettings& settings) {
-    resetRunState();
+    publishCounts({});
+    baseReady = false;
     LineReader in(path);
     readBaseAs(in, settings.encoding);
     buildNewBase(in, BaseEnd::path(outputBasePath(path)), removedLines, settings);
@@ -95,7 +64,8 @@ void readBaseAs(LineReader& input, Encoding encoding) {
 
 void buildNewBase(LineReader& in, const BaseEnd& output, RemovedLines& removedLines,
                   const BuildSettings& settings) {
-    resetRunState();
+    publishCounts({});
+    baseReady = false;
     // The input is open before the output is touched, so a base that cannot be read costs
     // no earlier output; the output is never the input, by the identity of the open file.
     std::optional<OutFile> out;
@@ -117,485 +87,137 @@ void buildNewBase(LineReader& in, OutFile& out, RemovedLines& removedLines,
 
 namespace {
 
-// A place stored with a key (kPlaceLineBits).
-constexpr std::uint64_t kPlaceLineMask = (std::uint64_t{1} << kPlaceLineBits) - 1;
+// One run of buildNewBases: the bases in order, each read through its cursor and written
+// through its sink; the keys in one table in memory until its share of the budget is passed,
+// on disk after (SpillRun).
+class Build {
+  public:
+    Build(std::vector<RunBase>& bases, RemovedLines& removedLines, const BuildSettings& settings,
+          const RunOptions& options);
+    void run();
 
-}  // namespace
+  private:
+    void buildBase(std::size_t b);
+    void buildInMemory(BaseCursor& cursor, LineSink& sink);
+    void buildFromSpill(BaseCursor& cursor, LineSink& sink);
+    void emptyBase(LineSink& sink);
+    void endBase(BaseCursor& cursor, LineSink& sink);
+    // Past the budget in the base of `cursor`: its lines after those handed out and every
+    // later base's to disk, the tables after them, the partitions looked up; then its lines
+    // after those handed out are read again and handed out.
+    void switchToDisk(BaseCursor& cursor, LineSink& sink, ReadAhead& ahead);
+    // `count` lines from `from`, each answered by the spill, to `sink`; the reader must end
+    // there, or the base changed since it was first read.
+    void replay(BaseCursor& cursor, LineReader& from, std::uint64_t count, LineSink& sink);
+    void settleAfterFailure() noexcept;
 
-void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
-                   const BuildSettings& settings, const RunOptions& options) {
-    resetRunState();
+    BaseCursor& cursorOf(std::size_t b);
+    // No base after `b` writes to its output: it is written out when `b` ends.
+    bool lastOfOutput(std::size_t b) const;
+    bool ownOutput(std::size_t b) const;
+    std::uint64_t sizeOf(std::size_t b) const;
+    std::uint64_t bytesAfterBase(std::size_t b) const;
+    // Every line handled, the bases' first ones too.
+    std::uint64_t linesHandled() const;
+
+    std::vector<RunBase>& bases_;
+    const BuildSettings& settings_;
+    const RunOptions& options_;
+    BuildProgress* progress_;
+    RunStats ownStats_;
+    RunStats& stats_;  // the progress's, when there is one
+    SinkTargets targets_;
+    FoldChoice folds_;
+    MemoryShares shares_;
+    bool sizesKnown_ = true;
+    // Where the run has come to: the base it is in, the counts, tags and bytes of those
+    // before it.
+    std::size_t current_ = 0;
+    RunCounts before_;
+    std::uint64_t tagStart_ = 0;
+    std::uint64_t bytesBefore_ = 0;
+    std::uint64_t bytesAgain_ = 0;  // read a second time past the budget, for the progress
+    std::vector<std::unique_ptr<BaseCursor>> cursors_;
+    std::optional<LineSink> sink_;  // the current base's
+    std::optional<KeyIndex> seen_;  // the keys, until they go to disk
+    std::unique_ptr<SpillRun> spill_;
+};
+
+Build::Build(std::vector<RunBase>& bases, RemovedLines& removedLines, const BuildSettings& settings,
+             const RunOptions& options)
+    : bases_(bases),
+      settings_(settings),
+      options_(options),
+      progress_(settings.progress),
+      stats_(settings.progress != nullptr ? settings.progress->counts : ownStats_),
+      folds_{options.cp1251AsText, settings.loose},
+      shares_(MemoryShares::of(settings.memoryBudget)),
+      cursors_(bases.size()) {
+    targets_.removedLines = &removedLines;
+    targets_.removedFile = removedLines.file();
+    targets_.places = options.places;
+    targets_.placesFile = options.places != nullptr ? options.places->file() : nullptr;
+    targets_.removedAsUtf8 = options.removedAsUtf8;
+}
+
+std::uint64_t Build::sizeOf(std::size_t b) const {
+    return bases_[b].input != nullptr ? bases_[b].input->file().size().value_or(0)
+                                      : options_.inputs->fileSize(b);
+}
+
+std::uint64_t Build::bytesAfterBase(std::size_t b) const {
+    std::uint64_t after = 0;
+    for (std::size_t later = b + 1; later < bases_.size(); ++later) {
+        after += sizeOf(later);
+    }
+    return after;
+}
+
+bool Build::lastOfOutput(std::size_t b) const {
+    return std::none_of(bases_.begin() + static_cast<std::ptrdiff_t>(b) + 1, bases_.end(),
+                        [&](const RunBase& later) { return later.output == bases_[b].output; });
+}
+
+bool Build::ownOutput(std::size_t b) const {
+    return std::count_if(bases_.begin(), bases_.end(), [&](const RunBase& other) {
+               return other.output == bases_[b].output;
+           }) == 1;
+}
+
+std::uint64_t Build::linesHandled() const {
+    std::uint64_t firsts = 0;
+    for (std::size_t i = 0; i < bases_.size() && i <= current_; ++i) {
+        firsts += bases_[i].output != nullptr && bases_[i].lines > 0 ? 1 : 0;
+    }
+    return runCounts().processed + firsts;
+}
+
+BaseCursor& Build::cursorOf(std::size_t b) {
+    if (!cursors_[b]) {
+        cursors_[b] = std::make_unique<BaseCursor>(bases_[b], b, options_.inputs, folds_);
+        cursors_[b]->open();
+    }
+    return *cursors_[b];
+}
+
+void Build::run() {
     std::uint64_t totalSize = 0;
-    bool sizesKnown = true;
-    for (std::size_t i = 0; i < bases.size(); ++i) {
-        const std::optional<std::uint64_t> size = bases[i].input != nullptr
-                                                      ? bases[i].input->file().size()
-                                                      : std::optional{options.inputs->fileSize(i)};
-        sizesKnown = sizesKnown && size.has_value();
-        totalSize += size.value_or(0);
+    for (std::size_t i = 0; i < bases_.size(); ++i) {
+        const bool known = bases_[i].input == nullptr || bases_[i].input->file().size();
+        sizesKnown_ = sizesKnown_ && known;
+        totalSize += sizeOf(i);
     }
-    BuildProgress* const progress = settings.progress;
-    if (progress != nullptr) {
-        progress->begin(BuildProgress::Phase::reading, sizesKnown ? totalSize : 0);
+    if (progress_ != nullptr) {
+        progress_->begin(BuildProgress::Phase::reading, sizesKnown_ ? totalSize : 0);
     }
-    // Counted here and published every kPublishEvery lines and when the build ends or fails:
-    // the line loop stores to no global, which the thread reading ahead could be reading beside.
-    // `kept` and `removedCount` are the current base's, the ones before are its bases'.
-    // Counted in 64 bits: they make the lines' tags and the --why line numbers; the published
-    // pair is the status line's display only.
-    constexpr std::uint64_t kPublishEvery = 4096;
-    std::uint64_t keptBefore = 0;
-    std::uint64_t processedBefore = 0;
-    std::uint64_t kept = 0;
-    std::uint64_t removedCount = 0;
-    const auto publishRunCounts = [&] {
-        publishCounts(static_cast<std::uint32_t>(processedBefore + kept + removedCount),
-                      static_cast<std::uint32_t>(keptBefore + kept));
-    };
-    // Each line's tag is its place in the run, the first base's first line 0 (a known base's
-    // lines have none): after a failed write, the outputs (both of a pair) end before the
-    // first line lost, and the counts follow them.
-    OutFile* const removedFile = removedLines.file();
-    RemovalPlaces* const places = options.places;
-    OutFile* const placesFile = places != nullptr ? places->file() : nullptr;
-    const bool several = bases.size() > 1;
-    std::uint64_t tagStart = 0;
-    std::uint64_t bytesBefore = 0;
-    std::size_t b = 0;                 // the base being built
-    OutFile* out = nullptr;            // its output
-    std::uint64_t outLinesBefore = 0;  // lines its output held before it
-    std::optional<KeyIndex> seen;
-    // Past the memory budget: the spill, the line of it handled last, each later base's
-    // encoding and strays as the spill's reading found them, and the next removal.
-    std::unique_ptr<KeySpill> spill;
-    std::uint64_t bytesAgain = 0;  // of the lines read again after the spill, for the progress
-    bool spilling = false;
-    std::uint64_t spillIndex = 0;
-    std::vector<Encoding> spillEncoding(bases.size(), Encoding::automatic);
-    std::vector<std::uint64_t> spillStrays(bases.size(), 0);
-    // Later bases that cannot be read twice: their lines copied, read from the copy on their
-    // turn, and where a Ctrl-Z ended them.
-    std::vector<std::unique_ptr<LineReader>> spillCopies(bases.size());
-    std::vector<std::optional<std::uint64_t>> spillCtrlZ(bases.size());
-    std::optional<KeySpill::Removals> removals;
-    bool removalAhead = false;
-    std::uint64_t removalLine = 0;
-    std::uint64_t removalKept = 0;
-    // The spill's answer for its next line: whether it is the first with its key, and the
-    // place of the line that was, if not.
-    const auto spilledAnswer = [&](bool& first, std::uint64_t& keptAt) {
-        ++spillIndex;
-        first = !spill->removed(spillIndex);
-        keptAt = 0;
-        while (removalAhead && removalLine < spillIndex) {
-            removalAhead = removals->next(removalLine, removalKept);
-        }
-        if (removalAhead && removalLine == spillIndex) {
-            keptAt = removalKept;
-            removalAhead = removals->next(removalLine, removalKept);
-        }
-    };
-    std::string folded;
-    std::string converted;  // a line made UTF-8, for an output written in UTF-8
-    const auto settleAfterFailure = [&] {
-        publishRunCounts();
-        RunBase& base = bases[b];
-        base.encoding = decided(base.input != nullptr ? base.input->encoding() : settings.encoding);
-        baseEncoding = base.encoding;
-        if (out == nullptr) {
-            return;
-        }
-        out->abandon();
-        std::uint64_t lost = out->firstLostTag();
-        for (const OutFile* other : {removedFile, placesFile}) {
-            if (other != nullptr) {
-                lost = std::min(lost, other->firstLostTag());
-            }
-        }
-        if (lost != OutFile::kNoTag) {
-            // Each base's outputs are written out when it ends: what is lost is this base's.
-            const std::uint64_t inBase = lost - tagStart;
-            const std::uint64_t lines = out->wholeLines() - outLinesBefore;
-            const std::uint64_t held = inBase > 0 ? inBase - 1 : 0;  // lines after the first
-            const std::uint64_t keptHeld = lines > 0 ? lines - 1 : 0;
-            publishCounts(static_cast<std::uint32_t>(processedBefore + held),
-                          static_cast<std::uint32_t>(keptBefore + keptHeld));
-            if (removedFile == nullptr && removedCount > held - keptHeld) {
-                removedLines.dropLast(removedCount - (held - keptHeld));
-            }
-            firstLineLost = inBase + 1;  // the first line is line 1 of the base
-            base.firstLineLost = inBase + 1;
-        }
-    };
-    // Bytes of the bases after base `i`, as far as they are known.
-    const auto bytesAfterBase = [&](std::size_t i) {
-        std::uint64_t after = 0;
-        for (std::size_t later = i + 1; later < bases.size(); ++later) {
-            after += bases[later].input != nullptr ? bases[later].input->file().size().value_or(0)
-                                                   : options.inputs->fileSize(later);
-        }
-        return after;
-    };
-    // Past the budget in base `switched`: every line of the bases after it goes to the spill,
-    // read here to its end (and read again on its turn for its lines); `bytesRead` the bytes
-    // of the bases up to its end.
-    const auto spillLaterBases = [&](std::size_t switched, std::uint64_t bytesRead) {
-        std::string_view text;
-        for (std::size_t i = switched + 1; i < bases.size(); ++i) {
-            LineReader& later =
-                bases[i].input != nullptr ? *bases[i].input : options.inputs->open(i);
-            if (settings.progress != nullptr) {
-                settings.progress->base.store(i, std::memory_order_relaxed);
-            }
-            const std::uint64_t straysBefore = utf8StrayBytesFolded();
-            const std::uint64_t placeOf = std::uint64_t{i} << kPlaceLineBits;
-            std::optional<LineCopy> copy;
-            if (!later.file().isRegular()) {
-                copy.emplace(spillFolderOf(settings));
-            }
-            std::uint64_t line = 0;
-            if (!later.atEnd()) {
-                const std::string_view first = later.readLine();
-                const std::string_view key =
-                    foldFor(later.encoding(), options.cp1251AsText, settings.loose)
-                        .fold(lineKey(withoutByteOrderMark(first, later.encoding())), folded);
-                spill->add(key, KeyIndex::hashOf(key), placeOf + ++line);
-                if (copy) {
-                    copy->add(first);
-                }
-            }
-            while (later.next(text)) {
-                if (line % kPublishEvery == 0) {
-                    if (const int signal = settings.stop->requested()) {
-                        throw Interrupted(signal);
-                    }
-                }
-                const std::string_view key =
-                    foldFor(later.encoding(), options.cp1251AsText, settings.loose)
-                        .fold(later.key(), folded);
-                spill->add(key, KeyIndex::hashOf(key), placeOf + ++line);
-                if (copy) {
-                    copy->add(text);
-                }
-                bytesRead += text.size() + 1;
-                if (progress != nullptr && line % kPublishEvery == 0) {
-                    progress->bytesRead.store(bytesRead, std::memory_order_relaxed);
-                }
-            }
-            spillEncoding[i] = later.encoding();
-            spillStrays[i] = utf8StrayBytesFolded() - straysBefore;
-            if (copy) {
-                spillCopies[i] = std::make_unique<LineReader>(copy->finish());
-                spillCtrlZ[i] = later.ctrlZAt();
-            }
-        }
-    };
-    const auto linesHandled = [&] {
-        std::uint64_t firsts = 0;
-        for (std::size_t i = 0; i < bases.size() && i <= b; ++i) {
-            firsts += bases[i].output != nullptr && bases[i].lines > 0 ? 1 : 0;
-        }
-        return std::uint64_t{processedCount} + firsts;
-    };
     try {
-        for (b = 0; b < bases.size(); ++b) {
-            RunBase& base = bases[b];
-            out = nullptr;  // none of its own until its input is open
-            base.reached = true;
-            if (base.input == nullptr) {
-                base.input = &options.inputs->open(b);
-            }
-            LineReader& in = spillCopies[b] ? *spillCopies[b] : *base.input;
-            out = base.output;
-            if (settings.progress != nullptr) {
-                settings.progress->base.store(b, std::memory_order_relaxed);
-            }
-            if (spilling) {  // read to its end into the spill: read again for its lines
-                in.restartAt(0, spillEncoding[b]);
-            }
-            const std::uint64_t size = in.file().size().value_or(0);
-            baseSize = size;
-            // A base without a byte of text has no line: it holds no key, and adds no line to
-            // an output it shares; an output of its own gets the one empty line an empty base
-            // always gave.
-            const bool noLines = in.atEnd();
-            if (out != nullptr) {
-                // Emptied only now: an output of a base the run never reaches keeps its bytes.
-                out->empty();
-                for (OutFile* listed : {removedFile, placesFile}) {
-                    if (listed != nullptr) {
-                        listed->empty();
-                    }
-                }
-                outLinesBefore = out->wholeLines();
-                out->tagLines();
-                if (removedFile != nullptr) {
-                    OutFile::pair(*out, *removedFile, placesFile);
-                } else if (placesFile != nullptr) {
-                    OutFile::pair(*out, *placesFile);
-                }
-            }
-            // Written out when its last base ends, and otherwise at least flushed with the
-            // removed lines: a later failure never reaches back into this base.
-            const auto endOutput = [&] {
-                const bool lastOfIt =
-                    std::none_of(bases.begin() + static_cast<std::ptrdiff_t>(b) + 1, bases.end(),
-                                 [&](const RunBase& later) { return later.output == out; });
-                if (lastOfIt) {
-                    out->close();
-                } else {
-                    out->flush();
-                }
-            };
-            if (noLines) {
-                if (out != nullptr) {
-                    const bool ownOutput =
-                        std::count_if(bases.begin(), bases.end(), [&](const RunBase& other) {
-                            return other.output == out;
-                        }) == 1;
-                    if (ownOutput) {
-                        out->writeLine({}, tagStart);
-                    }
-                    endOutput();
-                }
-                in.close();
-                base.encoding = decided(in.encoding());
-                base.ctrlZAt = spillCopies[b] ? spillCtrlZ[b] : in.ctrlZAt();
-                bytesBefore += size;
-                continue;
-            }
-            // The first line is copied whatever it holds and takes part in every lookup; in
-            // UTF-8 a byte-order mark before it is not part of its key.
-            const std::string_view first = in.readLine();
-            base.lines = 1;
-            base.lineStarts.clear();
-            if (options.lineStarts) {
-                base.lineStarts.push_back(0);
-            }
-            firstLineRead = true;
-            const KeyFold& fold = foldFor(in.encoding(), options.cp1251AsText, settings.loose);
-            if (!seen && !spilling) {  // (once the keys are on disk, no table is needed)
-                seen.emplace(fold, *settings.blocks);
-                seen->limitMemory(static_cast<std::size_t>(tablesShareOf(settings.memoryBudget)));
-            }
-            const std::uint64_t straysBefore = utf8StrayBytesFolded();
-            const std::string_view firstFolded =
-                fold.fold(lineKey(withoutByteOrderMark(first, in.encoding())), folded);
-            const KeyIndex::Staged firstKey{firstFolded, KeyIndex::hashOf(firstFolded)};
-            const std::uint64_t placeBase = std::uint64_t{b} << kPlaceLineBits;
-            if (spilling) {  // copied whatever the spill says of it, as always
-                bool isFirst = false;
-                std::uint64_t keptAt = 0;
-                spilledAnswer(isFirst, keptAt);
-            } else if (places != nullptr) {
-                seen->insert(firstKey, placeBase + 1);
-            } else {
-                seen->insert(firstKey);
-            }
-            const std::uint64_t firstStrays = utf8StrayBytesFolded() - straysBefore;
-            // Lines for an output written in UTF-8, from a base that is not.
-            const auto asUtf8 = [&](std::string_view text, RunBase::Converted& count) {
-                const std::string_view made = cp1251AsUtf8(text, converted, count.replaced);
-                count.lines += made.data() != text.data() ? 1 : 0;
-                return made;
-            };
-            const bool keptAsUtf8 = base.outputAsUtf8;
-            const bool removedAsUtf8 = options.removedAsUtf8 && removedFile != nullptr;
-            if (out != nullptr) {
-                out->writeLine(keptAsUtf8 && in.encoding() != Encoding::utf8
-                                   ? asUtf8(first, base.keptConverted)
-                                   : first,
-                               tagStart);
-            }
-
-            // A line after the first, to its output.
-            const auto handOut = [&](const ReadAhead::Line& line) {
-                const std::uint64_t tag = tagStart + kept + removedCount + 1;
-                if (line.first) {
-                    out->writeLine(keptAsUtf8 && !line.utf8 ? asUtf8(line.text, base.keptConverted)
-                                                            : line.text,
-                                   tag);
-                    ++kept;
-                } else {
-                    const std::string_view text = removedAsUtf8 && !line.utf8
-                                                      ? asUtf8(line.text, base.removedConverted)
-                                                      : line.text;
-                    if (placesFile != nullptr && removedFile != nullptr) {
-                        // A removed line and its row go out in one flush, or neither does.
-                        removedFile->makeRoom(text.size() + 2);
-                    }
-                    if (places != nullptr) {
-                        places->removed(b, tag - tagStart + 1, line.keptAt >> kPlaceLineBits,
-                                        line.keptAt & kPlaceLineMask, tag);
-                    }
-                    if (removedFile != nullptr) {
-                        removedFile->writeLine(text, tag);
-                    } else {
-                        removedLines.append(line.text);
-                    }
-                    ++removedCount;
-                }
-                if ((kept + removedCount) % kPublishEvery == 0) {
-                    publishRunCounts();
-                }
-            };
-            // Lines `count` of them (all that are left when `count` is nullopt) from the
-            // reader, each answered by the spill; `lineNumber` the line before them.
-            const auto replay = [&](LineReader& from, std::optional<std::uint64_t> count,
-                                    std::uint64_t lineNumber) {
-                ReadAhead::Line line{};
-                line.utf8 = from.encoding() == Encoding::utf8;
-                for (std::uint64_t n = 0; !count || n < *count; ++n) {
-                    if (const int signal = settings.stop->requested()) {
-                        throw Interrupted(signal);
-                    }
-                    if (!from.next(line.text)) {
-                        if (count) {
-                            throw EInOutError("read", base.input->name(), EIO,
-                                              "it changed while the run read it");
-                        }
-                        break;
-                    }
-                    ++lineNumber;
-                    bytesAgain += line.text.size() + 1;
-                    if (progress != nullptr && lineNumber % kPublishEvery == 0) {
-                        progress->bytesRead.store(bytesAgain, std::memory_order_relaxed);
-                    }
-                    // (A copy's places are not the pipe's, which cannot be read back anyway.)
-                    if (!count && options.lineStarts && !spillCopies[b] &&
-                        (lineNumber - 1) % kLineStartsEvery == 0) {
-                        base.lineStarts.push_back(from.lineStart());
-                    }
-                    spilledAnswer(line.first, line.keptAt);
-                    if (out != nullptr) {
-                        handOut(line);
-                    } else {
-                        ++base.lines;
-                    }
-                }
-            };
-            std::uint64_t aheadStrays = 0;
-            if (spilling) {
-                replay(in, std::nullopt, 1);
-                aheadStrays = spillStrays[b];
-            } else {
-                ReadAhead ahead(in, *seen, firstKey.hash, settings,
-                                {.oneIndex = several,
-                                 .cp1251AsText = options.cp1251AsText,
-                                 .places = places != nullptr,
-                                 .placeBase = placeBase,
-                                 .bytesBefore = bytesBefore,
-                                 .lineStarts = options.lineStarts ? &base.lineStarts : nullptr,
-                                 .lineStartsEvery = kLineStartsEvery,
-                                 .spill = settings.memoryBudget != 0 ? &spill : nullptr,
-                                 .bytesAfter = bytesAfterBase(b)});
-                ReadAhead::Line line;
-                if (out == nullptr) {
-                    while (ahead.next(line)) {
-                        ++base.lines;
-                    }
-                } else {
-                    while (ahead.next(line)) {
-                        handOut(line);
-                    }
-                }
-                aheadStrays = ahead.strayBytes();
-                if (ahead.switched()) {
-                    // Past the budget: every key after to the spill, the tables with them,
-                    // each partition looked up, then this base's lines after those handed out.
-                    spilling = true;
-                    const Encoding decidedHere = in.encoding();
-                    if (options.inputs != nullptr) {
-                        options.inputs->hold(b);
-                    }
-                    spillLaterBases(b, bytesBefore + size);
-                    for (const KeyIndex* table :
-                         {static_cast<const KeyIndex*>(&*seen), ahead.secondIndex()}) {
-                        if (table != nullptr) {
-                            table->forEachKey(places != nullptr,
-                                              [&](std::string_view key, std::uint64_t place) {
-                                                  spill->addSeen(key, KeyIndex::hashOf(key), place);
-                                              });
-                        }
-                    }
-                    seen.reset();
-                    ahead.releaseSecondIndex();
-                    spill->finishWriting();
-                    // Each partition's table is made and freed in turn: what the freed
-                    // tables leave in the allocator's heap goes back each time, or the peak
-                    // grows far past the budget (docs/performance.md).
-                    giveBackFreeMemory();
-                    if (progress != nullptr) {
-                        progress->partitions.store(spill->partitions(), std::memory_order_relaxed);
-                        progress->partition.store(1, std::memory_order_relaxed);
-                        progress->begin(BuildProgress::Phase::partitions, spill->keyBytes());
-                    }
-                    for (unsigned p = 0; p < spill->partitions(); ++p) {
-                        if (progress != nullptr) {
-                            progress->partition.store(p + 1, std::memory_order_relaxed);
-                        }
-                        spill->resolve(p, *settings.blocks, settings.stop,
-                                       progress != nullptr ? &progress->bytesRead : nullptr);
-                        giveBackFreeMemory();
-                    }
-                    if (progress != nullptr) {  // what is read again, where it is known
-                        const std::uint64_t rest = out != nullptr && ahead.spilledLines() > 0
-                                                       ? size - ahead.switchOffset()
-                                                       : 0;
-                        progress->begin(BuildProgress::Phase::writing,
-                                        sizesKnown ? rest + bytesAfterBase(b) : 0);
-                    }
-                    if (options.spilled != nullptr) {
-                        *options.spilled = {spill->partitions(), spill->bytesWritten()};
-                    }
-                    if (places != nullptr) {
-                        removals.emplace(spill->removals());
-                        removalAhead = removals->next(removalLine, removalKept);
-                    }
-                    if (out == nullptr) {  // a known base: its lines are only counted
-                        spillIndex += ahead.spilledLines();
-                        base.lines += ahead.spilledLines();
-                    } else if (ahead.spilledLines() > 0) {
-                        const std::unique_ptr<LineCopy> copy = ahead.takeCopy();
-                        if (copy) {  // read from the copy of what came after those handed out
-                            LineReader again(copy->finish());
-                            again.restartAt(0, decidedHere);
-                            replay(again, ahead.spilledLines(), 1 + kept + removedCount);
-                        } else {
-                            in.restartAt(ahead.switchOffset(), decidedHere);
-                            replay(in, ahead.spilledLines(), 1 + kept + removedCount);
-                        }
-                    }
-                }
-            }
-            if (out != nullptr) {
-                base.lines += kept + removedCount;
-            }
-            publishRunCounts();
-            in.close();
-            if (out != nullptr) {
-                endOutput();
-                tagStart += base.lines;
-            }
-            base.encoding = decided(in.encoding());
-            if (places != nullptr) {
-                places->baseEnded(b, base.encoding);
-            }
-            base.strayBytes = firstStrays + aheadStrays;
-            base.ctrlZAt = spillCopies[b] ? spillCtrlZ[b] : in.ctrlZAt();
-            baseEncoding = base.encoding;
-            invalidUtf8Bytes += base.strayBytes;
-            ctrlZEnd = base.ctrlZAt ? *base.ctrlZAt + 1 : 0;
-            processedBefore += kept + removedCount;
-            keptBefore += kept;
-            kept = 0;
-            removedCount = 0;
-            bytesBefore += size;
+        for (current_ = 0; current_ < bases_.size(); ++current_) {
+            buildBase(current_);
         }
     } catch (Interrupted& stop) {
         settleAfterFailure();
         // The whole file's lines, an earlier base's in a merged base too.
-        stop.outputLines = out != nullptr ? out->wholeLines() : 0;
+        stop.outputLines = sink_ && sink_->output() != nullptr ? sink_->output()->wholeLines() : 0;
         stop.linesHandled = linesHandled();
         throw;
     } catch (...) {
@@ -603,6 +225,232 @@ void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
         throw;
     }
     baseReady = true;
+}
+
+void Build::settleAfterFailure() noexcept {
+    if (sink_) {
+        sink_->settleAfterFailure();
+    } else {
+        stats_.publish(before_);
+        publishCounts(before_);
+    }
+    RunBase& base = bases_[current_];
+    base.encoding = decided(base.input != nullptr ? base.input->encoding()
+                            : cursors_[current_]  ? cursors_[current_]->reading().encoding()
+                                                  : settings_.encoding);
+}
+
+void Build::buildBase(std::size_t b) {
+    RunBase& base = bases_[b];
+    sink_.reset();  // none of its own until its input is open
+    base.reached = true;
+    if (progress_ != nullptr) {
+        progress_->base.store(b, std::memory_order_relaxed);
+    }
+    BaseCursor& cursor = cursorOf(b);
+    // Past the budget, the bases after the switch were read to their ends into the spill:
+    // each is read again for its lines.
+    const bool fromSpill = spill_ != nullptr;
+    if (fromSpill) {
+        SpillRun::Taken& taken = spill_->taken(b);
+        if (taken.copy) {
+            cursor.readCopy(std::move(taken.copy), taken.encoding);
+        } else {
+            cursor.readAgain(0, taken.encoding);
+        }
+    }
+    LineSink& sink = sink_.emplace(base, b, targets_, tagStart_, before_, stats_);
+    sink.begin();
+    // A base without a byte of text has no line: it holds no key, and adds no line to an
+    // output it shares; an output of its own gets the one empty line an empty base always gave.
+    if (cursor.reading().atEnd()) {
+        emptyBase(sink);
+        cursor.finish();
+    } else {
+        if (fromSpill) {
+            buildFromSpill(cursor, sink);
+        } else {
+            buildInMemory(cursor, sink);
+        }
+        endBase(cursor, sink);
+    }
+    bytesBefore_ += cursor.size();
+}
+
+void Build::emptyBase(LineSink& sink) {
+    if (sink.output() != nullptr) {
+        if (ownOutput(current_)) {
+            sink.writeEmptyBase();
+        }
+        sink.end(lastOfOutput(current_));
+    }
+}
+
+void Build::buildInMemory(BaseCursor& cursor, LineSink& sink) {
+    RunBase& base = bases_[current_];
+    LineReader& in = cursor.reading();
+    // The first line is copied whatever it holds and takes part in every lookup.
+    const BaseCursor::First first = cursor.readFirst();
+    base.lines = 1;
+    base.lineStarts.clear();
+    if (options_.lineStarts) {
+        base.lineStarts.push_back(0);
+    }
+    if (!seen_) {
+        seen_.emplace(cursor.fold(), *settings_.blocks);
+        seen_->limitMemory(static_cast<std::size_t>(shares_.tables));
+    }
+    const std::uint64_t placeBase = std::uint64_t{current_} << kPlaceLineBits;
+    if (options_.places != nullptr) {
+        seen_->insert(first.key, placeBase + 1);
+    } else {
+        seen_->insert(first.key);
+    }
+    sink.writeFirst(first.text, in.encoding() == Encoding::utf8);
+    ReadAhead ahead(in, *seen_, first.key.hash, settings_,
+                    {.oneIndex = bases_.size() > 1,
+                     .cp1251AsText = options_.cp1251AsText,
+                     .places = options_.places != nullptr,
+                     .placeBase = placeBase,
+                     .bytesBefore = bytesBefore_,
+                     .lineStarts = options_.lineStarts ? &base.lineStarts : nullptr,
+                     .lineStartsEvery = kLineStartsEvery,
+                     .tablesLimit = shares_.tables});
+    ReadAhead::Line line;
+    if (sink.output() == nullptr) {  // a known base: its lines are only counted
+        while (ahead.next(line)) {
+            ++base.lines;
+        }
+    } else {
+        while (ahead.next(line)) {
+            sink.line(line.text, line.utf8, line.first, line.keptAt);
+        }
+    }
+    cursor.addStrays(ahead.strayBytes());
+    if (ahead.overBudget()) {
+        switchToDisk(cursor, sink, ahead);
+    }
+}
+
+void Build::switchToDisk(BaseCursor& cursor, LineSink& sink, ReadAhead& ahead) {
+    RunBase& base = bases_[current_];
+    const std::uint64_t size = cursor.size();
+    const std::uint64_t handed = 1 + ahead.linesRead();  // lines of it handed out
+    const std::uint64_t bytesRead = bytesBefore_ + ahead.bytesRead();
+    if (options_.inputs != nullptr) {
+        options_.inputs->hold(current_);  // read again after the later bases
+    }
+    const KeyIndex* second = ahead.secondIndex();
+    const bool regular = cursor.reading().file().isRegular();
+    spill_ = std::make_unique<SpillRun>(
+        settings_, shares_, options_.places != nullptr, bases_.size(),
+        SpillRun::AtSwitch{
+            .tablesHeld = seen_->memoryHeld() + (second != nullptr ? second->memoryHeld() : 0),
+            .keysHeld = seen_->size() + (second != nullptr ? second->size() : 0),
+            .bytesSoFar = bytesRead,
+            .bytesLeft =
+                (regular && size > bytesRead - bytesBefore_ ? size - (bytesRead - bytesBefore_)
+                                                            : 0) +
+                bytesAfterBase(current_),
+            .leftKnown = regular});
+    spill_->take(cursor, handed, bytesBefore_, options_.lineStarts ? &base.lineStarts : nullptr);
+    for (std::size_t later = current_ + 1; later < bases_.size(); ++later) {
+        if (progress_ != nullptr) {
+            progress_->base.store(later, std::memory_order_relaxed);
+        }
+        spill_->take(cursorOf(later), 0, bytesBefore_ + size,
+                     options_.lineStarts ? &bases_[later].lineStarts : nullptr);
+    }
+    spill_->absorb(*seen_);
+    if (second != nullptr) {
+        spill_->absorb(*second);
+    }
+    seen_.reset();
+    ahead.releaseSecondIndex();
+    spill_->resolve();
+    if (options_.spilled != nullptr) {
+        *options_.spilled = {spill_->partitions(), spill_->bytesWritten()};
+    }
+    SpillRun::Taken& taken = spill_->taken(current_);
+    if (progress_ != nullptr) {  // what is read again, where it is known
+        const std::uint64_t rest =
+            sink.output() != nullptr && taken.lines > 0 ? size - taken.firstOffset : 0;
+        progress_->begin(BuildProgress::Phase::writing,
+                         sizesKnown_ ? rest + bytesAfterBase(current_) : 0);
+    }
+    if (sink.output() == nullptr) {
+        spill_->skip(taken.lines);
+        base.lines += taken.lines;
+    } else if (taken.lines > 0) {
+        LineReader& from = taken.copy ? cursor.readCopy(std::move(taken.copy), taken.encoding)
+                                      : cursor.readAgain(taken.firstOffset, taken.encoding);
+        replay(cursor, from, taken.lines, sink);
+    }
+}
+
+void Build::buildFromSpill(BaseCursor& cursor, LineSink& sink) {
+    RunBase& base = bases_[current_];
+    LineReader& from = cursor.reading();
+    const SpillRun::Taken& taken = spill_->taken(current_);
+    // Copied whatever the spill says of it, as always; its strays were counted the first time.
+    sink.writeFirst(from.readLine(), from.encoding() == Encoding::utf8);
+    spill_->next();
+    base.lines = 1;
+    if (sink.output() == nullptr) {
+        spill_->skip(taken.lines - 1);
+        base.lines = taken.lines;
+        return;
+    }
+    replay(cursor, from, taken.lines - 1, sink);
+}
+
+void Build::replay(BaseCursor& cursor, LineReader& from, std::uint64_t count, LineSink& sink) {
+    const bool utf8 = from.encoding() == Encoding::utf8;
+    std::string_view text;
+    for (std::uint64_t n = 0; n < count; ++n) {
+        if (const int signal = settings_.stop->requested()) {
+            throw Interrupted(signal);
+        }
+        if (!from.next(text)) {
+            cursor.changed();
+        }
+        bytesAgain_ += text.size() + 1;
+        if (progress_ != nullptr && n % LineSink::kPublishEvery == 0) {
+            progress_->bytesRead.store(bytesAgain_, std::memory_order_relaxed);
+        }
+        const SpillRun::Answer answer = spill_->next();
+        sink.line(text, utf8, answer.first, answer.keptAt);
+    }
+    if (from.next(text)) {
+        cursor.changed();
+    }
+    cursor.checkUnchanged();
+}
+
+void Build::endBase(BaseCursor& cursor, LineSink& sink) {
+    RunBase& base = bases_[current_];
+    if (sink.output() != nullptr) {
+        base.lines += sink.kept() + sink.removed();
+    }
+    sink.publish();
+    cursor.finish();
+    if (sink.output() != nullptr) {
+        sink.end(lastOfOutput(current_));
+        tagStart_ += base.lines;
+    }
+    if (options_.places != nullptr) {
+        options_.places->baseEnded(current_, base.encoding);
+    }
+    before_ = sink.counts();
+}
+
+}  // namespace
+
+void buildNewBases(std::vector<RunBase>& bases, RemovedLines& removedLines,
+                   const BuildSettings& settings, const RunOptions& options) {
+    publishCounts({});
+    baseReady = false;
+    Build(bases, removedLines, settings, options).run();
 }
 
 RunInputs::RunInputs(const std::vector<std::string>& paths, Encoding encoding, bool park,
@@ -750,14 +598,6 @@ std::string failureText(const std::exception_ptr& failure, const std::string& ou
     }
 }
 
-std::string ctrlZText() {
-    const std::uint64_t end = ctrlZEnd;
-    if (end == 0) {
-        return {};
-    }
-    return ctrlZText(end - 1, baseSize);
-}
-
 std::string ctrlZText(std::uint64_t text, std::uint64_t size) {
     const std::string said = "The text ends at byte " + std::to_string(text) + " (Ctrl-Z); ";
     if (size == 0) {
@@ -776,17 +616,6 @@ std::string invalidBytesText(std::uint64_t bytes) {
         return "1 byte is not valid UTF-8; it is compared as it is";
     }
     return std::to_string(bytes) + " bytes are not valid UTF-8; they are compared as they are";
-}
-
-std::string outputsEndText() {
-    const std::uint64_t lost = firstLineLost;
-    if (lost == 0) {
-        return {};
-    }
-    if (lost == 1) {
-        return "nothing of the base was written";
-    }
-    return "what was written ends at line " + std::to_string(lost - 1) + " of the base";
 }
 
 std::string stoppedOutputText(const std::string& outputName, std::uint64_t lines) {

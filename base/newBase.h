@@ -20,36 +20,9 @@
 #include "lineReader.h"
 #include "osFile.h"
 #include "outFile.h"
+#include "runStats.h"
 
 namespace virudi {
-
-// Program-wide run state, written by the build as it goes (every few thousand lines) and when
-// it ends or fails, and read by whoever reports on it, on any thread.
-extern std::atomic<std::uint32_t> processedCount;  // lines handled after the first
-extern std::atomic<std::uint32_t> keptCount;       // lines written after the first
-// The two counts as one pair, published together: a reader never sees a processed count from
-// one moment beside a kept count from another (which could make the deleted count negative).
-struct RunCounts {
-    std::uint32_t processed = 0;
-    std::uint32_t kept = 0;
-};
-RunCounts runCounts() noexcept;
-// Sets both counts, and the pair (the build does, as it goes).
-void publishCounts(std::uint32_t processed, std::uint32_t kept) noexcept;
-extern std::atomic<bool> baseReady;         // the last build ran to its end
-extern std::atomic<bool> firstLineRead;     // the last build read its base's first line
-extern std::atomic<Encoding> baseEncoding;  // the encoding the last build read its base in
-// Bytes of the last build's keys that are not valid UTF-8, when it read its base as UTF-8
-// (they are compared as they are).
-extern std::atomic<std::uint64_t> invalidUtf8Bytes;
-// Where a Ctrl-Z ended the last build's text: 1 + the bytes of text before it; 0 for none.
-extern std::atomic<std::uint64_t> ctrlZEnd;
-// The size of the last build's base, when it is a regular file; 0 otherwise.
-extern std::atomic<std::uint64_t> baseSize;
-// After a failed write, the base's line number of the first line that an output lost: every
-// output holds whole the lines before it that are its own, and none after; 0 when no write
-// failed.
-extern std::atomic<std::uint64_t> firstLineLost;
 
 // Where removed lines go; the build only ever appends.
 class RemovedLines {
@@ -259,13 +232,8 @@ std::string statusText();
 // The words both programs use for how a build ended, naming `outputName` where the output is
 // meant. Why a build failed, from what it raised: "cannot ACTION 'PATH': REASON".
 std::string failureText(const std::exception_ptr& failure, const std::string& outputName);
-// "what was written ends at line N of the base" after a failed write, or nothing.
-std::string outputsEndText();
-// "The text ends at byte N (Ctrl-Z); M bytes after it were not read" when a Ctrl-Z ended the
-// last build's text, or nothing.
-std::string ctrlZText();
-// The same for a text of `text` bytes before its Ctrl-Z, in a file of `size` bytes (0: not
-// known).
+// "The text ends at byte N (Ctrl-Z); M bytes after it were not read" for a text of `text`
+// bytes before its Ctrl-Z, in a file of `size` bytes (0: not known).
 std::string ctrlZText(std::uint64_t text, std::uint64_t size);
 // "3 bytes are not valid UTF-8; they are compared as they are", or nothing for none.
 std::string invalidBytesText(std::uint64_t bytes);

@@ -193,6 +193,9 @@ class File {
     std::optional<std::uint64_t> size() const noexcept;
     // The identity of the open file, if it is a regular one.
     std::optional<FileId> id() const noexcept;
+    // What the open file is now (identity, size, time of last change), if it is a regular
+    // one: a later stamp that differs means it was changed in between.
+    std::optional<FileStamp> stamp() const noexcept;
     // Where the next write lands in a regular file (its end, for one opened to append).
     std::optional<std::uint64_t> writePosition() const noexcept;
     // The permission bits a copy of this file gets: its own for a regular file (POSIX), 0666

@@ -483,6 +483,15 @@ std::optional<FileId> File::id() const noexcept {
     return idOf(st);
 }
 
+std::optional<FileStamp> File::stamp() const noexcept {
+    struct stat st {};
+    if (::fstat(handle_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    return FileStamp{idOf(st), static_cast<std::uint64_t>(st.st_size),
+                     std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 void File::close() {
     if (!std::exchange(open_, false)) {
         return;

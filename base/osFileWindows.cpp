@@ -607,6 +607,13 @@ std::optional<FileId> File::id() const noexcept {
     return idOf(handle_);
 }
 
+std::optional<FileStamp> File::stamp() const noexcept {
+    if (!isRegular()) {
+        return std::nullopt;
+    }
+    return stampOf(handle_);
+}
+
 void File::close() {
     if (!std::exchange(open_, false)) {
         return;

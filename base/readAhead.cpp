@@ -25,10 +25,7 @@ ReadAhead::ReadAhead(LineReader& in, KeyIndex& index, std::uint64_t firstHash,
       bytesBefore_(inRun.bytesBefore),
       lineStarts_(inRun.lineStarts),
       lineStartsEvery_(inRun.lineStartsEvery),
-      spillOwner_(inRun.spill),
-      budget_(inRun.spill != nullptr ? settings.memoryBudget : 0),
-      spillFolder_(settings.spillFolder),
-      bytesAfter_(inRun.bytesAfter),
+      tablesLimit_(inRun.tablesLimit),
       fold_(&foldFor(in.encoding(), inRun.cp1251AsText, settings.loose)),
       decided_(in.encoding() != Encoding::automatic) {
     if (progress_ != nullptr) {
@@ -46,7 +43,7 @@ ReadAhead::ReadAhead(LineReader& in, KeyIndex& index, std::uint64_t firstHash,
     }
     if (secondFrom_ != kSecondNone) {  // made only when some keys are looked up there
         secondIndex_ = std::make_unique<KeyIndex>(*fold_, *settings.blocks);
-        secondIndex_->limitMemory(static_cast<std::size_t>(tablesShareOf(budget_)));
+        secondIndex_->limitMemory(static_cast<std::size_t>(tablesLimit_));
     }
     batchLines_ = kBatchLines;
     batchBytes_ = kBatchBytes;
@@ -109,7 +106,6 @@ void prefetchRoomAhead(const Bytes& bytes, std::size_t distance) {
 }  // namespace
 
 void ReadAhead::fillBatch(Batch& batch) noexcept {
-    const std::uint64_t straysBefore = utf8StrayBytesFolded();
     try {
         batch.clear();
         readLinesInto(batch);
@@ -118,7 +114,6 @@ void ReadAhead::fillBatch(Batch& batch) noexcept {
     } catch (...) {  // out of memory for the batch: the lines before it are handed out
         batch.endAt(batch.records.size(), std::current_exception());
     }
-    strayBytes_ += utf8StrayBytesFolded() - straysBefore;
     if (places_) {
         try {
             batch.keptAt.resize(batch.records.size());
@@ -141,113 +136,11 @@ void ReadAhead::noteEncoding() {
     }
 }
 
-void ReadAhead::startSpill() {
-    // Partitions enough for each to hold, with room to spare, its share of the keys the whole
-    // run is guessed to have at the rate they have come so far.
-    const std::uint64_t held =
-        index_.memoryHeld() + (secondIndex_ ? secondIndex_->memoryHeld() : 0);
-    const std::uint64_t soFar = std::max<std::uint64_t>(bytesBefore_ + bytesRead_, 1);
-    const std::uint64_t total =
-        fileSize_ ? bytesBefore_ + *fileSize_ + bytesAfter_ : 4 * soFar + bytesAfter_;
-    const double wanted = 2.0 * static_cast<double>(held) * static_cast<double>(total) /
-                          static_cast<double>(soFar) / static_cast<double>(budget_);
-    unsigned bits = 2;
-    while (bits < kMostSpillBits && static_cast<double>(std::uint64_t{1} << bits) < wanted) {
-        ++bits;
-    }
-    // The partitions' buffers take a sixteenth of the budget (tablesShareOf), within bounds.
-    const std::size_t buffer = static_cast<std::size_t>(std::clamp<std::uint64_t>(
-        budget_ / 16 >> bits, std::uint64_t{16} << 10, std::uint64_t{1} << 20));
-    if (spillFolder_.empty()) {
-        spillFolder_ = temporaryFolder();
-    }
-    linesBeforeSpill_ = linesRead_ + 1;
-    bytesBeforeSpill_ = bytesRead_;
-    tablesAtSpill_ = held;
-    *spillOwner_ = std::make_unique<KeySpill>(bits, spillFolder_, places_, buffer);
-    spill_ = spillOwner_->get();
-    if (progress_ != nullptr) {  // the reading goes on, its keys now to disk
-        progress_->phase.store(BuildProgress::Phase::keysToDisk, std::memory_order_relaxed);
-    }
-    if (!in_.file().isRegular()) {
-        copy_ = std::make_unique<LineCopy>(spillFolder_);
-    }
-}
-
-void ReadAhead::spillRest(Batch& batch) noexcept {
-    try {
-        std::string_view text;
-        for (;;) {
-            if (const int signal = in_.stopping() ? 0 : stop_.requested()) {
-                throw Interrupted(signal);
-            }
-            if (!in_.next(text)) {
-                break;
-            }
-            noteEncoding();
-            ++linesRead_;
-            if (spilledLines_++ == 0) {
-                switchOffset_ = in_.lineStart();
-            }
-            if (lineStarts_ != nullptr && linesRead_ % lineStartsEvery_ == 0) {
-                lineStarts_->push_back(in_.lineStart());
-            }
-            bytesRead_ += text.size() + 1;
-            const std::string_view folded = fold_->fold(in_.key(), scratch_);
-            spill_->add(folded, KeyIndex::hashOf(folded), placeBase_ + linesRead_ + 1);
-            if (copy_) {
-                copy_->add(text);
-            }
-            if (progress_ != nullptr && spilledLines_ % kLinesPerGuess == 0) {
-                progress_->bytesRead.store(bytesBefore_ + bytesRead_, std::memory_order_relaxed);
-            }
-            if (!roomChecked_ && (spilledLines_ == kLinesBeforeRoomCheck ||
-                                  spill_->bytesAdded() >= kBytesBeforeRoomCheck)) {
-                roomChecked_ = true;
-                checkRoom();
-            }
-        }
-    } catch (...) {  // after the lines spilled before it
-        batch.failure = std::current_exception();
-    }
-    batch.last = true;
-}
-
-void ReadAhead::checkRoom() {
-    // From the lines spilled so far: their records' bytes a line, and their input's. The
-    // lines to come are what is left of this base and the later ones (a pipe's unknown
-    // rest is not counted); the keys the tables held are guessed from their memory, as
-    // many as the lines before the switch at most, each taking about 14 bytes in a table
-    // besides its bytes (and its place). The partitions' files go once they are looked up,
-    // while their removals are written, which take less than them.
-    const double record =
-        static_cast<double>(spill_->bytesAdded()) / static_cast<double>(spilledLines_);
-    const double head = places_ ? 20 : 12;
-    const double inMemory = std::max(record - head, 0.0) + 14 + (places_ ? 8 : 0);
-    const double inputLine =
-        static_cast<double>(bytesRead_ - bytesBeforeSpill_) / static_cast<double>(spilledLines_);
-    const std::uint64_t inputLeft =
-        (fileSize_ && *fileSize_ > bytesRead_ ? *fileSize_ - bytesRead_ : 0) + bytesAfter_;
-    const double linesLeft = static_cast<double>(inputLeft) / std::max(inputLine, 1.0);
-    const double seenKeys = std::min(static_cast<double>(linesBeforeSpill_),
-                                     static_cast<double>(tablesAtSpill_) / inMemory);
-    const auto needed = static_cast<std::uint64_t>(record * (linesLeft + seenKeys));
-    const std::optional<std::uint64_t> room = freeDiskSpace(spillFolder_);
-    if (room && *room < needed) {
-        throw EInOutError("write a temporary file in", spillFolder_, ENOSPC,
-                          "the keys past the memory budget need about " + memoryText(needed) +
-                              " there, and " + memoryText(*room) + " is free");
-    }
-}
-
 void ReadAhead::readLinesInto(Batch& batch) {
-    if (spill_ == nullptr && budget_ != 0 &&
-        index_.memoryHeld() + (secondIndex_ ? secondIndex_->memoryHeld() : 0) >
-            tablesShareOf(budget_)) {
-        startSpill();
-    }
-    if (spill_ != nullptr) {
-        spillRest(batch);
+    if (tablesLimit_ != 0 &&
+        index_.memoryHeld() + (secondIndex_ ? secondIndex_->memoryHeld() : 0) > tablesLimit_) {
+        overBudget_ = true;  // the rest is the caller's: the batch ends before its first line
+        batch.last = true;
         return;
     }
     // Reserved first, so that a line's record is never added without its place in a list.
@@ -287,7 +180,7 @@ void ReadAhead::readLinesInto(Batch& batch) {
             batch.restGuess =
                 static_cast<std::size_t>((*fileSize_ - bytesRead_) / (bytesRead_ / linesRead_));
         }
-        const std::string_view folded = fold_->fold(in_.key(), scratch_);
+        const std::string_view folded = fold_->fold(in_.key(), scratch_, strayBytes_);
         const std::uint64_t hash = KeyIndex::hashOf(folded);
         const std::size_t textAt = batch.text.size();
         const std::size_t foldedAt = batch.folded.size();

@@ -36,7 +36,6 @@
 #include "buildSettings.h"
 #include "cpu.h"
 #include "keyIndex.h"
-#include "keySpill.h"
 #include "lineReader.h"
 #include "threadSafety.h"
 
@@ -59,11 +58,9 @@ struct BaseInRun {
     // on, appended by the thread that fills batches; read once the ReadAhead has ended.
     std::vector<std::uint64_t>* lineStarts = nullptr;
     std::uint64_t lineStartsEvery = 0;
-    // Where the keys go once the tables pass BuildSettings::memoryBudget (made then, by the
-    // thread that fills batches), and the bytes of the run's bases after this one (0 when not
-    // known), to guess how many partitions they need.
-    std::unique_ptr<KeySpill>* spill = nullptr;
-    std::uint64_t bytesAfter = 0;
+    // The memory the key tables may take (MemoryShares::tables; 0: no bound): once they
+    // pass it, the lines stop at the next batch's start, and overBudget() says so.
+    std::uint64_t tablesLimit = 0;
 };
 
 class ReadAhead {
@@ -97,30 +94,25 @@ class ReadAhead {
         filler_.claim();  // the filling has ended with the text
         return strayBytes_;
     }
-    // Once next() has returned false: whether the tables passed the budget, so that the lines
-    // after those handed out (spilledLines() of them, maybe none, the first at byte
-    // switchOffset()) went to the spill instead.
-    bool switched() const noexcept {
+    // Once next() has returned false: whether it ended because the tables passed
+    // BaseInRun::tablesLimit rather than at the end of the text. The reader then stands just
+    // after the last line handed out, line linesRead() + 1 of the base, bytesRead() bytes
+    // after its first line's end, and the rest of the text is the caller's to read.
+    bool overBudget() const noexcept {
         filler_.claim();
-        return spill_ != nullptr;
+        return overBudget_;
     }
-    std::uint64_t switchOffset() const noexcept {
+    std::uint64_t linesRead() const noexcept {
         filler_.claim();
-        return switchOffset_;
+        return linesRead_;
     }
-    std::uint64_t spilledLines() const noexcept {
+    std::uint64_t bytesRead() const noexcept {
         filler_.claim();
-        return spilledLines_;
+        return bytesRead_;
     }
     // The second thread's index, if there is one (once next() has returned false), and
     // letting it go.
     const KeyIndex* secondIndex() const noexcept { return secondIndex_.get(); }
-    // The lines that went to the spill, copied as they were read, where the reader cannot
-    // read them again (standard input, a pipe); null otherwise.
-    std::unique_ptr<LineCopy> takeCopy() noexcept {
-        filler_.claim();
-        return std::move(copy_);
-    }
     void releaseSecondIndex() noexcept { secondIndex_.reset(); }
 
   private:
@@ -171,25 +163,11 @@ class ReadAhead {
     // Every this many lines of a file of known size, a guess of the lines after them is made
     // from the length lines have had so far.
     static constexpr std::size_t kLinesPerGuess = 4096;
-    // At most 2^8 partitions: each is an open file.
-    static constexpr unsigned kMostSpillBits = 8;
-    // Once this many lines' keys, or this many bytes of them, have gone to disk (before the
-    // smallest partitions' buffers are full), the room the rest will take there is guessed
-    // from what theirs took, and the run refused if the disk does not have it.
-    static constexpr std::uint64_t kLinesBeforeRoomCheck = 16384;
-    static constexpr std::uint64_t kBytesBeforeRoomCheck = std::uint64_t{64} << 10;
-
     // Clears the batch and fills it with the lines that come next, each key folded, hashed
     // and given to one index's list; a failure is kept in the batch, after the lines read
     // before it.
     void fillBatch(Batch& batch) noexcept REQUIRES(filler_);
     void readLinesInto(Batch& batch) REQUIRES(filler_);
-    // Past the budget: makes the spill, then every line left goes there; the batch is the last.
-    void startSpill() REQUIRES(filler_);
-    void spillRest(Batch& batch) noexcept REQUIRES(filler_);
-    // Raises EInOutError when the disk has not the room the keys still to come are guessed
-    // to take there.
-    void checkRoom() REQUIRES(filler_);
     // Decides the fold once `auto` has decided the encoding.
     void noteEncoding() REQUIRES(filler_);
 
@@ -243,10 +221,7 @@ class ReadAhead {
     std::uint64_t bytesBefore_;
     std::vector<std::uint64_t>* lineStarts_;
     std::uint64_t lineStartsEvery_;
-    std::unique_ptr<KeySpill>* spillOwner_;
-    std::uint64_t budget_;
-    std::string spillFolder_;
-    std::uint64_t bytesAfter_;
+    std::uint64_t tablesLimit_;
 
     // The thread that fills batches' (the second one, or the caller's when there is none), on
     // cache lines of their own; its second index is set up before it starts.
@@ -256,17 +231,10 @@ class ReadAhead {
     std::string scratch_ GUARDED_BY(filler_);  // a key folded
     std::size_t batchLines_ GUARDED_BY(filler_) = kOneThreadLines;
     std::size_t batchBytes_ GUARDED_BY(filler_) = kOneThreadBytes;
-    std::size_t linesRead_ GUARDED_BY(filler_) = 0;
+    std::uint64_t linesRead_ GUARDED_BY(filler_) = 0;
     std::uint64_t bytesRead_ GUARDED_BY(filler_) = 0;
     std::uint64_t strayBytes_ GUARDED_BY(filler_) = 0;
-    KeySpill* spill_ GUARDED_BY(filler_) = nullptr;
-    std::unique_ptr<LineCopy> copy_ GUARDED_BY(filler_);
-    std::uint64_t switchOffset_ GUARDED_BY(filler_) = 0;
-    std::uint64_t spilledLines_ GUARDED_BY(filler_) = 0;
-    std::uint64_t linesBeforeSpill_ GUARDED_BY(filler_) = 0;
-    std::uint64_t bytesBeforeSpill_ GUARDED_BY(filler_) = 0;
-    std::uint64_t tablesAtSpill_ GUARDED_BY(filler_) = 0;  // their memory
-    bool roomChecked_ GUARDED_BY(filler_) = false;
+    bool overBudget_ GUARDED_BY(filler_) = false;
     std::unique_ptr<KeyIndex> secondIndex_;
 
     // The caller's thread's, from here on.

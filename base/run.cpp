@@ -342,7 +342,8 @@ void Runner::run(BuildSettings settings) {
         }
         report_.endedOutput = report_.endedIn >= firstBase_ ? outputOf_[report_.endedIn] : 0;
         report_.counts = runCounts();
-        report_.firstLineRead = firstLineRead;
+        report_.firstLineRead = std::any_of(bases.begin(), bases.end(),
+                                            [](const RunBase& base) { return base.lines > 0; });
     };
     try {
         // The inputs are opened and read first: if one cannot be, no output has been touched.

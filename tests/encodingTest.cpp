@@ -222,7 +222,7 @@ TEST(Auto, APipeTurningToUtf8AfterALongAsciiStretch) {
     readBaseAs(in, Encoding::automatic);
     buildNewBase(in, BaseEnd::path(dir.file("out")), removed);
     writer.join();
-    EXPECT_EQ(baseEncoding, Encoding::utf8);
+    EXPECT_EQ(in.encoding(), Encoding::utf8);
     EXPECT_EQ(removed.lines, (std::vector<std::string>{"привет|2", "QUESTION 7|again"}));
     EXPECT_EQ(keptCount, 20000u + 2u);
 }

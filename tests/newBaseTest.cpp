@@ -31,8 +31,8 @@ namespace {
 struct Outcome {
     std::string output;
     std::vector<std::string> removed;
-    std::uint32_t processed;
-    std::uint32_t kept;
+    std::uint64_t processed;
+    std::uint64_t kept;
 };
 
 Outcome build(const TempDir& dir, std::string_view input, const BuildSettings& settings) {
@@ -71,7 +71,7 @@ TEST(BuildNewBase, Cases) {
         std::string input;
         std::string output;
         std::vector<std::string> removed;
-        std::uint32_t processed, kept;
+        std::uint64_t processed, kept;
     };
     const Case cases[] = {
         {"worked example",
@@ -412,11 +412,15 @@ TEST(FindKey, LooksUpAKeyInABaseFile) {
 }
 
 TEST(StatusText, PlainDecimalCounts) {
-    publishCounts(12, 9);
+    publishCounts({12, 9});
     EXPECT_EQ(statusText(), "12 strings are processed, 3 string(s) is(are) deleted.");
-    publishCounts(4000000000u, 0);
+    publishCounts({4000000000u, 0});
     EXPECT_EQ(statusText(),
               "4000000000 strings are processed, 4000000000 string(s) is(are) deleted.");
+    // Past 2^32 lines the counts go on, in 64 bits.
+    publishCounts({std::uint64_t{1} << 33, 1});
+    EXPECT_EQ(statusText(),
+              "8589934592 strings are processed, 8589934591 string(s) is(are) deleted.");
 }
 
 TEST(StatusText, NeverATornPairWhileABuildRuns) {
@@ -627,7 +631,7 @@ TEST(BuildNewBase, OutOfMemoryInEitherIndexEndsAtALineBoundary) {
     testing_support::CollectedLines all;
     buildNewBase(base, all);
     const std::string complete = readFile(base + ".out");
-    const std::uint32_t allProcessed = processedCount;
+    const std::uint64_t allProcessed = processedCount;
     ASSERT_GT(all.lines.size(), 10000u);
 
     struct Case {
@@ -767,7 +771,7 @@ TEST(BuildNewBases, PastTheMemoryBudgetTheSpillGivesWhatMemoryGives) {
         std::vector<std::uint64_t> lines, strays;
         std::vector<Encoding> encodings;
         std::vector<std::vector<std::uint64_t>> starts;
-        std::uint32_t processed = 0, kept = 0;
+        std::uint64_t processed = 0, kept = 0;
         bool operator==(const Result&) const = default;
     };
     TempDir dir;

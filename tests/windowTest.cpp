@@ -381,8 +381,8 @@ class WindowTest : public QObject {
             }
         });
         QCOMPARE(messages.texts.size(), 1);
-        const std::uint32_t kept = virudi::keptCount;
-        const std::uint32_t processed = virudi::processedCount;
+        const std::uint64_t kept = virudi::keptCount;
+        const std::uint64_t processed = virudi::processedCount;
         QVERIFY2(processed < kHugeLines - 1, "the build ran to its end before Cancel");
         QCOMPARE(messages.texts[0],
                  QStringLiteral("Stopped after %1 lines: '%2.out' holds whole lines only: the "
@@ -392,7 +392,7 @@ class WindowTest : public QObject {
                      .arg(kept));
         const std::string out = readBytes(base + ".out");
         QVERIFY(out.ends_with("\r\n"));
-        QCOMPARE(std::count(out.begin(), out.end(), '\n'), qsizetype{kept} + 1);
+        QCOMPARE(std::count(out.begin(), out.end(), '\n'), static_cast<qsizetype>(kept) + 1);
         QCOMPARE(output->rows(), std::size_t{processed - kept});
         QVERIFY(!form->building());
         QVERIFY(start->isEnabled());
@@ -435,7 +435,8 @@ class WindowTest : public QObject {
         QCOMPARE(readBytes(small + ".out"), std::string("s|1\r\n"));
         const std::string out = readBytes(base + ".out");
         QVERIFY(out.ends_with("\r\n"));
-        QCOMPARE(std::count(out.begin(), out.end(), '\n'), qsizetype{virudi::keptCount} + 1);
+        QCOMPARE(std::count(out.begin(), out.end(), '\n'),
+                 static_cast<qsizetype>(virudi::keptCount) + 1);
         QVERIFY2(virudi::processedCount + 1 < static_cast<std::uint32_t>(kHugeLines),
                  "the build stopped early");
         QCOMPARE(output->store().size(), std::size_t{virudi::processedCount - virudi::keptCount});
@@ -1466,7 +1467,7 @@ class WindowTest : public QObject {
         QCOMPARE(::mkfifo(file("fifo").toUtf8().constData(), 0600), 0);
 #endif
         fn1->setText(file(name));
-        virudi::publishCounts(7, 2);
+        virudi::publishCounts({7, 2});
         form->Timer1.start();
         MessageRecorder messages(0);
         pressStart();

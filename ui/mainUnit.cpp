@@ -464,9 +464,16 @@ void Tforma::buildFinished() {
     if (b->inbox.linesDropped() > 0) {  // after the place where the new base stops
         ui->output->dropLastRows(b->inbox.linesDropped());
     }
-    // A build that did not get as far as deciding has only read ASCII, which reads alike.
-    ui->output->store().setRunEncoding(virudi::baseEncoding);
     const virudi::RunReport& report = b->report;
+    // The encoding of the last base the build came to; one that did not get as far as
+    // deciding has only read ASCII, which reads alike.
+    virudi::Encoding runEncoding = virudi::Encoding::cp1251;
+    for (const virudi::RunReport::Base& base : report.bases) {
+        if (base.reached && base.encoding != virudi::Encoding::automatic) {
+            runEncoding = base.encoding;
+        }
+    }
+    ui->output->store().setRunEncoding(runEncoding);
     {  // each base's encoding and where its lines begin, for the kept lines read back
         std::vector<virudi::ui::RemovedLineStore::RunFile> files;
         for (virudi::RunReport::Base& base : b->report.bases) {

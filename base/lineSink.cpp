@@ -1,0 +1,120 @@
+#include "lineSink.h"
+
+#include <algorithm>
+
+namespace virudi {
+
+LineSink::LineSink(RunBase& base, std::size_t index, const SinkTargets& targets,
+                   std::uint64_t tagStart, RunCounts before, RunStats& stats)
+    : base_(base),
+      index_(index),
+      targets_(targets),
+      out_(base.output),
+      keptAsUtf8_(base.outputAsUtf8),
+      tagStart_(tagStart),
+      before_(before),
+      stats_(stats) {
+    targets_.removedAsUtf8 = targets.removedAsUtf8 && targets.removedFile != nullptr;
+}
+
+void LineSink::begin() {
+    if (out_ == nullptr) {
+        return;
+    }
+    // Emptied only now: an output of a base the run never reaches keeps its bytes.
+    out_->empty();
+    for (OutFile* listed : {targets_.removedFile, targets_.placesFile}) {
+        if (listed != nullptr) {
+            listed->empty();
+        }
+    }
+    outLinesBefore_ = out_->wholeLines();
+    out_->tagLines();
+    if (targets_.removedFile != nullptr) {
+        OutFile::pair(*out_, *targets_.removedFile, targets_.placesFile);
+    } else if (targets_.placesFile != nullptr) {
+        OutFile::pair(*out_, *targets_.placesFile);
+    }
+}
+
+void LineSink::writeEmptyBase() {
+    out_->writeLine({}, tagStart_);
+}
+
+void LineSink::writeFirst(std::string_view text, bool utf8) {
+    if (out_ != nullptr) {
+        out_->writeLine(keptAsUtf8_ && !utf8 ? asUtf8(text, base_.keptConverted) : text, tagStart_);
+    }
+}
+
+std::string_view LineSink::asUtf8(std::string_view text, RunBase::Converted& count) {
+    const std::string_view made = cp1251AsUtf8(text, converted_, count.replaced);
+    count.lines += made.data() != text.data() ? 1 : 0;
+    return made;
+}
+
+void LineSink::removedLine(std::string_view text, bool utf8, std::uint64_t keptAt,
+                           std::uint64_t tag) {
+    const std::string_view listed =
+        targets_.removedAsUtf8 && !utf8 ? asUtf8(text, base_.removedConverted) : text;
+    if (targets_.placesFile != nullptr && targets_.removedFile != nullptr) {
+        // A removed line and its row go out in one flush, or neither does.
+        targets_.removedFile->makeRoom(listed.size() + 2);
+    }
+    if (targets_.places != nullptr) {
+        constexpr std::uint64_t kLineMask = (std::uint64_t{1} << kPlaceLineBits) - 1;
+        targets_.places->removed(index_, tag - tagStart_ + 1, keptAt >> kPlaceLineBits,
+                                 keptAt & kLineMask, tag);
+    }
+    if (targets_.removedFile != nullptr) {
+        targets_.removedFile->writeLine(listed, tag);
+    } else {
+        targets_.removedLines->append(text);
+    }
+    ++removed_;
+}
+
+void LineSink::publish() const noexcept {
+    const RunCounts now = counts();
+    stats_.publish(now);
+    publishCounts(now);
+}
+
+void LineSink::end(bool last) {
+    if (last) {
+        out_->close();
+    } else {
+        out_->flush();
+    }
+}
+
+void LineSink::settleAfterFailure() noexcept {
+    publish();
+    if (out_ == nullptr) {
+        return;
+    }
+    out_->abandon();
+    std::uint64_t lost = out_->firstLostTag();
+    for (const OutFile* other : {targets_.removedFile, targets_.placesFile}) {
+        if (other != nullptr) {
+            lost = std::min(lost, other->firstLostTag());
+        }
+    }
+    if (lost == OutFile::kNoTag) {
+        return;
+    }
+    // Each base's outputs are written out when it ends: what is lost is this base's.
+    const std::uint64_t inBase = lost - tagStart_;
+    const std::uint64_t lines = out_->wholeLines() - outLinesBefore_;
+    const std::uint64_t held = inBase > 0 ? inBase - 1 : 0;  // lines after the first
+    const std::uint64_t keptHeld = lines > 0 ? lines - 1 : 0;
+    const RunCounts kept{before_.processed + held, before_.kept + keptHeld};
+    stats_.publish(kept);
+    publishCounts(kept);
+    if (targets_.removedFile == nullptr && removed_ > held - keptHeld) {
+        targets_.removedLines->dropLast(removed_ - (held - keptHeld));
+    }
+    base_.firstLineLost = inBase + 1;  // the first line is line 1 of the base
+}
+
+}  // namespace virudi

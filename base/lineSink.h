@@ -1,0 +1,99 @@
+// Where the lines of one base go: its output (emptied on its turn, its lines tagged, paired
+// with the removed lines' file and the --why rows), what becomes of a kept and of a removed
+// line (made UTF-8 for an output written in UTF-8, listed, its kept twin's place told), the
+// counts of both, and, after a failure, the outputs settled on the last whole line.
+//
+// One sink a base, made when its turn comes; line() is on the hot road and stays inline.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "encoding.h"
+#include "newBase.h"
+#include "outFile.h"
+#include "runStats.h"
+
+namespace virudi {
+
+// What every base's sink shares: the run's removed lines and places, where they are written.
+struct SinkTargets {
+    RemovedLines* removedLines = nullptr;
+    OutFile* removedFile = nullptr;  // removedLines' file, if they are written to one
+    RemovalPlaces* places = nullptr;
+    OutFile* placesFile = nullptr;  // places' file, if they are written to one
+    bool removedAsUtf8 = false;     // the removed lines' file is written in UTF-8
+};
+
+class LineSink {
+  public:
+    // Base `index` of the run, whose first line's tag is `tagStart` (its place in the run),
+    // counted after `before` (the counts of the bases before it) into `stats` and the
+    // program's view of them (publishCounts).
+    LineSink(RunBase& base, std::size_t index, const SinkTargets& targets, std::uint64_t tagStart,
+             RunCounts before, RunStats& stats);
+
+    // Its output (none for a known base: its lines are only counted).
+    OutFile* output() const noexcept { return out_; }
+    // Empties its output and the lists, and pairs them, as its turn begins.
+    void begin();
+    // The one empty line an empty base gives an output of its own.
+    void writeEmptyBase();
+    // Its first line, copied whatever it holds.
+    void writeFirst(std::string_view text, bool utf8);
+
+    // A line after the first: kept when `first`, otherwise removed for the line at `keptAt`
+    // (a place, with --why).
+    void line(std::string_view text, bool utf8, bool first, std::uint64_t keptAt) {
+        const std::uint64_t tag = tagStart_ + kept_ + removed_ + 1;
+        if (first) {
+            out_->writeLine(keptAsUtf8_ && !utf8 ? asUtf8(text, base_.keptConverted) : text, tag);
+            ++kept_;
+        } else {
+            removedLine(text, utf8, keptAt, tag);
+        }
+        if ((kept_ + removed_) % kPublishEvery == 0) {
+            publish();
+        }
+    }
+
+    // Lines after the first, kept and removed so far.
+    std::uint64_t kept() const noexcept { return kept_; }
+    std::uint64_t removed() const noexcept { return removed_; }
+    // The run's counts with this base's so far.
+    RunCounts counts() const noexcept {
+        return {before_.processed + kept_ + removed_, before_.kept + kept_};
+    }
+    void publish() const noexcept;
+
+    // Its output written out, when no later base writes to it (`last`), or flushed with the
+    // removed lines: a later failure never reaches back into this base.
+    void end(bool last);
+    // After a failure or a stop: every output given up after its last whole line, the counts
+    // and the removed lines cut back to what the outputs hold, and the base's first line lost
+    // noted. The published counts then agree with the outputs.
+    void settleAfterFailure() noexcept;
+
+    static constexpr std::uint64_t kPublishEvery = 4096;
+
+  private:
+    void removedLine(std::string_view text, bool utf8, std::uint64_t keptAt, std::uint64_t tag);
+    std::string_view asUtf8(std::string_view text, RunBase::Converted& count);
+
+    RunBase& base_;
+    std::size_t index_;
+    SinkTargets targets_;
+    OutFile* out_;
+    bool keptAsUtf8_;
+    std::uint64_t tagStart_;
+    RunCounts before_;
+    RunStats& stats_;
+    std::uint64_t kept_ = 0;
+    std::uint64_t removed_ = 0;
+    std::uint64_t outLinesBefore_ = 0;  // lines its output held before it (a merged base)
+    std::string converted_;             // a line made UTF-8
+};
+
+}  // namespace virudi

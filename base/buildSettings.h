@@ -72,6 +72,8 @@ struct BuildSettings {
     // are decided from them (keySpill.h), with the same outputs.
     std::uint64_t memoryBudget = 0;
     std::string spillFolder = {};
+    // How many files the spill may hold open at once: fewer partitions where this is low.
+    std::size_t spillFiles = SIZE_MAX;
 };
 
 // How a memory budget is shared, decided here alone. The key tables may take all but an

@@ -523,6 +523,31 @@ std::unique_ptr<OutFile> RunInputs::openOutput(const std::string& path, std::siz
     return out;
 }
 
+RunInputs::Sample RunInputs::sample() const {
+    constexpr std::size_t kSampleBytes = std::size_t{64} << 10;
+    Sample sample;
+    for (const Base& base : bases_) {
+        sample.totalBytes += base.size;
+        if (base.parked) {
+            continue;  // a regular file, as only such are parked
+        }
+        if (!base.reader->file().isRegular()) {
+            sample.allRegular = false;
+            continue;
+        }
+        std::string_view text = base.reader->peek(kSampleBytes);
+        text = text.substr(0, text.rfind('\n') + 1);  // whole lines (none: npos + 1 is 0)
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = text.find('\n', at);
+            sample.keyBytes += lineKey(text.substr(at, end - at)).size();
+            ++sample.lines;
+            at = end + 1;
+        }
+        sample.bytes += text.size();
+    }
+    return sample;
+}
+
 std::vector<RunInputs::EncodingAhead> RunInputs::encodingsAhead(const StopRequest* stop) const {
     std::vector<EncodingAhead> ahead(bases_.size());
     for (std::size_t i = 0; i < bases_.size(); ++i) {

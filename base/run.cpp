@@ -113,10 +113,25 @@ class Runner {
         report_.end = RunReport::End::failed;
         report_.error = std::move(why);
     }
-    // Checks what can be checked by name alone; false when refused.
+    // The request's names in the report, checked by name alone; false when refused.
+    bool checkRequest();
     bool checkNames();
+    // The settings the request asks for.
+    void configure(BuildSettings& settings) const;
+    // Opens and reads every base; false when refused (two are one file).
+    bool openInputs(BuildSettings& settings);
     // Opens and checks every output, by what file it is; false when refused.
     bool openOutputs();
+    // Where the keys would go past the budget, checked before any output is emptied: the
+    // folder takes a file, and has the room they may need (EInOutError otherwise).
+    void checkSpillFolder(const BuildSettings& settings) const;
+    // The build itself, into the outputs opened; each written out, or given up after its
+    // last whole line.
+    void build(const BuildSettings& settings);
+    // What the build found of each base and wrote to each output, in the report; `counting`:
+    // a dry run's stand-ins for the new bases, whose lines the report gives.
+    void noteBases(std::vector<RunBase>& bases,
+                   const std::vector<std::unique_ptr<OutFile>>* counting);
     // Outputs this run opened and never reached are given up: a file it made is removed, one
     // that was there keeps its bytes.
     void settleOutputs();
@@ -135,8 +150,11 @@ class Runner {
     // Files open besides the bases and the outputs (standard streams, the window's own), for
     // the choice to park: a run that would need more than the limit parks.
     static constexpr std::size_t kFilesBesides = 32;
+    // The files the keys past the budget take at most (SpillRun), counted with the others.
+    static constexpr std::size_t kSpillFilesWanted = 256 + 8;
     bool parked_ = false;
     std::vector<std::unique_ptr<OutFile>> files_;
+    RunOptions::Spilled spilled_;
 };
 
 bool Runner::checkNames() {
@@ -286,6 +304,40 @@ void Runner::settleOutputs() {
 }
 
 void Runner::run(BuildSettings settings) {
+    if (!checkRequest()) {
+        return;
+    }
+    configure(settings);
+    try {
+        // The inputs are opened and read first: if one cannot be, no output has been touched.
+        if (!openInputs(settings)) {
+            return;
+        }
+        if (!openOutputs()) {
+            settleOutputs();
+            return;
+        }
+        checkSpillFolder(settings);
+        build(settings);
+    } catch (const Interrupted& stop) {
+        settleOutputs();
+        report_.end = RunReport::End::stopped;
+        report_.signal = stop.signal();
+        report_.handled = stop.linesHandled;
+        report_.error = stop.what();
+    } catch (const std::exception&) {
+        settleOutputs();
+        fail(failureText(
+            std::current_exception(),
+            report_.outputs.empty() ? std::string() : report_.outputs[report_.endedOutput].name));
+    }
+    if (spilled_.partitions > 0) {
+        report_.spill = {settings.memoryBudget, spilled_.partitions, spilled_.bytes,
+                         settings.spillFolder};
+    }
+}
+
+bool Runner::checkRequest() {
     report_.encodingTold = q_.encoding != Encoding::automatic;
     report_.loose = q_.loose;
     names_ = q_.known;
@@ -299,150 +351,176 @@ void Runner::run(BuildSettings settings) {
     }
     report_.endedIn = firstBase_;
     if (!checkNames()) {
-        return;
+        return false;
     }
     if (toStdout_ && standardOutputWasClosed()) {
         fail(EInOutError::describe("write", "standard output", "it is closed"));
-        return;
+        return false;
     }
+    return true;
+}
+
+void Runner::configure(BuildSettings& settings) const {
     settings.encoding = q_.encoding;
     settings.loose = q_.loose;
     settings.memoryBudget = memoryBudgetOf(q_.memory);
     settings.spillFolder = q_.tempFolder;
     settings.spillFolder = spillFolderOf(settings);  // named in the report
-    RunOptions::Spilled spilled;
+}
+
+bool Runner::openInputs(BuildSettings& settings) {
+    // More files than the process may hold open at once: each base (and each base's own
+    // output) is checked up front, closed, and opened again on its turn. Past the budget the
+    // keys take files of their own (SpillRun), as many as the limit leaves them.
+    const std::size_t spillFiles = settings.memoryBudget != 0 ? kSpillFilesWanted : 0;
+    const std::size_t limit = openFileLimit();
+    parked_ = names_.size() + paths_.size() + kFilesBesides + spillFiles > limit;
+    // Parked, a run holds a base or two and their outputs open at a time.
+    const std::size_t held = kFilesBesides + (parked_ ? 8 : names_.size() + paths_.size());
+    settings.spillFiles = limit > held ? limit - held : 0;
+    inputs_.emplace(names_, q_.encoding, parked_, settings.stop);
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+        report_.bases[i].size = inputs_->fileSize(i);
+        report_.bases[i].id = inputs_->id(i);
+    }
+    if (const auto same = inputs_->sameFile()) {
+        refuse(inQuotes(names_[same->first]) + " and " + inQuotes(names_[same->second]) +
+               " are the same file");
+        return false;
+    }
+    return true;
+}
+
+void Runner::checkSpillFolder(const BuildSettings& settings) const {
+    if (settings.memoryBudget == 0) {
+        return;  // no budget to pass
+    }
+    // It is there, a folder, and takes a file (the error names it and says why).
+    File::createTemporary(settings.spillFolder).close();
+    // Where every base is a regular file: the room its keys may take there at most (every
+    // line's record written, as when each key is new), from the bases' sizes and the lines
+    // their first bytes hold, against what the folder's disk has free.
+    const RunInputs::Sample sample = inputs_->sample();
+    if (!sample.allRegular || sample.lines == 0) {
+        return;
+    }
+    const double lines = static_cast<double>(sample.totalBytes) *
+                         static_cast<double>(sample.lines) / static_cast<double>(sample.bytes);
+    const double key = static_cast<double>(sample.keyBytes) / static_cast<double>(sample.lines);
+    // A key in a table: its bytes, its length and place in the arena, its slot.
+    const double inTables = lines * (key + (q_.places != nullptr || !q_.why.empty() ? 32 : 24));
+    if (inTables <= static_cast<double>(MemoryShares::of(settings.memoryBudget).tables)) {
+        return;  // every key fits, however many are new
+    }
+    const double record = key + (q_.places != nullptr || !q_.why.empty() ? 20 : 12);
+    const auto needed = static_cast<std::uint64_t>(lines * record);
+    const std::optional<std::uint64_t> room = freeDiskSpace(settings.spillFolder);
+    if (room && *room < needed) {
+        throw EInOutError("write a temporary file in", settings.spillFolder, ENOSPC,
+                          "the keys past the memory budget may need about " + memoryText(needed) +
+                              " there, and " + memoryText(*room) + " is free");
+    }
+}
+
+void Runner::build(const BuildSettings& settings) {
     std::vector<RunBase> bases(names_.size());
-    // `counting`: a dry run's stand-ins for the new bases, whose lines the report gives.
-    const auto noteBases = [&](const std::vector<std::unique_ptr<OutFile>>* counting) {
-        if (counting != nullptr) {
-            for (std::size_t k = 0; k < counting->size(); ++k) {
-                report_.outputs[k].lines = (*counting)[k]->wholeLines();
-            }
+    // What a dry run counts in place of the new bases.
+    std::vector<std::unique_ptr<OutFile>> counting;
+    // Keys of bases that differ in encoding compare as text; and an output that takes
+    // lines of both kinds (a merged base, the removed lines) is written in UTF-8.
+    bool writtenAsUtf8 = false;
+    if (q_.encoding == Encoding::automatic && names_.size() > 1) {
+        const auto ahead = inputs_->encodingsAhead(settings.stop);
+        report_.asText = RunInputs::differInEncoding(ahead);
+        writtenAsUtf8 = report_.asText && RunInputs::differInEncoding(ahead, firstBase_);
+    }
+    const bool mergedBase = !q_.output.empty() && q_.bases.size() > 1;
+    OutFile* removedFile = nullptr;
+    OutFile* whyFile = nullptr;
+    if (q_.dryRun) {
+        // Checked as a run checks them, then given up untouched: the build runs with its
+        // lines counted and dropped.
+        for (std::size_t k = 0; k < report_.newBases; ++k) {
+            counting.push_back(std::make_unique<OutFile>(OutFile::Discarding{}));
         }
-        for (std::size_t i = 0; i < bases.size(); ++i) {
-            RunReport::Base& base = report_.bases[i];
-            base.reached = bases[i].reached;
-            base.encoding = bases[i].reached ? bases[i].encoding : Encoding::automatic;
-            base.lines = bases[i].lines;
-            base.strayBytes = bases[i].strayBytes;
-            base.ctrlZAt = bases[i].ctrlZAt;
-            base.firstLineLost = bases[i].firstLineLost;
-            base.lineStarts = std::move(bases[i].lineStarts);
-            if (bases[i].reached && i >= firstBase_) {
-                report_.endedIn = i;
-            }
-            for (const auto& [converted, to] :
-                 {std::pair{bases[i].keptConverted, std::optional<std::size_t>(outputOf_[i])},
-                  std::pair{bases[i].removedConverted, removedAt_}}) {
-                if (converted.lines > 0 && to) {
-                    report_.outputs[*to].convertedFrom.push_back(names_[i]);
-                    report_.outputs[*to].replaced += converted.replaced;
-                }
-            }
-        }
-        report_.endedOutput = report_.endedIn >= firstBase_ ? outputOf_[report_.endedIn] : 0;
-        report_.counts = runCounts();
-        report_.firstLineRead = std::any_of(bases.begin(), bases.end(),
-                                            [](const RunBase& base) { return base.lines > 0; });
-    };
+    } else {
+        removedFile = removedAt_ ? files_[*removedAt_].get() : nullptr;
+        whyFile = whyAt_ ? files_[*whyAt_].get() : nullptr;
+    }
+    const auto& newBases = q_.dryRun ? counting : files_;
+    RemovedTo removed(removedFile, q_.removedLines);
+    std::optional<WhyRows> why;
+    if (q_.places != nullptr || whyFile != nullptr) {
+        why.emplace(whyFile, names_, q_.places);
+    }
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+        bases[i].input = inputs_->reader(i);
+        bases[i].output = i >= firstBase_ ? newBases[outputOf_[i]].get() : nullptr;
+        bases[i].outputAsUtf8 = i >= firstBase_ && mergedBase && writtenAsUtf8;
+    }
     try {
-        // The inputs are opened and read first: if one cannot be, no output has been touched.
-        // More files than the process may hold open at once: each base (and each base's own
-        // output) is checked up front, closed, and opened again on its turn.
-        parked_ = names_.size() + paths_.size() + kFilesBesides > openFileLimit();
-        inputs_.emplace(names_, q_.encoding, parked_, settings.stop);
-        for (std::size_t i = 0; i < names_.size(); ++i) {
-            report_.bases[i].size = inputs_->fileSize(i);
-            report_.bases[i].id = inputs_->id(i);
-        }
-        if (const auto same = inputs_->sameFile()) {
-            refuse(inQuotes(names_[same->first]) + " and " + inQuotes(names_[same->second]) +
-                   " are the same file");
-            return;
-        }
-        if (!openOutputs()) {
-            settleOutputs();
-            return;
-        }
-        // What a dry run counts in place of the new bases.
-        std::vector<std::unique_ptr<OutFile>> counting;
-        // Keys of bases that differ in encoding compare as text; and an output that takes
-        // lines of both kinds (a merged base, the removed lines) is written in UTF-8.
-        bool writtenAsUtf8 = false;
-        if (q_.encoding == Encoding::automatic && names_.size() > 1) {
-            const auto ahead = inputs_->encodingsAhead(settings.stop);
-            report_.asText = RunInputs::differInEncoding(ahead);
-            writtenAsUtf8 = report_.asText && RunInputs::differInEncoding(ahead, firstBase_);
-        }
-        const bool mergedBase = !q_.output.empty() && q_.bases.size() > 1;
-        OutFile* removedFile = nullptr;
-        OutFile* whyFile = nullptr;
-        if (q_.dryRun) {
-            // Checked as a run checks them, then given up untouched: the build runs with its
-            // lines counted and dropped.
-            for (std::size_t k = 0; k < report_.newBases; ++k) {
-                counting.push_back(std::make_unique<OutFile>(OutFile::Discarding{}));
+        buildNewBases(bases, removed, settings,
+                      {.cp1251AsText = report_.asText,
+                       .places = why ? &*why : nullptr,
+                       .lineStarts = q_.lineStarts,
+                       .removedAsUtf8 = writtenAsUtf8,
+                       .inputs = &*inputs_,
+                       .spilled = &spilled_});
+        for (OutFile* listed : {removedFile, whyFile}) {
+            if (listed != nullptr) {
+                listed->close();
             }
-        } else {
-            removedFile = removedAt_ ? files_[*removedAt_].get() : nullptr;
-            whyFile = whyAt_ ? files_[*whyAt_].get() : nullptr;
         }
-        const auto& newBases = q_.dryRun ? counting : files_;
-        RemovedTo removed(removedFile, q_.removedLines);
-        std::optional<WhyRows> why;
-        if (q_.places != nullptr || whyFile != nullptr) {
-            why.emplace(whyFile, names_, q_.places);
+        if (toStdout_ && !q_.dryRun) {
+            // Everything is written; a late error of the device still shows at close.
+            closeStandardOutput();
         }
-        for (std::size_t i = 0; i < names_.size(); ++i) {
-            bases[i].input = inputs_->reader(i);
-            bases[i].output = i >= firstBase_ ? newBases[outputOf_[i]].get() : nullptr;
-            bases[i].outputAsUtf8 = i >= firstBase_ && mergedBase && writtenAsUtf8;
-        }
-        try {
-            buildNewBases(bases, removed, settings,
-                          {.cp1251AsText = report_.asText,
-                           .places = why ? &*why : nullptr,
-                           .lineStarts = q_.lineStarts,
-                           .removedAsUtf8 = writtenAsUtf8,
-                           .inputs = &*inputs_,
-                           .spilled = &spilled});
-            for (OutFile* listed : {removedFile, whyFile}) {
-                if (listed != nullptr) {
-                    listed->close();
-                }
+    } catch (...) {
+        for (OutFile* listed : {removedFile, whyFile}) {
+            if (listed != nullptr) {
+                listed->abandon();  // the lines listed so far, whole
             }
-            if (toStdout_ && !q_.dryRun) {
-                // Everything is written; a late error of the device still shows at close.
-                closeStandardOutput();
-            }
-        } catch (...) {
-            for (OutFile* listed : {removedFile, whyFile}) {
-                if (listed != nullptr) {
-                    listed->abandon();  // the lines listed so far, whole
-                }
-            }
-            noteBases(q_.dryRun ? &counting : nullptr);
-            settleOutputs();
-            throw;
         }
-        noteBases(q_.dryRun ? &counting : nullptr);
+        noteBases(bases, q_.dryRun ? &counting : nullptr);
         settleOutputs();
-    } catch (const Interrupted& stop) {
-        settleOutputs();
-        report_.end = RunReport::End::stopped;
-        report_.signal = stop.signal();
-        report_.handled = stop.linesHandled;
-        report_.error = stop.what();
-    } catch (const std::exception&) {
-        settleOutputs();
-        fail(failureText(
-            std::current_exception(),
-            report_.outputs.empty() ? std::string() : report_.outputs[report_.endedOutput].name));
+        throw;
     }
-    if (spilled.partitions > 0) {
-        report_.spill = {settings.memoryBudget, spilled.partitions, spilled.bytes,
-                         settings.spillFolder};
+    noteBases(bases, q_.dryRun ? &counting : nullptr);
+    settleOutputs();
+}
+
+void Runner::noteBases(std::vector<RunBase>& bases,
+                       const std::vector<std::unique_ptr<OutFile>>* counting) {
+    if (counting != nullptr) {
+        for (std::size_t k = 0; k < counting->size(); ++k) {
+            report_.outputs[k].lines = (*counting)[k]->wholeLines();
+        }
     }
+    for (std::size_t i = 0; i < bases.size(); ++i) {
+        RunReport::Base& base = report_.bases[i];
+        base.reached = bases[i].reached;
+        base.encoding = bases[i].reached ? bases[i].encoding : Encoding::automatic;
+        base.lines = bases[i].lines;
+        base.strayBytes = bases[i].strayBytes;
+        base.ctrlZAt = bases[i].ctrlZAt;
+        base.firstLineLost = bases[i].firstLineLost;
+        base.lineStarts = std::move(bases[i].lineStarts);
+        if (bases[i].reached && i >= firstBase_) {
+            report_.endedIn = i;
+        }
+        for (const auto& [converted, to] :
+             {std::pair{bases[i].keptConverted, std::optional<std::size_t>(outputOf_[i])},
+              std::pair{bases[i].removedConverted, removedAt_}}) {
+            if (converted.lines > 0 && to) {
+                report_.outputs[*to].convertedFrom.push_back(names_[i]);
+                report_.outputs[*to].replaced += converted.replaced;
+            }
+        }
+    }
+    report_.endedOutput = report_.endedIn >= firstBase_ ? outputOf_[report_.endedIn] : 0;
+    report_.counts = runCounts();
+    report_.firstLineRead =
+        std::any_of(bases.begin(), bases.end(), [](const RunBase& base) { return base.lines > 0; });
 }
 
 }  // namespace
@@ -634,6 +712,12 @@ std::string failedText(const RunReport& report) {
         where = base.firstLineLost == 1 ? "nothing of " + of + " was written"
                                         : "what was written ends at line " +
                                               std::to_string(base.firstLineLost - 1) + " of " + of;
+    }
+    if (where.empty() && anythingWritten(report)) {
+        // No write failed (a base or the disk of the keys past the budget did): the output
+        // it came to holds whole lines, as after a stop.
+        const RunReport::Output& out = report.outputs[report.endedOutput];
+        where = stoppedOutputText(out.name, out.lines);
     }
     return report.error + (where.empty() ? "" : "; ") + where + untouchedText(report);
 }

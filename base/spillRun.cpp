@@ -23,7 +23,12 @@ SpillRun::SpillRun(const BuildSettings& settings, MemoryShares shares, bool plac
       at_(at),
       blocks_(settings.blocks),
       taken_(bases) {
-    const unsigned bits = partitionBitsFor(at, settings.memoryBudget);
+    unsigned bits = partitionBitsFor(at, settings.memoryBudget);
+    // Each partition holds a file open, and one more while it is looked up; a copy of a pipe
+    // and the bases' own take a few.
+    while (bits > 0 && (std::size_t{1} << bits) + kFilesBesidesPartitions > settings.spillFiles) {
+        --bits;
+    }
     spill_ = std::make_unique<KeySpill>(bits, folder_, places, shares.partitionBuffer(bits));
     if (progress_ != nullptr) {  // the reading goes on, its keys now to disk
         progress_->phase.store(BuildProgress::Phase::keysToDisk, std::memory_order_relaxed);

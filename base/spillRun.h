@@ -112,6 +112,7 @@ class SpillRun {
     static constexpr std::uint64_t kBytesBeforeRoomCheck = std::uint64_t{64} << 10;
     // At most 2^8 partitions: each is an open file.
     static constexpr unsigned kMostBits = 8;
+    static constexpr std::size_t kFilesBesidesPartitions = 4;
 };
 
 }  // namespace virudi

@@ -270,6 +270,9 @@ int main(int argc, char** argv) {
             return usageError(std::string("the file name of ") + name + " is empty");
         }
     }
+    if (app.count("--temp") > 0 && options.tempFolder.empty()) {
+        return usageError("the folder of --temp is empty");
+    }
     for (const auto& [name, values] :
          {std::pair{"BASE", &options.bases}, std::pair{"--known", &options.known}}) {
         if (std::find(values->begin(), values->end(), "") != values->end()) {

@@ -144,6 +144,7 @@ TEST(Cli, Usage) {
         {{kTool, "-k", "-", "-"}, 2, "", "virudi-dedup: standard input is given more than once\n"},
         {{kTool, "-w", "", "x"}, 2, "", "virudi-dedup: the file name of --why is empty\n"},
         {{kTool, "-k", "", "x"}, 2, "", "virudi-dedup: the file name of --known is empty\n"},
+        {{kTool, "--temp", "", "x"}, 2, "", "virudi-dedup: the folder of --temp is empty\n"},
         {{kTool, "-w", "-", "-", "x"},
          2,
          "",

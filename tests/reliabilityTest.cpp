@@ -307,6 +307,7 @@ TEST(OnlyWholeLines, FileSizeLimitInProcess) {
 }
 
 TEST(OnlyWholeLines, DiskFull) {
+    const testing_support::FullDeviceTurn turn;
     TempDir dir;
     const std::string base = dir.file("base");
     writeFile(base, distinctBase(1000));
@@ -349,6 +350,7 @@ TEST(OnlyWholeLines, FileSizeLimitOnTheCommandLine) {
 }
 
 TEST(OnlyWholeLines, BothOutputsEndAtTheSameLine) {
+    const testing_support::FullDeviceTurn turn;
     // Whichever output fails first, and whether its partner has written more or less by then,
     // the new base and the removed lines hold exactly what a run on the base's lines up to the
     // line the message names would write, and nothing of the lines after it.
@@ -470,7 +472,13 @@ TEST(ClearFailure, OutOfMemoryOnTheCommandLine) {
     writeFile(base, text);
     const auto r = run({kTool, base}, "", {Limit{RLIMIT_AS, 160ull << 20}});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "virudi-dedup: cannot build '" + base + ".out': Cannot allocate memory\n");
+    // The message says what the new base holds, as after a stop.
+    const std::string out = readFile(base + ".out");
+    const auto lines = std::count(out.begin(), out.end(), '\n');
+    ASSERT_GT(lines, 0);
+    EXPECT_EQ(r.err, "virudi-dedup: cannot build '" + base + ".out': Cannot allocate memory; '" +
+                         base + ".out' holds whole lines only: the first line and the " +
+                         std::to_string(lines - 1) + " kept so far\n");
     // Every line is new, so a full run would write them all, each with CR LF.
     std::string complete;
     complete.reserve(text.size() + 3000000);
@@ -1156,9 +1164,10 @@ TEST(ProgressOnATerminal, DrawnOnlyWhereItShouldBeAndErased) {
 
 TEST(OnlyWholeLines, PastTheBudgetADiskWithoutRoomForTheKeysFailsNamingTheFolder) {
     // The keys go to disk at once under a budget of 64 KiB, into a folder that cannot hold
-    // them: refused from the room the first keys took, or failing on a file grown past the
-    // file-size limit. The message names the folder; the new base holds whole lines, those
-    // the run in memory begins with; nothing is left in the folder.
+    // them: refused up front from the bases' sizes, before the new base is touched, or
+    // failing on a file grown past the file-size limit, the new base then holding whole
+    // lines, those the run in memory begins with, and the message saying so. The message
+    // names the folder; nothing is left in the folder.
     TempDir dir;
     const std::string base = dir.file("base");
     std::string text;
@@ -1172,19 +1181,24 @@ TEST(OnlyWholeLines, PastTheBudgetADiskWithoutRoomForTheKeysFailsNamingTheFolder
     testing_support::makeDirectory(temp);
     const std::string out = dir.file("out");
     const std::vector<std::string> spilled = {kTool, "-m", "64K", "--temp", temp, "-o", out, base};
-    const auto expectFailedWithWholeLines = [&](const testing_support::RunResult& r,
-                                                const std::string& reason) {
+    const auto expectFailed = [&](const testing_support::RunResult& r, const std::string& reason) {
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(r.err.starts_with("virudi-dedup: cannot write a temporary file in '" + temp +
                                       "': " + reason))
             << r.err;
-        expectWholeLinePrefix(readFile(out), complete);
         EXPECT_TRUE(std::filesystem::is_empty(temp));
     };
     {
         SCOPED_TRACE("file-size limit");
-        expectFailedWithWholeLines(run(spilled, "", {Limit{RLIMIT_FSIZE, 1 << 20}}),
-                                   "File too large");
+        const auto r = run(spilled, "", {Limit{RLIMIT_FSIZE, 1 << 20}});
+        expectFailed(r, "File too large");
+        const std::string held = readFile(out);
+        expectWholeLinePrefix(held, complete);
+        const auto lines = std::count(held.begin(), held.end(), '\n');
+        EXPECT_TRUE(r.err.ends_with("; '" + out +
+                                    "' holds whole lines only: the first line and the " +
+                                    std::to_string(lines - 1) + " kept so far\n"))
+            << r.err;
     }
     // A disk of 256 KiB of its own, where the system lets this process mount one.
     if (run({"/usr/bin/unshare", "-rm", "true"}).status != 0) {
@@ -1195,6 +1209,8 @@ TEST(OnlyWholeLines, PastTheBudgetADiskWithoutRoomForTheKeysFailsNamingTheFolder
         command += " '" + a + "'";
     }
     SCOPED_TRACE("small disk");
-    expectFailedWithWholeLines(run({"/usr/bin/unshare", "-rm", "sh", "-c", command}),
-                               "the keys past the memory budget need about ");
+    writeFile(out, "prev|kept\r\n");
+    expectFailed(run({"/usr/bin/unshare", "-rm", "sh", "-c", command}),
+                 "the keys past the memory budget may need about ");
+    EXPECT_EQ(readFile(out), "prev|kept\r\n") << "emptied before the run could go on";
 }

@@ -126,6 +126,7 @@ void expectOutputsCutAt(const std::vector<ModelBase>& bases, const std::vector<M
 // output is the model's run cut at the line the message names, and an output of a base the
 // run never reached keeps its old bytes.
 TEST(RunFailures, EveryOutputEndsAtTheRecordTheMessageNames) {
+    const testing_support::FullDeviceTurn turn;
     std::mt19937 random(20261214);
     for (int round = 0; round < 100; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));

@@ -231,4 +231,17 @@ inline void onEveryCpuPath(const std::function<void()>& body) {
     virudi::cpu::useAvx512(atStart);
 }
 
+// Held by a test while its runs write to /dev/full (POSIX): a run locks what it writes, so
+// two such tests at once, in two processes, would find it in use.
+class FullDeviceTurn {
+  public:
+    FullDeviceTurn();
+    ~FullDeviceTurn();
+    FullDeviceTurn(const FullDeviceTurn&) = delete;
+    FullDeviceTurn& operator=(const FullDeviceTurn&) = delete;
+
+  private:
+    int handle_;
+};
+
 }  // namespace testing_support

@@ -256,4 +256,15 @@ void withFileSizeLimit(std::uint64_t bytes, const std::function<void()>& work) {
     work();
 }
 
+FullDeviceTurn::FullDeviceTurn()
+    : handle_(::open("/tmp/virudi-tests-dev-full.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    if (handle_ < 0 || ::flock(handle_, LOCK_EX) != 0) {
+        throw std::runtime_error("cannot take the turn at /dev/full");
+    }
+}
+
+FullDeviceTurn::~FullDeviceTurn() {
+    ::close(handle_);
+}
+
 }  // namespace testing_support

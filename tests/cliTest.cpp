@@ -549,12 +549,29 @@ TEST(Cli, PastTheMemoryBudgetTheKeysGoToDiskAndTheOutputsAreTheSame) {
             << err;
         EXPECT_TRUE(std::filesystem::is_empty(temp));
     }
-    // A folder that is not there: the run fails naming it, once the budget is passed.
-    std::vector<std::string> missing = {
-        kTool, "-m", "64K", "--temp", dir.file("none"), "-o", dir.file("x.out"), base};
-    const auto r = run(missing);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("cannot create a temporary file in '" + dir.file("none") + "'"),
-              std::string::npos)
-        << r.err;
+    // A folder that cannot take the keys is refused before any output is emptied, whenever
+    // a budget could be passed (the default's too).
+    writeFile(dir.file("file"), "not a folder\n");
+    struct Case {
+        std::vector<std::string> budget;
+        std::string folder;
+    };
+    const Case cases[] = {
+        {{"-m", "64K"}, dir.file("none")},
+        {{}, dir.file("none")},
+        {{"-m", "1G"}, dir.file("file")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.budget) + " " + c.folder);
+        writeFile(dir.file("x.out"), "prev|kept\r\n");
+        std::vector<std::string> args = {kTool, "-q", "--temp", c.folder, "-o", dir.file("x.out")};
+        args.insert(args.end(), c.budget.begin(), c.budget.end());
+        args.push_back(base);
+        const auto r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.starts_with("virudi-dedup: cannot create a temporary file in '" +
+                                      c.folder + "': "))
+            << r.err;
+        EXPECT_EQ(readFile(dir.file("x.out")), "prev|kept\r\n") << "emptied before the check";
+    }
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <thread>
@@ -744,9 +745,10 @@ TEST(RunInputs, AParkedBaseIsOpenedAgainOnlyWhenItIsStillTheSameFile) {
 TEST(BuildNewBases, PastTheMemoryBudgetTheSpillGivesWhatMemoryGives) {
     // Runs of one to three bases (a known base among them, outputs merged or each its own,
     // places told or not, one thread or two, bases of Windows-1251, UTF-8 and ASCII text read
-    // as auto) built in memory, then with budgets that the key tables pass at the first
-    // batch, early or late: every output, every line's place, count, encoding and noted start
-    // is the same.
+    // as auto or as told, loose keys or not, Windows-1251 keys compared as text or not, bytes
+    // not valid UTF-8, a byte-order mark, a Ctrl-Z) built in memory, then with budgets that
+    // the key tables pass at the first batch, early or late: every output, every line's
+    // place, count, encoding, stray bytes and noted start is the same.
     std::mt19937 rng(20261215);
     // ASCII, then the letters of each encoding.
     const std::string_view ascii[] = {"a", "A", "b", " ", "?", "1", "ss"};
@@ -769,18 +771,24 @@ TEST(BuildNewBases, PastTheMemoryBudgetTheSpillGivesWhatMemoryGives) {
         std::vector<std::array<std::uint64_t, 4>> rows;
         std::vector<std::pair<std::size_t, Encoding>> ended;
         std::vector<std::uint64_t> lines, strays;
+        std::vector<std::optional<std::uint64_t>> ctrlZ;
         std::vector<Encoding> encodings;
         std::vector<std::vector<std::uint64_t>> starts;
         std::uint64_t processed = 0, kept = 0;
         bool operator==(const Result&) const = default;
     };
     TempDir dir;
+    std::uint64_t strays = 0;
     for (int round = 0; round < 24; ++round) {
         const std::size_t count = 1 + rng() % 3;
         const bool known = count > 1 && rng() % 2 == 0;  // the first base is a known one
         const bool merged = count > 1 && rng() % 2 == 0;
         const bool withPlaces = rng() % 2 == 0;
         const bool twoThreads = rng() % 2 == 0;
+        const bool loose = rng() % 4 == 0;
+        const bool asText = rng() % 2 == 0;
+        const Encoding givenEncoding = std::array{Encoding::automatic, Encoding::automatic,
+                                                  Encoding::utf8, Encoding::cp1251}[rng() % 4];
         std::vector<std::string> paths;
         std::vector<std::string> texts;
         std::vector<bool> piped;  // read from a pipe, which cannot be read twice
@@ -788,8 +796,16 @@ TEST(BuildNewBases, PastTheMemoryBudgetTheSpillGivesWhatMemoryGives) {
             piped.push_back(rng() % 4 == 0);
             const bool utf8Base = rng() % 2 == 0;
             const std::size_t lines = 500 + rng() % 30000;
-            std::string text;
+            const std::size_t ctrlZ = rng() % 5 == 0 ? rng() % lines : lines;
+            std::string text = utf8Base && rng() % 3 == 0 ? "\xEF\xBB\xBF" : "";
             for (std::size_t i = 0; i < lines; ++i) {
+                if (i == ctrlZ) {
+                    text += "\x1A";  // the text ends here; what follows is never read
+                }
+                // A stray byte of UTF-8 now and then, in the first line of a base too.
+                if (utf8Base && rng() % (i == 0 ? 2 : 40) == 0) {
+                    text += "\xFF";
+                }
                 text += std::to_string(rng() % (lines / 2 + 1));
                 for (int k = static_cast<int>(rng() % 3); k >= 0; --k) {
                     if (rng() % 2 == 0) {
@@ -809,7 +825,8 @@ TEST(BuildNewBases, PastTheMemoryBudgetTheSpillGivesWhatMemoryGives) {
         SCOPED_TRACE(testing::Message()
                      << "round " << round << ": " << count << " bases, known " << known
                      << ", merged " << merged << ", places " << withPlaces << ", two threads "
-                     << twoThreads << ", piped " << testing::PrintToString(piped));
+                     << twoThreads << ", loose " << loose << ", as text " << asText << ", encoding "
+                     << encodingName(givenEncoding) << ", piped " << testing::PrintToString(piped));
         const auto run = [&](std::uint64_t budget) {
             std::vector<std::unique_ptr<testing_support::TestPipe>> pipes;
             std::vector<std::thread> writers;
@@ -828,7 +845,7 @@ TEST(BuildNewBases, PastTheMemoryBudgetTheSpillGivesWhatMemoryGives) {
                 } else {
                     readers.push_back(std::make_unique<LineReader>(paths[b]));
                 }
-                readBaseAs(*readers.back(), Encoding::automatic);
+                readBaseAs(*readers.back(), givenEncoding);
                 bases[b].input = readers.back().get();
                 if (known && b == 0) {
                     continue;
@@ -843,9 +860,11 @@ TEST(BuildNewBases, PastTheMemoryBudgetTheSpillGivesWhatMemoryGives) {
             BuildSettings settings;
             settings.twoThreadsFrom = twoThreads ? 0 : ~std::uint64_t{0};
             settings.memoryBudget = budget;
+            settings.encoding = givenEncoding;
+            settings.loose = loose;
             try {
                 buildNewBases(bases, removed, settings,
-                              {.cp1251AsText = true,
+                              {.cp1251AsText = asText,
                                .places = withPlaces ? &told : nullptr,
                                .lineStarts = true});
             } catch (const std::exception& e) {
@@ -869,6 +888,7 @@ TEST(BuildNewBases, PastTheMemoryBudgetTheSpillGivesWhatMemoryGives) {
                 }
                 r.lines.push_back(bases[b].lines);
                 r.strays.push_back(bases[b].strayBytes);
+                r.ctrlZ.push_back(bases[b].ctrlZAt);
                 r.encodings.push_back(bases[b].encoding);
                 // (A pipe's line starts are not kept past a spill: it cannot be read back.)
                 r.starts.push_back(piped[b] ? std::vector<std::uint64_t>{} : bases[b].lineStarts);
@@ -881,15 +901,20 @@ TEST(BuildNewBases, PastTheMemoryBudgetTheSpillGivesWhatMemoryGives) {
             return r;
         };
         const Result inMemory = run(0);
+        for (const std::uint64_t s : inMemory.strays) {
+            strays += s;
+        }
         for (const std::uint64_t budget : {1u, 80u << 10, 300u << 10, 2u << 20}) {
             SCOPED_TRACE(budget);
             const Result spilled = run(budget);
             ASSERT_EQ(spilled.outputs, inMemory.outputs);
             ASSERT_EQ(spilled.removed, inMemory.removed);
             ASSERT_EQ(spilled.rows, inMemory.rows);
+            ASSERT_EQ(spilled.strays, inMemory.strays);
             ASSERT_TRUE(spilled == inMemory);
         }
     }
+    EXPECT_GT(strays, 0u) << "no round made a stray byte";
 }
 
 TEST(BuildNewBases, AStopInEachPhasePastTheBudgetEndsAtALineBoundary) {
@@ -958,6 +983,122 @@ TEST(BuildNewBases, AStopPastTheBudgetEndsAtALineBoundary) {
             expectStopped(base.path, removed, settings);
             ASSERT_EQ(removed.lines.size(), k);
             base.expectAPrefix(removed.lines);
+        }
+    }
+}
+
+TEST(BuildNewBases, ABaseChangedBetweenItsTwoReadingsFailsNamingIt) {
+    // Past the budget each base is read a second time once the partitions are looked up. A
+    // base edited in between (in place at the same size, as an editor mending a typo does;
+    // shorter; longer; or with its line count changed and its time of change put back, which
+    // its stamp cannot tell) fails naming it: the outputs of the bases before it are whole,
+    // its own holds whole lines, those the run in memory begins with.
+    const auto lines = [](char letter, int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) {
+            text += letter + std::to_string(i % (count / 2)) + "|" + std::to_string(i) + "\n";
+        }
+        return text;
+    };
+    // Edits base `which` when the first partition's table is made: between the readings.
+    class EditingBlocks final : public LargeBlocks {
+      public:
+        EditingBlocks(const BuildProgress& progress, std::function<void()> edit)
+            : progress_(progress), edit_(std::move(edit)) {}
+        void* allocate(std::size_t bytes) override {
+            if (progress_.phase == BuildProgress::Phase::partitions && edit_) {
+                std::exchange(edit_, nullptr)();
+            }
+            return LargeBlocks::allocate(bytes);
+        }
+
+      private:
+        const BuildProgress& progress_;
+        std::function<void()> edit_;
+    };
+    enum class Edit { sameSize, shorter, longer, lineCountTimeKept };
+    for (const std::size_t which : {0u, 1u, 2u}) {
+        for (const Edit edit :
+             {Edit::sameSize, Edit::shorter, Edit::longer, Edit::lineCountTimeKept}) {
+            SCOPED_TRACE(testing::Message() << "base " << which << ", edit " << int(edit));
+            TempDir dir;
+            std::vector<std::string> paths;
+            std::vector<std::string> texts;
+            for (std::size_t b = 0; b < 3; ++b) {
+                paths.push_back(dir.file("b" + std::to_string(b)));
+                texts.push_back(lines(static_cast<char>('a' + b), 3000));
+                writeFile(paths.back(), texts.back());
+            }
+            const auto change = [&] {
+                const std::string& path = paths[which];
+                const auto time = std::filesystem::last_write_time(path);
+                std::string text = texts[which];
+                switch (edit) {
+                    case Edit::sameSize:
+                        text[text.size() / 2 - 1] = text[text.size() / 2 - 1] == 'x' ? 'y' : 'x';
+                        break;
+                    case Edit::shorter:
+                        text.resize(text.rfind('\n', text.size() / 2) + 1);
+                        break;
+                    case Edit::longer:
+                        text += lines('z', 100);
+                        break;
+                    case Edit::lineCountTimeKept:  // a line break for a letter: one more line
+                        text[text.find('|', text.size() / 2) + 1] = '\n';
+                        break;
+                }
+                writeFile(path, text);
+                std::filesystem::last_write_time(
+                    path, edit == Edit::lineCountTimeKept ? time : time + std::chrono::seconds(1));
+            };
+            BuildProgress progress;
+            EditingBlocks blocks(progress, change);
+            std::vector<std::unique_ptr<LineReader>> readers;
+            std::vector<std::unique_ptr<OutFile>> outs;
+            std::vector<RunBase> bases(3);
+            for (std::size_t b = 0; b < 3; ++b) {
+                readers.push_back(std::make_unique<LineReader>(paths[b]));
+                readBaseAs(*readers.back(), Encoding::automatic);
+                outs.push_back(std::make_unique<OutFile>(paths[b] + ".out"));
+                bases[b].input = readers[b].get();
+                bases[b].output = outs[b].get();
+            }
+            testing_support::CollectedLines removed;
+            BuildSettings settings;
+            settings.memoryBudget = 1;
+            settings.progress = &progress;
+            settings.blocks = &blocks;
+            try {
+                buildNewBases(bases, removed, settings, {});
+                ADD_FAILURE() << "the change went unseen";
+            } catch (const EInOutError& e) {
+                EXPECT_EQ(std::string(e.what()),
+                          "cannot read '" + paths[which] + "': it changed while the run read it");
+            }
+            outs.clear();
+            // What the run in memory writes, base by base, the keys shared.
+            std::vector<std::string> complete(3);
+            std::vector<std::string> seenKeys;
+            for (std::size_t b = 0; b < 3; ++b) {
+                std::size_t at = 0;
+                for (bool first = true; at < texts[b].size(); first = false) {
+                    const std::size_t end = texts[b].find('\n', at);
+                    const std::string line = texts[b].substr(at, end - at);
+                    const std::string key = line.substr(0, line.find('|') + 1);
+                    if (first ||
+                        std::find(seenKeys.begin(), seenKeys.end(), key) == seenKeys.end()) {
+                        complete[b] += line + "\r\n";
+                        seenKeys.push_back(key);
+                    }
+                    at = end + 1;
+                }
+            }
+            for (std::size_t b = 0; b < which; ++b) {
+                EXPECT_TRUE(readFile(paths[b] + ".out") == complete[b]) << "base " << b;
+            }
+            const std::string held = readFile(paths[which] + ".out");
+            EXPECT_TRUE(complete[which].starts_with(held) &&
+                        (held.empty() || held.ends_with("\r\n")));
         }
     }
 }

@@ -102,11 +102,12 @@ void writeAll(File& file, const char* data, std::size_t size, const std::string&
 }  // namespace
 
 KeySpill::KeySpill(unsigned partitionBits, std::string folder, bool keepValues,
-                   std::size_t bufferBytes)
+                   std::size_t bufferBytes, std::uint64_t tableBytes)
     : folder_(std::move(folder)),
       keepValues_(keepValues),
       shift_(64 - partitionBits),
-      bufferBytes_(std::max<std::size_t>(bufferBytes, 64)) {
+      bufferBytes_(std::max<std::size_t>(bufferBytes, 64)),
+      tableBytes_(tableBytes) {
     if (partitionBits > kMostPartitionBits) {
         throw std::invalid_argument("too many partitions");
     }
@@ -114,6 +115,7 @@ KeySpill::KeySpill(unsigned partitionBits, std::string folder, bool keepValues,
     for (Part& part : parts_) {
         part.keys = File::createTemporary(folder_);
         part.buffer.reserve(bufferBytes_);
+        part.usedBits = partitionBits;
     }
     bitmap_.push_back(0);
 }
@@ -152,6 +154,8 @@ void KeySpill::append(std::string_view folded, std::uint64_t hash, std::uint64_t
         flush(part);
     }
     bytesAdded_ += head + folded.size();
+    part.distinct.add(hash);
+    part.keyBytes += folded.size();
     char header[sizeof line + sizeof value + sizeof length];
     char* at = header;
     std::memcpy(at, &line, sizeof line);
@@ -179,6 +183,10 @@ void KeySpill::write(File& file, const char* data, std::size_t size) {
 }
 
 void KeySpill::flush(Part& part) {
+    flushTo(part);
+}
+
+void KeySpill::flushTo(Part& part) {
     write(part.keys, part.buffer.data(), part.buffer.size());
     part.size += part.buffer.size();
     part.buffer.clear();
@@ -202,15 +210,60 @@ std::uint64_t KeySpill::keyBytes() const noexcept {
 
 void KeySpill::resolve(unsigned p, LargeBlocks& blocks, const StopRequest* stop,
                        std::atomic<std::uint64_t>* done) {
-    Part& part = parts_.at(p);
+    resolvePart(parts_.at(p), blocks, stop, done);
+}
+
+void KeySpill::resolvePart(Part& part, LargeBlocks& blocks, const StopRequest* stop,
+                           std::atomic<std::uint64_t>* done) {
+    if (const unsigned bits = splitBits(part)) {
+        split(part, bits, blocks, stop, done);
+    } else {
+        lookUp(part, blocks, stop, done);
+    }
+}
+
+namespace {
+
+// The memory of a key table for `keys` keys of `keyBytes` bytes each on average: its slots
+// (reserved at three quarters full), and each key's bytes, length and value in the arena.
+double tableMemory(double keys, double keyBytes, bool values) {
+    return keys * (8.0 * 4 / 3 + 2 + keyBytes + (values ? 8 : 0));
+}
+
+// Room for the keys a sketch estimated, with a margin for its error.
+std::size_t keysToReserve(double estimate) {
+    return static_cast<std::size_t>(estimate * 1.1) + 64;
+}
+
+}  // namespace
+
+unsigned KeySpill::splitBits(const Part& part) const noexcept {
+    if (tableBytes_ == 0 || part.records < 2) {
+        return 0;
+    }
+    const double keyBytes = static_cast<double>(part.keyBytes) / static_cast<double>(part.records);
+    const double memory = tableMemory(static_cast<double>(keysToReserve(part.distinct.estimate())),
+                                      keyBytes, keepValues_);
+    unsigned bits = 0;
+    // Halves that fit, with room to spare: a split's sketches err too.
+    while (memory * 1.25 > std::ldexp(static_cast<double>(tableBytes_), static_cast<int>(bits)) &&
+           part.usedBits + bits < kMostSplitBits) {
+        ++bits;
+    }
+    return bits;
+}
+
+void KeySpill::lookUp(Part& part, LargeBlocks& blocks, const StopRequest* stop,
+                      std::atomic<std::uint64_t>* done) {
     assert(part.buffer.empty());
     KeyIndex table(cp1251Fold(), blocks);  // keys come folded: the fold is never used
-    // Room for every record's key at once: the keys seen before the switch come in the order
+    // Room for every distinct key at once: the keys seen before the switch come in the order
     // of their old table's slots, which a growing table would pile up at its start.
-    table.reserve(static_cast<std::size_t>(part.records));
-    table.expectLookups(static_cast<std::size_t>(part.records));
-    const std::size_t head =
-        sizeof(std::uint64_t) + (keepValues_ ? sizeof(std::uint64_t) : 0) + sizeof(std::uint32_t);
+    const std::size_t keys =
+        std::min(keysToReserve(part.distinct.estimate()), static_cast<std::size_t>(part.records));
+    table.reserve(keys);
+    table.expectLookups(keys);
+    const std::size_t head = headBytes();
     std::vector<char> removals;
     if (keepValues_) {
         part.removals = File::createTemporary(folder_);
@@ -354,6 +407,93 @@ KeySpill::Removals KeySpill::removals() {
         }
     }
     return Removals(std::move(cursors));
+}
+
+void KeySpill::split(Part& part, unsigned bits, LargeBlocks& blocks, const StopRequest* stop,
+                     std::atomic<std::uint64_t>* done) {
+    ++splits_;
+    std::vector<Part> children(std::size_t{1} << bits);
+    for (Part& child : children) {
+        child.keys = File::createTemporary(folder_);
+        child.buffer.reserve(kSplitBuffer);
+        child.usedBits = part.usedBits + bits;
+    }
+    const std::size_t head = headBytes();
+    std::uint64_t records = 0;
+    for (std::size_t r = 0; r < regionsSeen_.size(); ++r) {
+        for (Part& child : children) {  // each region of the partition, in each child
+            flushTo(child);
+            child.bounds.push_back(child.size);
+        }
+        Reader in(part.keys, part.bounds[r],
+                  r + 1 < part.bounds.size() ? part.bounds[r + 1] : part.size);
+        while (!in.atEnd()) {
+            if (++records % kStopEvery == 0 && stop != nullptr && stop->requested() != 0) {
+                throw Interrupted(stop->requested());
+            }
+            const char* header = in.take(head);
+            if (header == nullptr) {
+                shortFile(folder_);
+            }
+            const auto length = load<std::uint32_t>(header + head - sizeof(std::uint32_t));
+            char record[sizeof(std::uint64_t) * 2 + sizeof(std::uint32_t)];
+            std::memcpy(record, header, head);
+            const char* bytes = in.take(length);
+            if (bytes == nullptr) {
+                shortFile(folder_);
+            }
+            const std::string_view folded(bytes, length);
+            const std::uint64_t hash = KeyIndex::hashOf(folded);
+            Part& child = children[(hash << part.usedBits) >> (64 - bits)];
+            if (child.buffer.size() + head + length > kSplitBuffer) {
+                flushTo(child);
+            }
+            if (head + length > kSplitBuffer) {
+                write(child.keys, record, head);
+                write(child.keys, bytes, length);
+                child.size += head + length;
+            } else {
+                child.buffer.insert(child.buffer.end(), record, record + head);
+                child.buffer.insert(child.buffer.end(), bytes, bytes + length);
+            }
+            ++child.records;
+            child.distinct.add(hash);
+            child.keyBytes += length;
+        }
+    }
+    for (Part& child : children) {
+        flushTo(child);
+        std::vector<char>().swap(child.buffer);
+    }
+    part.keys = File();  // its records are the children's now
+    for (Part& child : children) {
+        resolvePart(child, blocks, stop, done);
+    }
+    if (!keepValues_) {
+        return;
+    }
+    // The children's removals, merged in line order, are the partition's.
+    std::vector<std::unique_ptr<Removals::Cursor>> cursors;
+    for (Part& child : children) {
+        cursors.push_back(std::make_unique<Removals::Cursor>(child.removals, child.removalsSize,
+                                                             kSplitBuffer, folder_));
+    }
+    Removals merged(std::move(cursors));
+    part.removals = File::createTemporary(folder_);
+    std::vector<char> out;
+    out.reserve(kSplitBuffer);
+    std::uint64_t pair[2];
+    while (merged.next(pair[0], pair[1])) {
+        if (out.size() + sizeof pair > kSplitBuffer) {
+            write(part.removals, out.data(), out.size());
+            part.removalsSize += out.size();
+            out.clear();
+        }
+        const char* raw = reinterpret_cast<const char*>(pair);
+        out.insert(out.end(), raw, raw + sizeof pair);
+    }
+    write(part.removals, out.data(), out.size());
+    part.removalsSize += out.size();
 }
 
 LineCopy::LineCopy(const std::string& folder)

@@ -7,6 +7,11 @@
 // keys the table held before the switch go to a region of each file of their own, under index
 // 0 with their own values. Then each partition in turn is looked up in a key table of its
 // own: those keys first, then the lines' in the order they were written, which is line order.
+// That table is made for the partition's distinct keys, as a sketch of them (DistinctCount)
+// estimates, not for its records, so that the copies of a popular key cost nothing; and a
+// partition whose table would pass the memory given for one is first split again, by the
+// hash's next bits, into partitions of its own, each looked up alone (and their removals
+// merged back into its file).
 // A line whose key is there by then is removed. Its bit is set in a bitmap of the lines after the
 // switch (one bit a line, in memory), and, where values are kept, its index and the value that came
 // with the key's first record are written to the partition's file of removals. Last, the removals
@@ -28,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "distinctCount.h"
 #include "largePages.h"
 #include "osFile.h"
 
@@ -36,14 +42,18 @@ namespace virudi {
 class KeySpill {
   public:
     // Partitions as 2^`partitionBits` (at most kMostPartitionBits) files in `folder`, each
-    // written through a buffer of `bufferBytes`; `keepValues` for the removals' values.
+    // written through a buffer of `bufferBytes`; `keepValues` for the removals' values; the
+    // memory one partition's key table may take, `tableBytes` (0: no bound).
     KeySpill(unsigned partitionBits, std::string folder, bool keepValues,
-             std::size_t bufferBytes = std::size_t{256} << 10);
+             std::size_t bufferBytes = std::size_t{256} << 10, std::uint64_t tableBytes = 0);
     ~KeySpill();
     KeySpill(const KeySpill&) = delete;
     KeySpill& operator=(const KeySpill&) = delete;
 
     static constexpr unsigned kMostPartitionBits = 10;
+    // A partition split again takes the hash's bits below those that chose it, down to this
+    // many bits in all (the distinct keys' sketch uses the bits below them).
+    static constexpr unsigned kMostSplitBits = 14;
 
     // A key the table held before the switch, with its value (ignored unless values are
     // kept). They may come before the lines' keys or after them (the table is dumped once the
@@ -93,8 +103,12 @@ class KeySpill {
 
     unsigned partitions() const noexcept { return static_cast<unsigned>(parts_.size()); }
     std::uint64_t lines() const noexcept { return lines_; }
-    // Records in partition `p`, and the bytes of every partition file written.
+    // Records in partition `p`, the distinct keys among them as estimated, and the bytes of
+    // every partition file written.
     std::uint64_t records(unsigned p) const noexcept { return parts_[p].records; }
+    double distinctKeys(unsigned p) const noexcept { return parts_[p].distinct.estimate(); }
+    // The partitions split again so far, to keep their tables within `tableBytes`.
+    unsigned splits() const noexcept { return splits_; }
     std::uint64_t bytesWritten() const noexcept { return bytesWritten_; }
     // The bytes of the key records added so far, those still in the buffers too.
     std::uint64_t bytesAdded() const noexcept { return bytesAdded_; }
@@ -113,16 +127,37 @@ class KeySpill {
         // Where each region of `keys` starts (regionsSeen_ says which kind each is).
         std::vector<std::uint64_t> bounds;
         std::uint64_t removalsSize = 0;  // bytes of `removals` written
+        DistinctCount distinct;          // of the keys of its records
+        std::uint64_t keyBytes = 0;      // of its records' keys
+        unsigned usedBits = 0;           // the top bits of the hash that chose it
     };
     void append(std::string_view folded, std::uint64_t hash, std::uint64_t line,
                 std::uint64_t value);
     void write(File& file, const char* data, std::size_t size);
     void flush(Part& part);
+    void flushTo(Part& part);
+    // Looks a partition up, split again first when its table would not fit.
+    void resolvePart(Part& part, LargeBlocks& blocks, const StopRequest* stop,
+                     std::atomic<std::uint64_t>* done);
+    void lookUp(Part& part, LargeBlocks& blocks, const StopRequest* stop,
+                std::atomic<std::uint64_t>* done);
+    // The bits of the hash a split takes, or 0 where the partition's table fits.
+    unsigned splitBits(const Part& part) const noexcept;
+    void split(Part& part, unsigned bits, LargeBlocks& blocks, const StopRequest* stop,
+               std::atomic<std::uint64_t>* done);
+    std::size_t headBytes() const noexcept {
+        return sizeof(std::uint64_t) + (keepValues_ ? sizeof(std::uint64_t) : 0) +
+               sizeof(std::uint32_t);
+    }
 
     std::string folder_;
     bool keepValues_;
     unsigned shift_;  // a hash's partition is hash >> shift_
     std::size_t bufferBytes_;
+    std::uint64_t tableBytes_;
+    unsigned splits_ = 0;
+    // Each child's write buffer, and its removals' read buffer in the merge, in a split.
+    static constexpr std::size_t kSplitBuffer = std::size_t{64} << 10;
     std::vector<Part> parts_;
     std::uint64_t lines_ = 0;
     std::uint64_t bytesWritten_ = 0;

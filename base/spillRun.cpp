@@ -29,7 +29,8 @@ SpillRun::SpillRun(const BuildSettings& settings, MemoryShares shares, bool plac
     while (bits > 0 && (std::size_t{1} << bits) + kFilesBesidesPartitions > settings.spillFiles) {
         --bits;
     }
-    spill_ = std::make_unique<KeySpill>(bits, folder_, places, shares.partitionBuffer(bits));
+    spill_ = std::make_unique<KeySpill>(bits, folder_, places, shares.partitionBuffer(bits),
+                                        shares.tables);
     if (progress_ != nullptr) {  // the reading goes on, its keys now to disk
         progress_->phase.store(BuildProgress::Phase::keysToDisk, std::memory_order_relaxed);
     }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "distinctCount.h"
 #include "keyIndex.h"
 #include "osFile.h"
 #include "testSupport.h"
@@ -52,14 +53,16 @@ struct Removal {
 TEST(KeySpill, GivesEachLineTheAnswerOfOneTableInMemory) {
     // Lines 0 .. switchAt-1 go through a table in memory, which is then spilled with the rest:
     // each line after the switch is removed exactly when an earlier line had its key, and the
-    // removal names the value of the first line with that key, before the switch or after.
+    // removal names the value of the first line with that key, before the switch or after. A
+    // partition whose table would pass the memory given is split again first, once or more.
     struct Case {
         unsigned bits;
         bool values;
         std::size_t lines;
         std::size_t switchAt;
         std::size_t buffer;
-        bool seenAfter = false;  // the table dumped once the lines are written
+        bool seenAfter = false;        // the table dumped once the lines are written
+        std::uint64_t tableBytes = 0;  // the memory of one partition's table
     };
     const Case cases[] = {
         {0, true, 2000, 0, 1 << 16},       // one partition, nothing before the switch
@@ -68,7 +71,11 @@ TEST(KeySpill, GivesEachLineTheAnswerOfOneTableInMemory) {
         {4, false, 20000, 7000, 4096},     // no values: the bitmap alone
         {6, true, 30000, 29999, 1 << 16},  // more partitions than some have keys for
         {3, true, 70000, 30000, 512},      // small buffers, many flushes
-        {4, true, 20000, 7000, 4096, true}, {2, false, 20000, 9000, 512, true},
+        {4, true, 20000, 7000, 4096, true},
+        {2, false, 20000, 9000, 512, true},
+        {1, true, 40000, 10000, 4096, false, 64 << 10},  // each partition split, some twice
+        {0, false, 40000, 10000, 4096, true, 16 << 10},  // split down to small tables
+        {2, true, 30000, 0, 4096, false, 1},             // split as far as the bits go
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message()
@@ -90,7 +97,7 @@ TEST(KeySpill, GivesEachLineTheAnswerOfOneTableInMemory) {
         for (std::size_t i = 0; i < c.switchAt; ++i) {
             table.insert({keys[i], KeyIndex::hashOf(keys[i])}, valueOf(i));
         }
-        KeySpill spill(c.bits, virudi::temporaryFolder(), c.values, c.buffer);
+        KeySpill spill(c.bits, virudi::temporaryFolder(), c.values, c.buffer, c.tableBytes);
         const auto dump = [&] {
             table.forEachKey(true, [&](std::string_view folded, std::uint64_t value) {
                 spill.addSeen(folded, KeyIndex::hashOf(folded), value);
@@ -118,6 +125,7 @@ TEST(KeySpill, GivesEachLineTheAnswerOfOneTableInMemory) {
         for (const unsigned p : order) {
             spill.resolve(p);
         }
+        EXPECT_EQ(spill.splits() > 0, c.tableBytes != 0);
         for (std::size_t i = c.switchAt; i < c.lines; ++i) {
             ASSERT_EQ(spill.removed(i - c.switchAt + 1), removed[i]) << "line " << i;
         }
@@ -176,4 +184,28 @@ TEST(KeySpill, FailuresNameTheTemporaryFolder) {
     EXPECT_EQ(what, "cannot write a temporary file in '" + virudi::temporaryFolder() +
                         "': File too large");
 #endif
+}
+
+TEST(DistinctCount, EstimatesTheDistinctKeysWhateverTheirCopies) {
+    // Within a few percent (the sketch's error is about 3%) from one key to a million, the
+    // copies of a key counting nothing, and hashes whose top bits are all alike (one
+    // partition's) as good as any.
+    for (const std::uint64_t keys : {1u, 10u, 1000u, 50000u, 1000000u}) {
+        for (const bool onePartition : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << keys << " keys, one partition " << onePartition);
+            virudi::DistinctCount count;
+            for (std::uint64_t i = 0; i < keys; ++i) {
+                const std::string key = "key " + std::to_string(i) + "|";
+                std::uint64_t hash = KeyIndex::hashOf(key);
+                if (onePartition) {
+                    hash = (hash >> 14) | (std::uint64_t{0x2A5} << 50);
+                }
+                for (int copy = 0; copy < (i % 7 == 0 ? 5 : 1); ++copy) {
+                    count.add(hash);
+                }
+            }
+            EXPECT_NEAR(count.estimate(), static_cast<double>(keys),
+                        0.08 * static_cast<double>(keys) + 1);
+        }
+    }
 }

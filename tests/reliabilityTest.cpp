@@ -633,6 +633,66 @@ TEST(BadInputIsData, MemoryFollowsTheDistinctKeys) {
     }
 }
 
+TEST(BadInputIsData, PastTheBudgetMemoryStaysNearIt) {
+    // Past a budget the run keeps near it whatever the keys: 300,000 keys and then 5 million
+    // copies of one (a table per partition made for its records would take a slot for each
+    // copy), and 8 million distinct keys through a pipe, whose size is not known when the
+    // keys go to disk (too few partitions, unless one too large is split again). The
+    // outputs are those of the run in memory.
+    if (kSanitized) {
+        GTEST_SKIP() << "the sanitizers' own memory is not the run's";
+    }
+    TempDir dir;
+    const std::string popular = dir.file("popular");
+    const std::string distinct = dir.file("distinct");
+    {
+        std::string text;
+        for (int i = 0; i < 300000; ++i) {
+            text += "q" + std::to_string(i) + "|a\n";
+        }
+        for (int i = 0; i < 5000000; ++i) {
+            text += "popular|x\n";
+        }
+        writeFile(popular, text);
+        text.clear();
+        for (int i = 0; i < 8000000; ++i) {
+            text += std::to_string(i * 7919LL) + "|\n";
+        }
+        writeFile(distinct, text);
+    }
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char* what;
+        std::string base;
+        bool piped;
+        const char* budget;
+        long budgetKb;
+    };
+    const Case cases[] = {
+        {"a popular key", popular, false, "8M", 8 << 10},
+        {"distinct keys through a pipe", distinct, true, "4M", 4 << 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(run({kTool, "-q", "-o", dir.file("memory.out"), c.base}).status, 0);
+        std::thread writer;
+        if (c.piped) {
+            writer = std::thread([&] { writeFile(fifo, readFile(c.base)); });
+        }
+        const auto r =
+            run({kTool, "-q", "-m", c.budget, "-o", dir.file("budget.out"), c.piped ? "-" : c.base},
+                c.piped ? fifo : "");
+        if (writer.joinable()) {
+            writer.join();
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(readFile(dir.file("budget.out")) == readFile(dir.file("memory.out")));
+        // The budget, and what any run takes besides (its buffers, the program itself).
+        EXPECT_LT(r.peakKb, c.budgetKb + 12 * 1024);
+    }
+}
+
 TEST(Paths, UsedAsGiven) {
     TempDir dir;
     for (const std::string name : {"with space", "quo\"te's", "-dash", "\xD0\x9F\xD1\x80\xD0\xB8",

@@ -37,13 +37,21 @@ struct BuildProgress {
     // In Phase::partitions: the partition being looked up (from 1), and how many there are.
     std::atomic<unsigned> partition = 0;
     std::atomic<unsigned> partitions = 0;
+    // The lines of the bases read in this phase where no line is handed out yet (the keys
+    // going to disk), counted from the run's start; 0 otherwise.
+    std::atomic<std::uint64_t> linesRead = 0;
+    // Past the budget, a guess of the bytes the phases after this one go through, so that the
+    // time left is the whole run's.
+    std::atomic<std::uint64_t> laterBytes = 0;
     // The run's counts (RunCounts), as the status line shows them.
     RunStats counts;
 
-    // A new phase, its figures from nothing.
-    void begin(Phase next, std::uint64_t size) {
+    // A new phase, its figures from nothing, with `later` bytes to go through after it.
+    void begin(Phase next, std::uint64_t size, std::uint64_t later = 0) {
         bytesRead.store(0, std::memory_order_relaxed);
         fileSize.store(size, std::memory_order_relaxed);
+        linesRead.store(0, std::memory_order_relaxed);
+        laterBytes.store(later, std::memory_order_relaxed);
         phase.store(next, std::memory_order_relaxed);
     }
 };

@@ -367,16 +367,17 @@ void Build::switchToDisk(BaseCursor& cursor, LineSink& sink, ReadAhead& ahead) {
     }
     seen_.reset();
     ahead.releaseSecondIndex();
-    spill_->resolve();
-    if (options_.spilled != nullptr) {
-        *options_.spilled = {spill_->partitions(), spill_->bytesWritten()};
-    }
     SpillRun::Taken& taken = spill_->taken(current_);
-    if (progress_ != nullptr) {  // what is read again, where it is known
-        const std::uint64_t rest =
-            sink.output() != nullptr && taken.lines > 0 ? size - taken.firstOffset : 0;
-        progress_->begin(BuildProgress::Phase::writing,
-                         sizesKnown_ ? rest + bytesAfterBase(current_) : 0);
+    // What is read again, where it is known.
+    const std::uint64_t rest =
+        sink.output() != nullptr && taken.lines > 0 ? size - taken.firstOffset : 0;
+    const std::uint64_t writing = sizesKnown_ ? rest + bytesAfterBase(current_) : 0;
+    spill_->resolve(writing);
+    if (options_.spilled != nullptr) {
+        *options_.spilled = {spill_->partitions(), spill_->keyBytes()};
+    }
+    if (progress_ != nullptr) {
+        progress_->begin(BuildProgress::Phase::writing, writing);
     }
     if (sink.output() == nullptr) {
         spill_->skip(taken.lines);

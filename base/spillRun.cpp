@@ -31,7 +31,11 @@ SpillRun::SpillRun(const BuildSettings& settings, MemoryShares shares, bool plac
     }
     spill_ = std::make_unique<KeySpill>(bits, folder_, places, shares.partitionBuffer(bits),
                                         shares.tables);
+    linesBefore_ = runCounts().processed;
     if (progress_ != nullptr) {  // the reading goes on, its keys now to disk
+        // After it the partitions, about as many bytes as the keys from here on, then what
+        // is left of the bases read again.
+        progress_->laterBytes.store(at.leftKnown ? 2 * at.bytesLeft : 0, std::memory_order_relaxed);
         progress_->phase.store(BuildProgress::Phase::keysToDisk, std::memory_order_relaxed);
     }
 }
@@ -112,6 +116,7 @@ void SpillRun::take(BaseCursor& cursor, std::uint64_t lineNumber, std::uint64_t 
             stopIfAsked(&in);
             if (progress_ != nullptr) {
                 progress_->bytesRead.store(bytesBefore + bytes, std::memory_order_relaxed);
+                progress_->linesRead.store(linesBefore_ + linesTaken_, std::memory_order_relaxed);
             }
         }
         if (!roomChecked_ && (linesTaken_ == kLinesBeforeRoomCheck ||
@@ -157,7 +162,7 @@ void SpillRun::absorb(const KeyIndex& table) {
     });
 }
 
-void SpillRun::resolve() {
+void SpillRun::resolve(std::uint64_t writingBytes) {
     spill_->finishWriting();
     stopIfAsked(nullptr);
     // Each partition's table is made and freed in turn: what the freed tables leave in the
@@ -167,7 +172,7 @@ void SpillRun::resolve() {
     if (progress_ != nullptr) {
         progress_->partitions.store(spill_->partitions(), std::memory_order_relaxed);
         progress_->partition.store(1, std::memory_order_relaxed);
-        progress_->begin(BuildProgress::Phase::partitions, spill_->keyBytes());
+        progress_->begin(BuildProgress::Phase::partitions, spill_->keyBytes(), writingBytes);
     }
     for (unsigned p = 0; p < spill_->partitions(); ++p) {
         if (progress_ != nullptr) {

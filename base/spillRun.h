@@ -61,10 +61,12 @@ class SpillRun {
     // ---- the partitions ----
     // The keys of a table as it held them before the switch.
     void absorb(const KeyIndex& table);
-    // Writes out what is buffered and looks every partition up.
-    void resolve();
+    // Writes out what is buffered and looks every partition up; `writingBytes` are those to
+    // be read again after, for the time left.
+    void resolve(std::uint64_t writingBytes);
     unsigned partitions() const noexcept { return spill_->partitions(); }
-    std::uint64_t bytesWritten() const noexcept { return spill_->bytesWritten(); }
+    // The bytes of the partitions' files, as the partitions' phase reads them.
+    std::uint64_t keyBytes() const noexcept { return spill_->keyBytes(); }
 
     // ---- the answers ----
     // For the next line taken, in the order taken: whether it is the first with its key, and
@@ -98,6 +100,7 @@ class SpillRun {
     // The pass so far, for the room's guess.
     std::uint64_t linesTaken_ = 0;
     std::uint64_t inputTaken_ = 0;
+    std::uint64_t linesBefore_ = 0;  // handed out before the switch
     bool roomChecked_ = false;
     // The answers.
     std::uint64_t answered_ = 0;

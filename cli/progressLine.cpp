@@ -96,9 +96,10 @@ std::string progressText(const ProgressFigures& f) {
     }
     if (rate > 0) {
         text += ", " + sizeText(rate) + "/s";
-        if (f.fileSize > f.bytesRead) {
-            text +=
-                ", " + durationText(static_cast<double>(f.fileSize - f.bytesRead) / rate) + " left";
+        const std::uint64_t left =
+            (f.fileSize > f.bytesRead ? f.fileSize - f.bytesRead : 0) + f.laterBytes;
+        if (f.fileSize > 0 && left > 0) {
+            text += ", " + durationText(static_cast<double>(left) / rate) + " left";
         }
     }
     return text;
@@ -157,7 +158,10 @@ ProgressFigures ProgressLine::figures(std::chrono::steady_clock::time_point now)
     }
     f.bytesRead = progress_.bytesRead.load(std::memory_order_relaxed);
     f.fileSize = progress_.fileSize.load(std::memory_order_relaxed);
-    f.lines = virudi::processedCount.load(std::memory_order_relaxed);
+    // Lines handed out, or, while the keys go to disk and none is, the lines read.
+    f.lines = std::max(virudi::processedCount.load(std::memory_order_relaxed),
+                       progress_.linesRead.load(std::memory_order_relaxed));
+    f.laterBytes = progress_.laterBytes.load(std::memory_order_relaxed);
     f.seconds = std::chrono::duration<double>(now - phaseStarted_).count();
     return f;
 }

@@ -23,6 +23,9 @@ struct ProgressFigures {
     virudi::BuildProgress::Phase phase = virudi::BuildProgress::Phase::reading;
     unsigned partition = 0;  // in Phase::partitions
     unsigned partitions = 0;
+    // Past the budget, the bytes the phases after this one go through (a guess), which the
+    // time left counts at this phase's rate.
+    std::uint64_t laterBytes = 0;
 };
 
 // "37% of 2.9 GiB, 412 MiB/s, 4 s left" for a regular file, "1.1 GiB, 12345678 lines,

@@ -40,6 +40,11 @@ TEST(ProgressLine, Text) {
          "keys to disk: 75% of 400 MiB, 100 MiB/s, 1 s left"},
         {{50 * kMiB, 200 * kMiB, 0, 1.0, Phase::partitions, 3, 6},
          "partition 3 of 6: 25% of 200 MiB, 50.0 MiB/s, 3 s left"},
+        // The time left is the whole run's: the phases after this one too.
+        {{300 * kMiB, 400 * kMiB, 0, 3.0, Phase::keysToDisk, 0, 0, 500 * kMiB},
+         "keys to disk: 75% of 400 MiB, 100 MiB/s, 6 s left"},
+        {{200 * kMiB, 200 * kMiB, 0, 1.0, Phase::partitions, 6, 6, 400 * kMiB},
+         "partition 6 of 6: 100% of 200 MiB, 200 MiB/s, 2 s left"},
         {{kMiB, 0, 9, 1.0, Phase::writing}, "writing: 1.0 MiB, 9 lines, 1.0 MiB/s"},
     };
     for (const auto& c : cases) {

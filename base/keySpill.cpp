@@ -102,12 +102,13 @@ void writeAll(File& file, const char* data, std::size_t size, const std::string&
 }  // namespace
 
 KeySpill::KeySpill(unsigned partitionBits, std::string folder, bool keepValues,
-                   std::size_t bufferBytes, std::uint64_t tableBytes)
+                   std::size_t bufferBytes, std::uint64_t tableBytes, unsigned splitBits)
     : folder_(std::move(folder)),
       keepValues_(keepValues),
       shift_(64 - partitionBits),
       bufferBytes_(std::max<std::size_t>(bufferBytes, 64)),
-      tableBytes_(tableBytes) {
+      tableBytes_(tableBytes),
+      splitFan_(std::min(splitBits, kMostSplitFan)) {
     if (partitionBits > kMostPartitionBits) {
         throw std::invalid_argument("too many partitions");
     }

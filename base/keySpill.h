@@ -43,9 +43,12 @@ class KeySpill {
   public:
     // Partitions as 2^`partitionBits` (at most kMostPartitionBits) files in `folder`, each
     // written through a buffer of `bufferBytes`; `keepValues` for the removals' values; the
-    // memory one partition's key table may take, `tableBytes` (0: no bound).
+    // memory one partition's key table may take, `tableBytes` (0: no bound), and the most
+    // bits of the hash one split takes (2^`splitBits` files of its own open at once, and as
+    // many of their removals; 0: none).
     KeySpill(unsigned partitionBits, std::string folder, bool keepValues,
-             std::size_t bufferBytes = std::size_t{256} << 10, std::uint64_t tableBytes = 0);
+             std::size_t bufferBytes = std::size_t{256} << 10, std::uint64_t tableBytes = 0,
+             unsigned splitBits = kMostSplitFan);
     ~KeySpill();
     KeySpill(const KeySpill&) = delete;
     KeySpill& operator=(const KeySpill&) = delete;
@@ -54,6 +57,10 @@ class KeySpill {
     // A partition split again takes the hash's bits below those that chose it, down to this
     // many bits in all (the distinct keys' sketch uses the bits below them).
     static constexpr unsigned kMostSplitBits = 14;
+    // One split makes at most 2^4 partitions (a larger one is split again in turn).
+    static constexpr unsigned kMostSplitFan = 4;
+    // Splits go this many levels deep at most, each holding its files open.
+    static constexpr unsigned kSplitLevels = (kMostSplitBits + kMostSplitFan - 1) / kMostSplitFan;
 
     // A key the table held before the switch, with its value (ignored unless values are
     // kept). They may come before the lines' keys or after them (the table is dumped once the
@@ -155,6 +162,7 @@ class KeySpill {
     unsigned shift_;  // a hash's partition is hash >> shift_
     std::size_t bufferBytes_;
     std::uint64_t tableBytes_;
+    unsigned splitFan_;
     unsigned splits_ = 0;
     // Each child's write buffer, and its removals' read buffer in the merge, in a split.
     static constexpr std::size_t kSplitBuffer = std::size_t{64} << 10;

@@ -88,6 +88,12 @@ void LineSink::end(bool last) {
     }
 }
 
+void LineSink::flush() {
+    if (out_ != nullptr) {
+        out_->flush();
+    }
+}
+
 void LineSink::settleAfterFailure() noexcept {
     publish();
     if (out_ == nullptr) {

@@ -71,6 +71,8 @@ class LineSink {
     // Its output written out, when no later base writes to it (`last`), or flushed with the
     // removed lines: a later failure never reaches back into this base.
     void end(bool last);
+    // Its output and the lists written out as far as they are (a failed write raises).
+    void flush();
     // After a failure or a stop: every output given up after its last whole line, the counts
     // and the removed lines cut back to what the outputs hold, and the base's first line lost
     // noted. The published counts then agree with the outputs.

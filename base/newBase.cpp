@@ -334,6 +334,8 @@ void Build::buildInMemory(BaseCursor& cursor, LineSink& sink) {
 
 void Build::switchToDisk(BaseCursor& cursor, LineSink& sink, ReadAhead& ahead) {
     RunBase& base = bases_[current_];
+    // What was handed out goes out now: a failed write is said before the rest is read.
+    sink.flush();
     const std::uint64_t size = cursor.size();
     const std::uint64_t handed = 1 + ahead.linesRead();  // lines of it handed out
     const std::uint64_t bytesRead = bytesBefore_ + ahead.bytesRead();

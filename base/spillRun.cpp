@@ -29,8 +29,19 @@ SpillRun::SpillRun(const BuildSettings& settings, MemoryShares shares, bool plac
     while (bits > 0 && (std::size_t{1} << bits) + kFilesBesidesPartitions > settings.spillFiles) {
         --bits;
     }
+    // A partition split again holds its children's files and their removals open, at each
+    // level: fewer children where the files left are few.
+    const std::size_t left =
+        settings.spillFiles > (std::size_t{1} << bits) + kFilesBesidesPartitions
+            ? settings.spillFiles - (std::size_t{1} << bits) - kFilesBesidesPartitions
+            : 0;
+    unsigned fan = KeySpill::kMostSplitFan;
+    while (fan > 0 && 2 * KeySpill::kSplitLevels * (std::size_t{1} << fan) > left) {
+        --fan;
+    }
+    // A table of a few MiB costs little beside what any run takes: one is never split.
     spill_ = std::make_unique<KeySpill>(bits, folder_, places, shares.partitionBuffer(bits),
-                                        shares.tables);
+                                        std::max(shares.tables, kLeastTable), fan);
     linesBefore_ = runCounts().processed;
     if (progress_ != nullptr) {  // the reading goes on, its keys now to disk
         // After it the partitions, about as many bytes as the keys from here on, then what
@@ -186,19 +197,6 @@ void SpillRun::resolve(std::uint64_t writingBytes) {
         removals_.emplace(spill_->removals());
         removalAhead_ = removals_->next(removalLine_, removalKept_);
     }
-}
-
-SpillRun::Answer SpillRun::next() {
-    ++answered_;
-    Answer answer{!spill_->removed(answered_), 0};
-    while (removalAhead_ && removalLine_ < answered_) {
-        removalAhead_ = removals_->next(removalLine_, removalKept_);
-    }
-    if (removalAhead_ && removalLine_ == answered_) {
-        answer.keptAt = removalKept_;
-        removalAhead_ = removals_->next(removalLine_, removalKept_);
-    }
-    return answer;
 }
 
 }  // namespace virudi

@@ -75,7 +75,20 @@ class SpillRun {
         bool first = false;
         std::uint64_t keptAt = 0;
     };
-    Answer next();
+    Answer next() {  // on the second reading's road: inline
+        ++answered_;
+        Answer answer{!spill_->removed(answered_), 0};
+        if (removalAhead_) {
+            while (removalAhead_ && removalLine_ < answered_) {
+                removalAhead_ = removals_->next(removalLine_, removalKept_);
+            }
+            if (removalAhead_ && removalLine_ == answered_) {
+                answer.keptAt = removalKept_;
+                removalAhead_ = removals_->next(removalLine_, removalKept_);
+            }
+        }
+        return answer;
+    }
     // Lines whose answers nobody asks for (a known base's): passed over.
     void skip(std::uint64_t lines) noexcept { answered_ += lines; }
     // The lines answered so far, out of those taken in all.
@@ -116,6 +129,8 @@ class SpillRun {
     // At most 2^8 partitions: each is an open file.
     static constexpr unsigned kMostBits = 8;
     static constexpr std::size_t kFilesBesidesPartitions = 4;
+    // The memory a partition's table may take however small the budget.
+    static constexpr std::uint64_t kLeastTable = std::uint64_t{4} << 20;
 };
 
 }  // namespace virudi

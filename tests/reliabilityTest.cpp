@@ -693,6 +693,61 @@ TEST(BadInputIsData, PastTheBudgetMemoryStaysNearIt) {
     }
 }
 
+TEST(BadInputIsData, PastTheBudgetFewDescriptorsAndAFullDiskAreMetAtOnce) {
+    // With few descriptors to be had, the keys take fewer partitions: the outputs are those
+    // of the run in memory. A new base that cannot be written fails as the keys go to disk,
+    // before the rest of the base is read (from a pipe that holds back its rest until the
+    // run has ended: a run that went on reading would wait for it).
+    TempDir dir;
+    const std::string base = dir.file("base");
+    std::string text;
+    for (int i = 0; i < 200000; ++i) {
+        text += "question " + std::to_string(i * 7919 % 150000) + "|" + std::to_string(i) + "\n";
+    }
+    writeFile(base, text);
+    ASSERT_EQ(run({kTool, "-q", "-o", dir.file("memory.out"), base}).status, 0);
+    const auto few = run({kTool, "-q", "-m", "64K", "-o", dir.file("budget.out"), base}, "",
+                         {Limit{RLIMIT_NOFILE, 60}});
+    EXPECT_EQ(few.status, 0) << few.err;
+    EXPECT_TRUE(readFile(dir.file("budget.out")) == readFile(dir.file("memory.out")));
+
+    const testing_support::FullDeviceTurn turn;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::size_t half = text.find('\n', text.size() / 2) + 1;
+    bool endedBeforeTheRest = false;
+    testing_support::RunExtras extras;
+    extras.whileRunning = [&](int pid) {
+        const int into = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(into, 0);
+        // The run may end before it has read all of it: its end is no signal here.
+        struct sigaction ignore {};
+        struct sigaction before {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGPIPE, &ignore, &before);
+        (void)!::write(into, text.data(), half);
+        // Until the run has ended (a zombie, not yet waited for), or long past it.
+        const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+        for (int wait = 0; wait < 600 && !endedBeforeTheRest; ++wait) {
+            const std::string now = readFile(stat);
+            endedBeforeTheRest = now.find(") Z ") != std::string::npos;
+            if (!endedBeforeTheRest) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        (void)!::write(into, text.data() + half, text.size() - half);
+        ::close(into);
+        ::sigaction(SIGPIPE, &before, nullptr);
+    };
+    const auto full = run({kTool, "-q", "-m", "64K", "-o", "/dev/full", "-"}, fifo, {}, extras);
+    EXPECT_EQ(full.status, 1);
+    EXPECT_TRUE(
+        full.err.starts_with("virudi-dedup: cannot write '/dev/full': No space left on "
+                             "device"))
+        << full.err;
+    EXPECT_TRUE(endedBeforeTheRest) << "the run read on past the failed write";
+}
+
 TEST(Paths, UsedAsGiven) {
     TempDir dir;
     for (const std::string name : {"with space", "quo\"te's", "-dash", "\xD0\x9F\xD1\x80\xD0\xB8",

@@ -416,53 +416,61 @@ TEST(RunFailures, OutputsThatAreOneFile) {
 // and each beside its base with the removed lines and the why rows; an output that held a
 // previous result gets the new one.
 TEST(RunFailures, MoreBasesThanTheProcessMayHoldOpen) {
+    // In memory, and past a budget passed at once, whose partitions' files are counted with
+    // the bases'.
     for (const char* limit : {"-Sn", "-n"}) {
         for (const bool merged : {true, false}) {
-            SCOPED_TRACE(std::string(limit) + (merged ? " merged" : " each beside its base"));
-            TempDir dir;
-            std::vector<std::string> args = {
-                "/bin/sh",
-                "-c",
-                "ulimit " + std::string(limit) + " 64 && exec \"$0\" \"$@\"",
-                kTool,
-                "-q",
-                "-r",
-                dir.file("removed"),
-                "-w",
-                dir.file("why")};
-            if (merged) {
-                args.insert(args.end(), {"-o", dir.file("merged")});
-            }
-            std::string expected;
-            std::string why;
-            for (int i = 0; i < 80; ++i) {
-                const std::string name = "b" + std::to_string(i);
-                const std::string base = dir.file(name);
-                writeFile(base, name + "|\ndup|\n");
-                if (!merged && i % 2 == 1) {
-                    writeFile(base + ".out", "a previous result\r\n");
+            for (const bool budget : {false, true}) {
+                SCOPED_TRACE(std::string(limit) + (merged ? " merged" : " each beside its base") +
+                             (budget ? ", past a budget" : ""));
+                TempDir dir;
+                std::vector<std::string> args = {
+                    "/bin/sh",
+                    "-c",
+                    "ulimit " + std::string(limit) + " 64 && exec \"$0\" \"$@\"",
+                    kTool,
+                    "-q",
+                    "-r",
+                    dir.file("removed"),
+                    "-w",
+                    dir.file("why")};
+                if (merged) {
+                    args.insert(args.end(), {"-o", dir.file("merged")});
                 }
-                args.push_back(base);
-                const std::string kept = name + "|\r\n" + (i == 0 ? "dup|\r\n" : "");
-                expected += kept;
-                if (i > 0) {
-                    why += base + "\t2\t" + dir.file("b0") + "\t2\r\n";
+                if (budget) {
+                    args.insert(args.end(), {"-m", "1"});
                 }
-            }
-            const auto r = run(args);
-            ASSERT_EQ(r.status, 0) << r.err;
-            if (merged) {
-                EXPECT_EQ(readFile(dir.file("merged")), expected);
-            } else {
+                std::string expected;
+                std::string why;
                 for (int i = 0; i < 80; ++i) {
                     const std::string name = "b" + std::to_string(i);
-                    EXPECT_EQ(readFile(dir.file(name) + ".out"),
-                              name + "|\r\n" + (i == 0 ? "dup|\r\n" : ""))
-                        << name;
+                    const std::string base = dir.file(name);
+                    writeFile(base, name + "|\ndup|\n");
+                    if (!merged && i % 2 == 1) {
+                        writeFile(base + ".out", "a previous result\r\n");
+                    }
+                    args.push_back(base);
+                    const std::string kept = name + "|\r\n" + (i == 0 ? "dup|\r\n" : "");
+                    expected += kept;
+                    if (i > 0) {
+                        why += base + "\t2\t" + dir.file("b0") + "\t2\r\n";
+                    }
                 }
+                const auto r = run(args);
+                ASSERT_EQ(r.status, 0) << r.err;
+                if (merged) {
+                    EXPECT_EQ(readFile(dir.file("merged")), expected);
+                } else {
+                    for (int i = 0; i < 80; ++i) {
+                        const std::string name = "b" + std::to_string(i);
+                        EXPECT_EQ(readFile(dir.file(name) + ".out"),
+                                  name + "|\r\n" + (i == 0 ? "dup|\r\n" : ""))
+                            << name;
+                    }
+                }
+                EXPECT_EQ(lineCount(readFile(dir.file("removed"))), 79u);
+                EXPECT_EQ(readFile(dir.file("why")), why);
             }
-            EXPECT_EQ(lineCount(readFile(dir.file("removed"))), 79u);
-            EXPECT_EQ(readFile(dir.file("why")), why);
         }
     }
 }

@@ -122,8 +122,9 @@ class Runner {
     bool openInputs(BuildSettings& settings);
     // Opens and checks every output, by what file it is; false when refused.
     bool openOutputs();
-    // Where the keys would go past the budget, checked before any output is emptied: the
-    // folder takes a file, and has the room they may need (EInOutError otherwise).
+    // Where the keys would go past the budget, checked before any output is emptied, when
+    // it was asked for or the budget could be passed: the folder takes a file, and has the
+    // room they may need (EInOutError otherwise).
     void checkSpillFolder(const BuildSettings& settings) const;
     // The build itself, into the outputs opened; each written out, or given up after its
     // last whole line.
@@ -395,25 +396,32 @@ void Runner::checkSpillFolder(const BuildSettings& settings) const {
     if (settings.memoryBudget == 0) {
         return;  // no budget to pass
     }
+    const RunInputs::Sample sample = inputs_->sample();
+    const std::uint64_t tables = MemoryShares::of(settings.memoryBudget).tables;
+    // Whether the keys could pass their share at all: a key takes at most about 16 times its
+    // line's bytes in a table (a slot at its emptiest, its length and place, for a line of
+    // three bytes); a pipe may bring anything.
+    const bool couldPass = !sample.allRegular || sample.totalBytes > tables / 16;
+    if (q_.tempFolder.empty() && !couldPass) {
+        return;  // the system's folder, which this run cannot need
+    }
     // It is there, a folder, and takes a file (the error names it and says why).
     File::createTemporary(settings.spillFolder).close();
     // Where every base is a regular file: the room its keys may take there at most (every
     // line's record written, as when each key is new), from the bases' sizes and the lines
     // their first bytes hold, against what the folder's disk has free.
-    const RunInputs::Sample sample = inputs_->sample();
-    if (!sample.allRegular || sample.lines == 0) {
+    if (!couldPass || !sample.allRegular || sample.lines == 0) {
         return;
     }
     const double lines = static_cast<double>(sample.totalBytes) *
                          static_cast<double>(sample.lines) / static_cast<double>(sample.bytes);
     const double key = static_cast<double>(sample.keyBytes) / static_cast<double>(sample.lines);
+    const bool places = q_.places != nullptr || !q_.why.empty();
     // A key in a table: its bytes, its length and place in the arena, its slot.
-    const double inTables = lines * (key + (q_.places != nullptr || !q_.why.empty() ? 32 : 24));
-    if (inTables <= static_cast<double>(MemoryShares::of(settings.memoryBudget).tables)) {
+    if (lines * (key + (places ? 32 : 24)) <= static_cast<double>(tables)) {
         return;  // every key fits, however many are new
     }
-    const double record = key + (q_.places != nullptr || !q_.why.empty() ? 20 : 12);
-    const auto needed = static_cast<std::uint64_t>(lines * record);
+    const auto needed = static_cast<std::uint64_t>(lines * (key + (places ? 20 : 12)));
     const std::optional<std::uint64_t> room = freeDiskSpace(settings.spillFolder);
     if (room && *room < needed) {
         throw EInOutError("write a temporary file in", settings.spillFolder, ENOSPC,

@@ -549,8 +549,9 @@ TEST(Cli, PastTheMemoryBudgetTheKeysGoToDiskAndTheOutputsAreTheSame) {
             << err;
         EXPECT_TRUE(std::filesystem::is_empty(temp));
     }
-    // A folder that cannot take the keys is refused before any output is emptied, whenever
-    // a budget could be passed (the default's too).
+    // A folder asked for that cannot take the keys is refused before any output is emptied,
+    // under the default budget too; the system's own is looked at only where the budget
+    // could be passed (not for a small base under the default one).
     writeFile(dir.file("file"), "not a folder\n");
     struct Case {
         std::vector<std::string> budget;
@@ -561,6 +562,14 @@ TEST(Cli, PastTheMemoryBudgetTheKeysGoToDiskAndTheOutputsAreTheSame) {
         {{}, dir.file("none")},
         {{"-m", "1G"}, dir.file("file")},
     };
+#ifndef _WIN32
+    {
+        const auto small = run({"/bin/sh", "-c", "TMPDIR=\"$0\" exec \"$@\"", dir.file("none"),
+                                kTool, "-q", "-o", dir.file("small.out"), dir.file("file")});
+        EXPECT_EQ(small.status, 0) << small.err;
+        EXPECT_EQ(readFile(dir.file("small.out")), "not a folder\r\n");
+    }
+#endif
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.budget) + " " + c.folder);
         writeFile(dir.file("x.out"), "prev|kept\r\n");

@@ -993,6 +993,9 @@ TEST(BuildNewBases, ABaseChangedBetweenItsTwoReadingsFailsNamingIt) {
     // shorter; longer; or with its line count changed and its time of change put back, which
     // its stamp cannot tell) fails naming it: the outputs of the bases before it are whole,
     // its own holds whole lines, those the run in memory begins with.
+#ifdef _WIN32
+    GTEST_SKIP() << "a base being read shares reading only: no other program can write it";
+#endif
     const auto lines = [](char letter, int count) {
         std::string text;
         for (int i = 0; i < count; ++i) {

@@ -32,6 +32,10 @@ BaseCursor::First BaseCursor::readFirst() {
     return {text, {folded, KeyIndex::hashOf(folded)}};
 }
 
+Encoding BaseCursor::encoding() const noexcept {
+    return again_ ? again_->encoding() : in_ != nullptr ? in_->encoding() : Encoding::automatic;
+}
+
 void BaseCursor::checkUnchanged() const {
     if (stamp_ && in_->file().stamp() != stamp_) {
         changed();
@@ -43,7 +47,8 @@ void BaseCursor::changed() const {
 }
 
 LineReader& BaseCursor::readAgain(std::uint64_t offset, Encoding encoding) {
-    if (base_.input == nullptr) {
+    if (base_.input == nullptr) {  // a parked base read before may have been let go since
+        in_ = nullptr;
         in_ = &inputs_->open(index_);
     }
     checkUnchanged();

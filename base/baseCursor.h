@@ -42,6 +42,9 @@ class BaseCursor {
     LineReader& open();
     // The reader its lines come from now: the base's own, or the copy read in its stead.
     LineReader& reading() noexcept { return again_ ? *again_ : *in_; }
+    // Its encoding as far as it has been read (Encoding::automatic while it has no reader:
+    // one being opened again that failed).
+    Encoding encoding() const noexcept;
     std::size_t index() const noexcept { return index_; }
     // Its size when it is a regular file; 0 otherwise.
     std::uint64_t size() const noexcept { return size_; }

@@ -236,7 +236,7 @@ void Build::settleAfterFailure() noexcept {
     }
     RunBase& base = bases_[current_];
     base.encoding = decided(base.input != nullptr ? base.input->encoding()
-                            : cursors_[current_]  ? cursors_[current_]->reading().encoding()
+                            : cursors_[current_]  ? cursors_[current_]->encoding()
                                                   : settings_.encoding);
 }
 

@@ -601,6 +601,54 @@ class WindowTest : public QObject {
         form->setKnownBases({});
     }
 
+    void saveListNeverReplacesARunsBaseOrItsNewBase() {
+        // After a run, the list is never saved over a base of a run in it or that base's new
+        // base, by any name (a link too): refused in virudi-dedup's words for a -r or -w file
+        // that is one, the file left as it was. A known base has no new base of its own.
+        const QString base = file("quiz");
+        writeBytes(base, "q1|a\nQ1|b\nq2|c\n");
+        fn1->setText(base);
+        {
+            MessageRecorder messages(0);
+            pressStart();
+        }
+        QCOMPARE(output->rows(), std::size_t{1});
+        const std::string baseBytes = readBytes(base);
+        const std::string outBytes = readBytes(base + ".out");
+#ifdef _WIN32  // another name for the same file: a hard link
+        std::error_code linked;
+        std::filesystem::create_hard_link(base.toStdWString(), file("link").toStdWString(), linked);
+        QVERIFY2(!linked, linked.message().c_str());
+#else
+        QVERIFY(QFile::link(base, file("link")));
+#endif
+        struct Case {
+            QString target;
+            bool why;
+            QString error;
+        };
+        const QString input = "': it is the input file";
+        const Case cases[] = {
+            {base, false, input},
+            {file("link"), false, input},
+            {base, true, input},
+            {base + ".out", false, "the new base and the removed lines cannot go to the same file"},
+            {base + ".out", true, "the new base and the --why rows cannot go to the same file"},
+        };
+        for (const Case& c : cases) {
+            QString error;
+            QVERIFY2(
+                !(c.why ? output->saveWhyTo(c.target, error) : output->saveTo(c.target, error)),
+                qPrintable(c.target));
+            QVERIFY2(error.endsWith(c.error), qPrintable(error));
+        }
+        QVERIFY(readBytes(base) == baseBytes);
+        QVERIFY(readBytes(base + ".out") == outBytes);
+        QString error;
+        QVERIFY2(output->saveTo(file("elsewhere"), error), qPrintable(error));
+        QCOMPARE(readBytes(file("elsewhere")), std::string("Q1|b\r\n"));
+    }
+
     void saveListNeverLandsOnARunningBuildsFiles() {
         // During a build the list may not be saved over its output or its base, by any name
         // (a link too), nor over another program's output; elsewhere it may.

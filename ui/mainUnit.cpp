@@ -484,7 +484,8 @@ void Tforma::buildFinished() {
             } else {
                 stamp.reset();
             }
-            files.push_back({base.name, base.encoding, std::move(base.lineStarts), stamp});
+            files.push_back(
+                {base.name, base.encoding, std::move(base.lineStarts), stamp, base.known});
         }
         ui->output->store().setRunFiles(std::move(files));
     }

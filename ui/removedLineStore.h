@@ -89,6 +89,8 @@ class RemovedLineStore {
         // What the file was when the run ended, so that a line is read back only from it;
         // nothing when it was not known.
         std::optional<FileStamp> stamp;
+        // A known base: its keys counted, nothing of it written (it has no new base).
+        bool known = false;
     };
     void setRunFiles(std::vector<RunFile> files) { runs_.back().files = std::move(files); }
     // The last run's file `base` was read in `encoding` (once it has ended).
@@ -97,8 +99,9 @@ class RemovedLineStore {
             runs_.back().files[base].encoding = encoding;
         }
     }
-    // The files of the run of line `i`.
+    // The files of the run of line `i`, and of run `k`.
     const std::vector<RunFile>& filesOf(std::size_t i) const noexcept;
+    const std::vector<RunFile>& runFiles(std::size_t k) const noexcept { return runs_[k].files; }
     // Lines from `bytes`: line k is the bytes from where line k - 1 ended (`from` for the
     // first) up to ends[k], its CR LF the last two of them. `places`, when given, holds each line's
     // places, in order. Written to the files; when that fails the store stays as it was and

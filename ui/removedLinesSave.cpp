@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 
 #include "decodedLine.h"
 #include "ioError.h"
+#include "newBase.h"
 #include "osFile.h"
 #include "platform.h"
 #include "removedLineWhy.h"
@@ -43,6 +45,32 @@ void copyWhyRows(const RemovedLineStore& store, std::size_t first, std::size_t l
     QGuiApplication::clipboard()->setText(QString::fromStdString(rows));
 }
 
+namespace {
+
+// Refuses, as virudi-dedup refuses a -r or -w file that is one of its bases or their new
+// bases, a file that is a base of a run in the list or the new base of one, by what file it
+// is (a link, another name), during a build and after it.
+void refuseTheRunsFiles(const RemovedLineStore& store, const std::string& name,
+                        const FileId& target, bool why) {
+    for (std::size_t k = 0; k < store.runs(); ++k) {
+        for (const RemovedLineStore::RunFile& base : store.runFiles(k)) {
+            const std::optional<FileId> id =
+                base.stamp ? std::optional<FileId>(base.stamp->id) : fileIdOf(base.path);
+            if (id == target || fileIdOf(base.path) == target) {
+                throw EInOutError("create", name, EINVAL, "it is the input file");
+            }
+            if (!base.known && fileIdOf(outputBasePath(base.path)) == target) {
+                throw std::invalid_argument(why ? "the new base and the --why rows cannot go to "
+                                                  "the same file"
+                                                : "the new base and the removed lines cannot go "
+                                                  "to the same file");
+            }
+        }
+    }
+}
+
+}  // namespace
+
 bool saveLines(const RemovedLineStore& store, std::size_t rows, const QString& path, bool why,
                const BusyFiles& busy, QString& error) {
     const std::string name = path.toStdString();  // the core takes UTF-8 paths
@@ -56,6 +84,9 @@ bool saveLines(const RemovedLineStore& store, std::size_t rows, const QString& p
                 }
             }
         }
+        if (target) {
+            refuseTheRunsFiles(store, name, *target, why);
+        }
         // Opened as an output is, and locked while the list replaces it: a file that another
         // run holds (its base, its output) is refused, whatever its name.
         bool created = false;
@@ -64,7 +95,7 @@ bool saveLines(const RemovedLineStore& store, std::size_t rows, const QString& p
             held = File();
             removeFile(name);
         }
-    } catch (const EInOutError& e) {
+    } catch (const std::exception& e) {  // EInOutError, or the words of a refused request
         error = QString::fromStdString(e.what());
         return false;
     }

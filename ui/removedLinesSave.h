@@ -28,7 +28,9 @@ using BusyFiles = std::function<std::vector<std::string>()>;
 
 // Writes the first `rows` lines' bytes (or, with `why`, their why rows), each ended by CR LF;
 // false, with `error` set to the message, on failure. Never onto a file that `busy` names or
-// that another program holds (its lock): that is refused as a second run would be.
+// that another program holds (its lock): that is refused as a second run would be; nor onto a
+// base of a run in the list or its new base, refused in the words virudi-dedup uses for a -r
+// or -w file that is one ("it is the input file").
 bool saveLines(const RemovedLineStore& store, std::size_t rows, const QString& path, bool why,
                const BusyFiles& busy, QString& error);
 // Save list as... (or Save why rows as...): the system's dialog, offering a name beside the

@@ -543,5 +543,27 @@ TEST(RemovedLineStore, FilesThatCannotBeWrittenStopTheListNotTheBuild) {
     store.add(more.data(), 0, {more.size()});
     lines.push_back("more");
     expectLines(store, lines);
+
+    // One handing-over larger than what the disk has left (a window's tick on a fast build):
+    // the lines of it that fit are kept, whole, and the next run writes on after them.
+    RemovedLineStore filled;
+    std::string bytes;
+    std::vector<std::size_t> ends;
+    std::vector<std::string> handed;
+    for (std::size_t i = 0; i < 4000; ++i) {
+        handed.push_back(lineOf(i, 30));
+        bytes += handed.back() + "\r\n";
+        ends.push_back(bytes.size());
+    }
+    testing_support::withFileSizeLimit(64 << 10, [&] { filled.add(bytes.data(), 0, ends); });
+    EXPECT_GT(filled.size(), 100u);
+    EXPECT_LT(filled.size(), handed.size());
+    EXPECT_NE(filled.stopped(), "");
+    handed.resize(filled.size());
+    expectLines(filled, handed);
+    filled.beginRun(virudi::Encoding::utf8);
+    filled.add(more.data(), 0, {more.size()});
+    handed.push_back("more");
+    expectLines(filled, handed);
 #endif
 }

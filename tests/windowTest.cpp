@@ -1057,8 +1057,8 @@ class WindowTest : public QObject {
 
     void aTemporaryFolderThatCannotBeWrittenStopsTheListNotTheBuild() {
         // The list's files cannot be made (the temporary folder is not there): the new base is
-        // written whole all the same, the list stays empty, and the message says why, naming
-        // the folder.
+        // written whole all the same, the list stays empty, and the new base's message says
+        // why as its informative text, naming the folder; Clear list is offered all the same.
         const QString missing = file("no such folder");
         const QByteArray names[] = {"TMPDIR", "TMP", "TEMP"};
         QList<std::optional<QByteArray>> was;
@@ -1082,17 +1082,18 @@ class WindowTest : public QObject {
         fn1->setText(file("b"));
         MessageRecorder messages(0);
         pressStart();
-        QCOMPARE(messages.texts.value(0), QStringLiteral("Error."));
-        QCOMPARE(messages.details.value(0).left(44),
+        QCOMPARE(messages.texts,
+                 QStringList{QStringLiteral("New base in file ") + file("b") + ".out"});
+        const QStringList informative = messages.informative.value(0).split(u'\n');
+        QCOMPARE(informative.size(), 2);  // the keys' words, then the list's
+        QCOMPARE(informative.value(1).left(44),
                  QStringLiteral("the list could not keep every removed line: "));
-        QVERIFY2(messages.details.value(0).endsWith(
-                     QStringLiteral(" in the temporary folder '%1'; the new base is written all "
-                                    "the same")
-                         .arg(missing)),
-                 qPrintable(messages.details.value(0)));
-        QVERIFY(messages.texts.value(1).startsWith(QStringLiteral("New base in file ")));
+        QVERIFY2(informative.value(1).endsWith(
+                     QStringLiteral(" in the temporary folder '%1'").arg(missing)),
+                 qPrintable(informative.value(1)));
         QCOMPARE(readBytes(file("b") + ".out"), std::string("q|1\r\nw|3\r\n"));
         QCOMPARE(output->rows(), std::size_t{0});
+        QVERIFY(output->clearOffered());
     }
 
     void everyButtonHasAMnemonicOfItsOwnAndShiftF10OpensMenus() {

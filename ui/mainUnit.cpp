@@ -452,13 +452,10 @@ void Tforma::buildFinished() {
     try {
         takeRemovedLines(*b);
     } catch (const std::bad_alloc&) {
-        listFailure = QStringLiteral(
-            "the list could not take every removed line: out of memory; the new base is "
-            "written all the same");
+        listFailure = QStringLiteral("the list could not take every removed line: out of memory");
     }
     if (listFailure.isEmpty() && !ui->output->store().stopped().empty()) {  // a full disk, say
-        listFailure = QString::fromStdString(ui->output->store().stopped()) +
-                      QStringLiteral("; the new base is written all the same");
+        listFailure = QString::fromStdString(ui->output->store().stopped());
     }
     b->inbox.build_.claim();            // its thread has ended
     if (b->inbox.linesDropped() > 0) {  // after the place where the new base stops
@@ -499,8 +496,12 @@ void Tforma::buildFinished() {
     if (report.end != virudi::RunReport::End::done && !report.firstLineRead) {
         clearStatus();  // nothing read: no counts to show
     }
-    if (!listFailure.isEmpty()) {
-        virudi::ui::showMessage(this, QStringLiteral("Error."), QString(), listFailure);
+    // The list's trouble: told with the new base's message when the run wrote it, as an error
+    // of its own before the run's otherwise.
+    if (!listFailure.isEmpty() && report.end != virudi::RunReport::End::done) {
+        virudi::ui::showMessage(
+            this, QStringLiteral("Error."), QString(),
+            listFailure + QStringLiteral("; the new base is written all the same"));
     }
     if (b->failure) {  // the list's own, after the run
         virudi::ui::showMessage(
@@ -530,12 +531,16 @@ void Tforma::buildFinished() {
             for (const std::string& note : virudi::notesText(report)) {
                 notes << QString::fromStdString(note);
             }
+            QString informative = QString::fromStdString(virudi::keysText(report));
+            if (!listFailure.isEmpty()) {  // the list keeps the lines it has
+                informative += u'\n' + listFailure;
+            }
             virudi::ui::showMessage(
                 this,
                 outs.size() == 1
                     ? QStringLiteral("New base in file ") + outs.front()
                     : QStringLiteral("New bases in files ") + outs.join(QStringLiteral(", ")),
-                QString::fromStdString(virudi::keysText(report)), notes.join(u'\n'));
+                informative, notes.join(u'\n'));
             break;
         }
     }

@@ -70,11 +70,14 @@ void RemovedLineStore::add(const char* bytes, std::size_t from,
     // Everything that can fail first: the runs and the index have their room, the files their
     // bytes; then the lines are counted, which cannot fail.
     runs_.reserve(1);
-    const std::size_t count = size_ + ends.size();
+    const std::size_t count = size_ + ends.size();  // at most
     const std::size_t indexed = (count + kIndexEvery - 1) / kIndexEvery;
     if (indexed > index_.capacity()) {  // grown by doubling, as push_back would
         index_.reserve(std::max(indexed, 2 * index_.capacity()));
     }
+    // How many of the lines are kept: all, or on a disk that fills midway those written whole.
+    std::size_t taken = ends.size();
+    std::optional<EInOutError> failed;
     try {
         if (!lines_.isOpen()) {
             lines_ = File::createTemporary(folder_);
@@ -82,18 +85,19 @@ void RemovedLineStore::add(const char* bytes, std::size_t from,
         if (!places_.isOpen()) {
             places_ = File::createTemporary(folder_);
         }
-        writeAll(lines_, bytes + from, ends.back() - from);
-        if (places != nullptr && places->size() == ends.size()) {
-            writeAll(places_, reinterpret_cast<const char*>(places->data()),
-                     places->size() * sizeof(LinePlaces));
-        } else {
-            static constexpr LinePlaces kNone[256]{};
-            for (std::size_t k = 0; k < ends.size(); k += std::size(kNone)) {
-                writeAll(places_, reinterpret_cast<const char*>(kNone),
-                         std::min(std::size(kNone), ends.size() - k) * sizeof(LinePlaces));
+        int error = 0;
+        const std::size_t wrote = lines_.write(bytes + from, ends.back() - from, error);
+        if (wrote != ends.back() - from) {
+            failed.emplace("write", lines_.name(), error != 0 ? error : EIO);
+            taken = static_cast<std::size_t>(
+                std::upper_bound(ends.begin(), ends.end(), from + wrote) - ends.begin());
+            if (!lines_.truncate(linesEnd_ + (taken > 0 ? ends[taken - 1] - from : 0))) {
+                taken = 0;  // a line cut short stays in the file: nothing more is kept
             }
         }
+        writePlaces(places, taken);
     } catch (const EInOutError& e) {
+        // The places of the lines written could not be: none of them is kept.
         stop(reasonOf(e));
         refused_ += ends.size();
         return;
@@ -108,19 +112,37 @@ void RemovedLineStore::add(const char* bytes, std::size_t from,
         runs_.push_back({0, Encoding::automatic, {}, {}});
     }
     std::uint64_t start = linesEnd_;
-    for (std::size_t k = 0; k < ends.size(); ++k) {
+    for (std::size_t k = 0; k < taken; ++k) {
         if ((size_ + k) % kIndexEvery == 0) {
             index_.push_back(start);
         }
         start = linesEnd_ + (ends[k] - from);
     }
     linesEnd_ = start;
-    size_ = count;
-    if (places != nullptr) {
-        for (const LinePlaces& p : *places) {
+    size_ += taken;
+    if (places != nullptr && places->size() == ends.size()) {
+        for (std::size_t k = 0; k < taken; ++k) {
+            const LinePlaces& p = (*places)[k];
             widestLine_ =
                 std::max({widestLine_, LinePlaces::line(p.own), LinePlaces::line(p.kept)});
         }
+    }
+    if (failed) {
+        stop(reasonOf(*failed));
+        refused_ += ends.size() - taken;
+    }
+}
+
+void RemovedLineStore::writePlaces(const std::vector<LinePlaces>* places, std::size_t lines) {
+    if (places != nullptr && places->size() >= lines) {
+        writeAll(places_, reinterpret_cast<const char*>(places->data()),
+                 lines * sizeof(LinePlaces));
+        return;
+    }
+    static constexpr LinePlaces kNone[256]{};
+    for (std::size_t k = 0; k < lines; k += std::size(kNone)) {
+        writeAll(places_, reinterpret_cast<const char*>(kNone),
+                 std::min(std::size(kNone), lines - k) * sizeof(LinePlaces));
     }
 }
 

@@ -150,6 +150,9 @@ class RemovedLineStore {
     // the LF's offset in the file, or nothing when it cannot be read.
     std::optional<std::uint64_t> lineEndFrom(std::uint64_t at) const noexcept;
     void stop(const std::string& reason) noexcept;
+    // The places of the first `lines` lines added (none given: empty ones) to their file;
+    // raises EInOutError.
+    void writePlaces(const std::vector<LinePlaces>* places, std::size_t lines);
 
     std::string folder_;
     mutable File lines_;  // read from const functions: a read changes nothing in it

@@ -492,7 +492,7 @@ void RemovedLinesView::contextMenuEvent(QContextMenuEvent* event) {
     all->setShortcut(QKeySequence::SelectAll);
     menu.addSeparator();
     menu.addAction(QStringLiteral("C&lear list"), this, [this] { clearList(); })
-        ->setEnabled(shown_ > 0 && !buildRunning_);
+        ->setEnabled(clearOffered());
     menu.addAction(QStringLiteral("&Save list as..."), this, [this] { saveAs(false); })
         ->setEnabled(shown_ > 0);
     menu.addSeparator();

@@ -70,6 +70,9 @@ class RemovedLinesView final : public QAbstractScrollArea {
     void copySelection() const;
     // Empties the list; not while a build writes into it (buildRunning).
     void clearList();
+    // Whether its menu offers Clear list: whenever no build runs, an empty list's too, whose
+    // files may still hold lines (it gives their room back).
+    bool clearOffered() const noexcept { return !buildRunning_; }
     void setBuildRunning(bool running) noexcept { buildRunning_ = running; }
     // Writes every line's bytes, each ended by CR LF, as virudi-dedup -r does; false, with
     // `error` set to the message, on failure. Never onto a file a build is reading or writing,

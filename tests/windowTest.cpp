@@ -17,6 +17,7 @@
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileSystemModel>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -1488,6 +1489,31 @@ class WindowTest : public QObject {
         pressStart();
         QCOMPARE(messages.texts, QStringList{"New base in file " + path + ".out"});
         QCOMPARE(shownLines(), shown);
+    }
+
+    void theStatusLineHoldsEveryCount() {
+        // Up to 2^32 lines and past them, the whole status text shows in the panel (its font
+        // made smaller where it must be), and is its tooltip and accessible description.
+        const QFont designed = pan->font();
+        for (const virudi::RunCounts counts :
+             {virudi::RunCounts{12, 9}, virudi::RunCounts{100000001, 1},
+              virudi::RunCounts{4294967295u, 0}, virudi::RunCounts{std::uint64_t{1} << 33, 7}}) {
+            virudi::publishCounts(counts);
+            QVERIFY(QMetaObject::invokeMethod(form.get(), "Timer1Timer"));
+            const QString text = QString::fromStdString(virudi::statusText());
+            QCOMPARE(pan->text(), text);
+            QCOMPARE(pan->toolTip(), text);
+            QCOMPARE(pan->accessibleDescription(), text);
+            QVERIFY2(
+                QFontMetricsF(pan->font()).horizontalAdvance(text) <= pan->contentsRect().width(),
+                qPrintable(text));
+            if (counts.processed == 12) {
+                QCOMPARE(pan->font().pointSizeF(),
+                         designed.pointSizeF());  // no smaller than need be
+            }
+        }
+        virudi::publishCounts({});
+        QVERIFY(QMetaObject::invokeMethod(form.get(), "Timer1Timer"));
     }
 
     void fileMissing_data() {

@@ -1,14 +1,23 @@
 #include "platform.h"
 
+#include <algorithm>
+
+#include <QResizeEvent>
+
+#include <QFontMetricsF>
+
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScreen>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -263,7 +272,31 @@ void StatusLine::setStatus(const QString& text) {
         return;
     }
     setText(text);
+    setToolTip(text);
     setAccessibleDescription(text);  // which tells the screen reader of the change
+    fitText();
+}
+
+void StatusLine::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    fitText();
+}
+
+void StatusLine::fitText() {
+    // The panel's own font, or the largest smaller one in which the whole text fits.
+    if (!designed_) {
+        designed_ = QLabel::font();
+    }
+    QFont font = *designed_;
+    const int room = contentsRect().width() - 2 * margin() - 4;
+    for (qreal points = font.pointSizeF();
+         points > kSmallestPoints && QFontMetricsF(font).horizontalAdvance(text()) > room;
+         points -= 0.5) {
+        font.setPointSizeF(std::max(points - 0.5, kSmallestPoints));
+    }
+    if (font != this->font()) {
+        setFont(font);
+    }
 }
 
 }  // namespace virudi::ui

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QFont>
 #include <QLabel>
 #include <QString>
 #include <QStringList>
@@ -38,7 +39,17 @@ class StatusLine final : public QLabel {
     Q_OBJECT
   public:
     explicit StatusLine(QWidget* parent = nullptr);
+    // The whole text shows, its font made smaller where the panel cannot hold it at its own
+    // size (down to kSmallestPoints), and is its tooltip and accessible description too.
     void setStatus(const QString& text);
+    static constexpr qreal kSmallestPoints = 5;
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    void fitText();
+    std::optional<QFont> designed_;  // the font it was given, before any fitting
 };
 
 // Switches a repeating timer on or off. Switching on a timer that already runs keeps its

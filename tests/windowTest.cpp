@@ -1224,12 +1224,12 @@ class WindowTest : public QObject {
             MessageRecorder messages(0);
             pressStart();
             QCOMPARE(messages.texts, QStringList{"New base in file " + base + ".out"});
-            QCOMPARE(messages.details.size(), 1);
-            const QString details = messages.details[0];
-            QVERIFY2(details.startsWith("The keys did not fit in 64.0 KiB: ") &&
-                         details.endsWith(" were written to the temporary folder '" + file("temp") +
+            QCOMPARE(messages.informative.size(), 1);
+            const QString spilled = messages.informative[0].section(u'\n', 1);
+            QVERIFY2(spilled.startsWith("The keys did not fit in 64.0 KiB: ") &&
+                         spilled.endsWith(" were written to the temporary folder '" + file("temp") +
                                           "' and removed."),
-                     qPrintable(details));
+                     qPrintable(spilled));
         }
         QVERIFY(readBytes(base + ".out") == inMemory);
         QCOMPARE(shownLines(), inMemoryList);
@@ -1251,7 +1251,8 @@ class WindowTest : public QObject {
         QCOMPARE(shown, "64K " + file("temp"));
     }
 
-    void strayBytesAndACtrlZAreToldUnderShowDetails() {
+    void strayBytesAndACtrlZAreToldUnderTheMessage() {
+        // Told where the user reads without asking: under the new base's message as written.
         const QString base = file("stray");
         writeBytes(base,
                    "Словарь\ncaf\xE9|coffee\nвода|water\nгода|years\n\x1A"
@@ -1260,11 +1261,12 @@ class WindowTest : public QObject {
         MessageRecorder messages(0);
         pressStart();
         QCOMPARE(messages.texts, QStringList{"New base in file " + base + ".out"});
-        QCOMPARE(messages.informative, QStringList{"Keys compared as UTF-8 (detected)."});
-        QCOMPARE(messages.details,
-                 QStringList{"1 byte is not valid UTF-8; it is compared as it is.\n"
+        QCOMPARE(messages.informative,
+                 QStringList{"Keys compared as UTF-8 (detected).\n"
+                             "1 byte is not valid UTF-8; it is compared as it is.\n"
                              "The text ends at byte 57 (Ctrl-Z); 9 bytes after it were not "
                              "read."});
+        QCOMPARE(messages.details, QStringList{QString()});
         QCOMPARE(output->rows(), std::size_t{0});
     }
 

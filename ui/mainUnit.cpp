@@ -527,20 +527,22 @@ void Tforma::buildFinished() {
             for (std::size_t k = 0; k < report.newBases; ++k) {
                 outs << QString::fromStdString(report.outputs[k].name);
             }
-            QStringList notes;
+            // Under the message as written: how keys compared, then what the notes say (a
+            // Ctrl-Z that ended the text early, bytes not valid UTF-8, the keys gone to disk)
+            // and the list's trouble, where the user sees them without asking.
+            QStringList informative{QString::fromStdString(virudi::keysText(report))};
             for (const std::string& note : virudi::notesText(report)) {
-                notes << QString::fromStdString(note);
+                informative << QString::fromStdString(note);
             }
-            QString informative = QString::fromStdString(virudi::keysText(report));
             if (!listFailure.isEmpty()) {  // the list keeps the lines it has
-                informative += u'\n' + listFailure;
+                informative << listFailure;
             }
             virudi::ui::showMessage(
                 this,
                 outs.size() == 1
                     ? QStringLiteral("New base in file ") + outs.front()
                     : QStringLiteral("New bases in files ") + outs.join(QStringLiteral(", ")),
-                informative, notes.join(u'\n'));
+                informative.join(u'\n'), QString());
             break;
         }
     }

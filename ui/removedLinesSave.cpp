@@ -95,7 +95,10 @@ bool saveLines(const RemovedLineStore& store, std::size_t rows, const QString& p
             held = File();
             removeFile(name);
         }
-    } catch (const std::exception& e) {  // EInOutError, or the words of a refused request
+    } catch (const EInOutError& e) {
+        error = QString::fromStdString(e.what());
+        return false;
+    } catch (const std::invalid_argument& e) {  // refused in the words of a usage error
         error = QString::fromStdString(e.what());
         return false;
     }

@@ -560,6 +560,14 @@ std::uint64_t memoryBudgetOf(std::optional<std::uint64_t> asked) noexcept {
 }
 
 std::string memorySizeError(std::string_view text) {
+    // A size of nothing at all ("0", "0M", "0.0G") reads as a size, but is no budget.
+    const std::size_t unitAt = std::min(text.find_first_not_of("0123456789."), text.size());
+    const std::string_view number = text.substr(0, unitAt);
+    if (!number.empty() && number.find_first_not_of("0.") == std::string_view::npos &&
+        parseMemorySize("1" + std::string(text.substr(unitAt)))) {
+        return "a size of " + std::string(text) +
+               " is no budget: give the memory the keys may take (512M, 2G)";
+    }
     return "unknown size '" + std::string(text) + "' (bytes, or with K, M, G or T: 512M, 2G)";
 }
 

@@ -134,6 +134,29 @@ void describeOptions(CLI::App& app, Options& o) {
                  "nothing: no output is created or changed");
 }
 
+// What the parser would get wrong before "--": a flag with a value (`--dry-run=0` would turn it
+// off, `--dry-run=maybe` say no more than that it cannot convert), and a size that begins
+// with '-' (`-m -1`, which it would take for an option).
+std::optional<std::string> flagOrSizeEdge(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--") {
+            break;
+        }
+        for (const char* flag :
+             {"--loose", "--quiet", "--dry-run", "--progress", "--no-progress"}) {
+            if (arg.starts_with(std::string(flag) + "=")) {
+                return std::string(flag) + " takes no value";
+            }
+        }
+        if ((arg == "-m" || arg == "--memory") && i + 1 < argc && argv[i + 1][0] == '-' &&
+            argv[i + 1][1] != '\0' && argv[i + 1][1] != '-') {
+            return "--memory: " + virudi::memorySizeError(argv[i + 1]);
+        }
+    }
+    return std::nullopt;
+}
+
 // The first argument before "--" that looks like an option the program does not have.
 std::optional<std::string> unknownOption(const CLI::App& app, int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
@@ -246,6 +269,9 @@ int main(int argc, char** argv) {
     if (argc < 2) {  // no arguments at all
         return usageError("no BASE given");
     }
+    if (const auto edge = flagOrSizeEdge(argc, argv)) {
+        return usageError(*edge);
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -268,6 +294,13 @@ int main(int argc, char** argv) {
           std::pair{"--why", &options.whyPath}}) {
         if (app.count(name) > 0 && value->empty()) {
             return usageError(std::string("the file name of ") + name + " is empty");
+        }
+    }
+    // A flag given twice is a usage error, as any option is (--progress and --no-progress
+    // excepted: the last of them counts).
+    for (const char* flag : {"--loose", "--quiet", "--dry-run"}) {
+        if (app.count(flag) > 1) {
+            return usageError(std::string(flag) + " is given more than once");
         }
     }
     if (app.count("--temp") > 0 && options.tempFolder.empty()) {

@@ -27,6 +27,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QToolTip>
@@ -1491,6 +1492,35 @@ class WindowTest : public QObject {
         pressStart();
         QCOMPARE(messages.texts, QStringList{"New base in file " + path + ".out"});
         QCOMPARE(shownLines(), shown);
+    }
+
+    void theListFollowsNewLinesWhileItsLastRowIsInSight() {
+        // As a log's view: with its last row in sight the list follows the lines a run adds
+        // (its band too); scrolled up, it stays where it was put; Ctrl+End makes it follow again.
+        std::string text = "k|0\n";
+        for (int i = 1; i <= 300; ++i) {
+            text += "K|" + std::to_string(i) + "\n";
+        }
+        writeBytes(file("b"), text);
+        fn1->setText(file("b"));
+        QScrollBar* const bar = output->verticalScrollBar();
+        const auto run = [&] {
+            MessageRecorder messages(0);
+            pressStart();
+        };
+        run();
+        QVERIFY(bar->maximum() > 0);
+        QCOMPARE(bar->value(), bar->maximum());
+        bar->setValue(0);
+        run();
+        QCOMPARE(bar->value(), 0);
+        output->setFocus();
+        QTest::keyClick(output, Qt::Key_End, Qt::ControlModifier);
+        QCOMPARE(bar->value(), bar->maximum());
+        const int before = bar->maximum();
+        run();
+        QVERIFY(bar->maximum() > before);
+        QCOMPARE(bar->value(), bar->maximum());
     }
 
     void theStatusLineHoldsEveryCount() {

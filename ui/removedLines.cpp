@@ -52,6 +52,10 @@ RemovedLinesView::RemovedLinesView(QWidget* parent) : QAbstractScrollArea(parent
     viewport()->setAutoFillBackground(true);
     connect(verticalScrollBar(), &QScrollBar::valueChanged, viewport(),
             qOverload<>(&QWidget::update));
+    // Whether the last row was in sight when the view last moved: the list follows new rows
+    // then (a range grown since does not move the view, nor change this).
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this,
+            [this](int value) { following_ = value >= verticalScrollBar()->maximum(); });
 }
 
 int RemovedLinesView::rowHeight() const noexcept {
@@ -258,9 +262,15 @@ void RemovedLinesView::showAppended() {
         return;
     }
     const std::size_t before = shown_;
+    // With its last row in sight the list follows the new ones, as a log's view does; scrolled
+    // up, it stays where the user put it.
+    const bool following = following_ || before == 0;
     shown_ = store_.size();  // every line: Select All, Copy and Save take them all
     updateScrollBar();
-    if (before < topRow() + rowsInSight()) {  // new rows in sight
+    if (following) {
+        verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+    }
+    if (following || before < topRow() + rowsInSight()) {  // new rows in sight
         viewport()->update();
     }
     tellRowsInserted(this, before, shown_ - 1);

@@ -174,6 +174,7 @@ class RemovedLinesView final : public QAbstractScrollArea {
     std::size_t current_ = 0;
     bool selected_ = false;  // anchor_..current_ is selected
     bool buildRunning_ = false;
+    bool following_ = true;  // the last row was in sight when the view last moved
     // Kept lines are read back on a thread of its own (made at the first tooltip), in the
     // order asked; a result counts only for the latest tip (tipTicket_).
     QThread* reader_ = nullptr;

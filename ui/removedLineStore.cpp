@@ -95,7 +95,7 @@ void RemovedLineStore::add(const char* bytes, std::size_t from,
                 taken = 0;  // a line cut short stays in the file: nothing more is kept
             }
         }
-        writePlaces(places, taken);
+        writePlaces(places != nullptr && places->size() == ends.size() ? places : nullptr, taken);
     } catch (const EInOutError& e) {
         // The places of the lines written could not be: none of them is kept.
         stop(reasonOf(e));
@@ -134,7 +134,7 @@ void RemovedLineStore::add(const char* bytes, std::size_t from,
 }
 
 void RemovedLineStore::writePlaces(const std::vector<LinePlaces>* places, std::size_t lines) {
-    if (places != nullptr && places->size() >= lines) {
+    if (places != nullptr) {
         writeAll(places_, reinterpret_cast<const char*>(places->data()),
                  lines * sizeof(LinePlaces));
         return;

@@ -104,8 +104,8 @@ class RemovedLineStore {
     const std::vector<RunFile>& runFiles(std::size_t k) const noexcept { return runs_[k].files; }
     // Lines from `bytes`: line k is the bytes from where line k - 1 ended (`from` for the
     // first) up to ends[k], its CR LF the last two of them. `places`, when given, holds each line's
-    // places, in order. Written to the files; when that fails the store stays as it was and
-    // takes no more lines. All or nothing on std::bad_alloc too.
+    // places, in order. Written to the files; when that fails (a full disk) the store keeps
+    // those of them written whole and takes no more lines. All or nothing on std::bad_alloc.
     void add(const char* bytes, std::size_t from, const std::vector<std::size_t>& ends,
              const std::vector<LinePlaces>* places = nullptr);
     // The largest line number among the places of the lines taken since the last clear(),

@@ -159,7 +159,7 @@ ProgressFigures ProgressLine::figures(std::chrono::steady_clock::time_point now)
     f.bytesRead = progress_.bytesRead.load(std::memory_order_relaxed);
     f.fileSize = progress_.fileSize.load(std::memory_order_relaxed);
     // Lines handed out, or, while the keys go to disk and none is, the lines read.
-    f.lines = std::max(virudi::processedCount.load(std::memory_order_relaxed),
+    f.lines = std::max(progress_.counts.read().processed,
                        progress_.linesRead.load(std::memory_order_relaxed));
     f.laterBytes = progress_.laterBytes.load(std::memory_order_relaxed);
     f.seconds = std::chrono::duration<double>(now - phaseStarted_).count();

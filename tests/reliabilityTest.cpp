@@ -717,7 +717,7 @@ TEST(BadInputIsData, PastTheBudgetFewDescriptorsAndAFullDiskAreMetAtOnce) {
     const std::size_t half = text.find('\n', text.size() / 2) + 1;
     bool endedBeforeTheRest = false;
     testing_support::RunExtras extras;
-    extras.whileRunning = [&](int pid) {
+    extras.whileRunning = [&](int) {
         const int into = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_GE(into, 0);
         // The run may end before it has read all of it: its end is no signal here.
@@ -726,15 +726,10 @@ TEST(BadInputIsData, PastTheBudgetFewDescriptorsAndAFullDiskAreMetAtOnce) {
         ignore.sa_handler = SIG_IGN;
         ::sigaction(SIGPIPE, &ignore, &before);
         (void)!::write(into, text.data(), half);
-        // Until the run has ended (a zombie, not yet waited for), or long past it.
-        const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-        for (int wait = 0; wait < 600 && !endedBeforeTheRest; ++wait) {
-            const std::string now = readFile(stat);
-            endedBeforeTheRest = now.find(") Z ") != std::string::npos;
-            if (!endedBeforeTheRest) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        }
+        // Until the run has ended, which closes the pipe's reading end (the write end then
+        // reports an error), or long past any run's end.
+        pollfd end{into, 0, 0};
+        endedBeforeTheRest = ::poll(&end, 1, 60000) == 1 && (end.revents & POLLERR) != 0;
         (void)!::write(into, text.data() + half, text.size() - half);
         ::close(into);
         ::sigaction(SIGPIPE, &before, nullptr);

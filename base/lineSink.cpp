@@ -42,6 +42,7 @@ void LineSink::writeEmptyBase() {
 }
 
 void LineSink::writeFirst(std::string_view text, bool utf8) {
+    copied_ = 1;
     if (out_ != nullptr) {
         out_->writeLine(keptAsUtf8_ && !utf8 ? asUtf8(text, base_.keptConverted) : text, tagStart_);
     }
@@ -112,8 +113,9 @@ void LineSink::settleAfterFailure() noexcept {
     // Each base's outputs are written out when it ends: what is lost is this base's.
     const std::uint64_t inBase = lost - tagStart_;
     const std::uint64_t lines = out_->wholeLines() - outLinesBefore_;
-    const std::uint64_t held = inBase > 0 ? inBase - 1 : 0;  // lines after the first
-    const std::uint64_t keptHeld = lines > 0 ? lines - 1 : 0;
+    // Lines looked up among those held, and kept among them.
+    const std::uint64_t held = inBase > copied_ ? inBase - copied_ : 0;
+    const std::uint64_t keptHeld = lines > copied_ ? lines - copied_ : 0;
     const RunCounts kept{before_.processed + held, before_.kept + keptHeld};
     stats_.publish(kept);
     publishCounts(kept);

@@ -41,13 +41,14 @@ class LineSink {
     void begin();
     // The one empty line an empty base gives an output of its own.
     void writeEmptyBase();
-    // Its first line, copied whatever it holds.
+    // Its first line, copied whatever it holds: the run's first line. Any other base's first
+    // line is looked up, and comes through line().
     void writeFirst(std::string_view text, bool utf8);
 
-    // A line after the first: kept when `first`, otherwise removed for the line at `keptAt`
-    // (a place, with --why).
+    // A line looked up: kept when `first`, otherwise removed for the line at `keptAt` (a
+    // place, with --why).
     void line(std::string_view text, bool utf8, bool first, std::uint64_t keptAt) {
-        const std::uint64_t tag = tagStart_ + kept_ + removed_ + 1;
+        const std::uint64_t tag = tagStart_ + copied_ + kept_ + removed_;
         if (first) {
             out_->writeLine(keptAsUtf8_ && !utf8 ? asUtf8(text, base_.keptConverted) : text, tag);
             ++kept_;
@@ -59,7 +60,7 @@ class LineSink {
         }
     }
 
-    // Lines after the first, kept and removed so far.
+    // Lines looked up, kept and removed so far (all but a first line copied).
     std::uint64_t kept() const noexcept { return kept_; }
     std::uint64_t removed() const noexcept { return removed_; }
     // The run's counts with this base's so far.
@@ -92,6 +93,7 @@ class LineSink {
     std::uint64_t tagStart_;
     RunCounts before_;
     RunStats& stats_;
+    std::uint64_t copied_ = 0;  // 1 once its first line was copied (writeFirst)
     std::uint64_t kept_ = 0;
     std::uint64_t removed_ = 0;
     std::uint64_t outLinesBefore_ = 0;  // lines its output held before it (a merged base)

@@ -117,7 +117,7 @@ class Build {
     bool ownOutput(std::size_t b) const;
     std::uint64_t sizeOf(std::size_t b) const;
     std::uint64_t bytesAfterBase(std::size_t b) const;
-    // Every line handled, the bases' first ones too.
+    // Every line handled, the run's first one too.
     std::uint64_t linesHandled() const;
 
     std::vector<RunBase>& bases_;
@@ -137,6 +137,7 @@ class Build {
     std::uint64_t tagStart_ = 0;
     std::uint64_t bytesBefore_ = 0;
     std::uint64_t bytesAgain_ = 0;  // read a second time past the budget, for the progress
+    bool copiedFirst_ = false;      // the run's first line went to an output unlooked-up
     std::vector<std::unique_ptr<BaseCursor>> cursors_;
     std::optional<LineSink> sink_;  // the current base's
     std::optional<KeyIndex> seen_;  // the keys, until they go to disk
@@ -185,11 +186,7 @@ bool Build::ownOutput(std::size_t b) const {
 }
 
 std::uint64_t Build::linesHandled() const {
-    std::uint64_t firsts = 0;
-    for (std::size_t i = 0; i < bases_.size() && i <= current_; ++i) {
-        firsts += bases_[i].output != nullptr && bases_[i].lines > 0 ? 1 : 0;
-    }
-    return runCounts().processed + firsts;
+    return runCounts().processed + (copiedFirst_ ? 1 : 0);
 }
 
 BaseCursor& Build::cursorOf(std::size_t b) {
@@ -289,24 +286,33 @@ void Build::emptyBase(LineSink& sink) {
 void Build::buildInMemory(BaseCursor& cursor, LineSink& sink) {
     RunBase& base = bases_[current_];
     LineReader& in = cursor.reading();
-    // The first line is copied whatever it holds and takes part in every lookup.
     const BaseCursor::First first = cursor.readFirst();
-    base.lines = 1;
     base.lineStarts.clear();
     if (options_.lineStarts) {
         base.lineStarts.push_back(0);
     }
-    if (!seen_) {
+    const std::uint64_t placeBase = std::uint64_t{current_} << kPlaceLineBits;
+    // The run's first line is copied whatever it holds; any other base's is looked up in the
+    // keys of the lines before it, as each line after it is.
+    const bool runsFirst = !seen_;
+    if (runsFirst) {
         seen_.emplace(cursor.fold(), *settings_.blocks);
         seen_->limitMemory(static_cast<std::size_t>(shares_.tables));
     }
-    const std::uint64_t placeBase = std::uint64_t{current_} << kPlaceLineBits;
-    if (options_.places != nullptr) {
-        seen_->insert(first.key, placeBase + 1);
+    const std::uint64_t keptAt = options_.places != nullptr
+                                     ? seen_->insert(first.key, placeBase + 1)
+                                 : seen_->insert(first.key) ? KeyIndex::kAdded
+                                                            : 0;
+    const bool utf8 = in.encoding() == Encoding::utf8;
+    base.lines = sink.output() == nullptr || runsFirst ? 1 : 0;
+    if (sink.output() == nullptr) {
+        // a known base: its lines' keys only
+    } else if (runsFirst) {
+        sink.writeFirst(first.text, utf8);
+        copiedFirst_ = true;
     } else {
-        seen_->insert(first.key);
+        sink.line(first.text, utf8, keptAt == KeyIndex::kAdded, keptAt);
     }
-    sink.writeFirst(first.text, in.encoding() == Encoding::utf8);
     ReadAhead ahead(in, *seen_, first.key.hash, settings_,
                     {.oneIndex = bases_.size() > 1,
                      .cp1251AsText = options_.cp1251AsText,
@@ -395,16 +401,14 @@ void Build::buildFromSpill(BaseCursor& cursor, LineSink& sink) {
     RunBase& base = bases_[current_];
     LineReader& from = cursor.reading();
     const SpillRun::Taken& taken = spill_->taken(current_);
-    // Copied whatever the spill says of it, as always; its strays were counted the first time.
-    sink.writeFirst(from.readLine(), from.encoding() == Encoding::utf8);
-    spill_->next();
-    base.lines = 1;
+    // Its first line comes after the run's first, and is answered as every other line is.
+    base.lines = 0;
     if (sink.output() == nullptr) {
-        spill_->skip(taken.lines - 1);
+        spill_->skip(taken.lines);
         base.lines = taken.lines;
         return;
     }
-    replay(cursor, from, taken.lines - 1, sink);
+    replay(cursor, from, taken.lines, sink);
 }
 
 void Build::replay(BaseCursor& cursor, LineReader& from, std::uint64_t count, LineSink& sink) {

@@ -71,9 +71,9 @@ void buildNewBase(LineReader& input, OutFile& output, RemovedLines& removedLines
                   const BuildSettings& settings = {});
 
 // ---- several bases in one run ----
-// One base of a run. Keys are shared across the bases in the order given: a base keeps its
-// own first line, as a single base does, and every other line whose key no earlier line of
-// it or of an earlier base has.
+// One base of a run. Keys are shared across the bases in the order given: a line is kept when
+// no earlier line of its base or of an earlier one has its key, a later base's first line as
+// any other; only the run's first line is copied unlooked-up, as a single base's is.
 struct RunBase {
     // Open and readied (readBaseAs); or null, to be opened on its turn from
     // RunOptions::inputs (its size is then RunOptions::inputs' fileSize).

@@ -50,8 +50,8 @@ void describeOptions(CLI::App& app, Options& o) {
     app.set_version_flag("--version", "virudi-dedup " VIRUDI_VERSION "\n" VIRUDI_ABOUT_TEXT,
                          "print the version and the licence, and exit");
     app.add_option("BASE", o.bases,
-                   "the bases to de-duplicate, in order: keys are shared across them, and each "
-                   "keeps its own first line; - reads standard input")
+                   "the bases to de-duplicate, in order: keys are shared across them, and only "
+                   "the run's first line is kept unlooked-up; - reads standard input")
         ->required()
         ->type_name("");
     app.add_option("-o,--output", o.outputPath,

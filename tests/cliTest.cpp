@@ -330,6 +330,44 @@ TEST(Cli, Encodings) {
         << bad.err;
 }
 
+// A later base's first line is looked up as any other: only the run's first line is copied
+// unlooked-up, and the counts take the later bases' first lines in.
+TEST(Cli, ALaterBasesFirstLineIsLookedUp) {
+    struct Case {
+        std::string what;
+        std::vector<std::string> options;  // before the bases
+        std::string output;                // new.out, or standard output with -o -
+        std::string counts;
+    };
+    const Case cases[] = {
+        {"a known base",
+         {"-k"},
+         "q3|c\r\n",
+         "3 strings are processed, 2 string(s) is(are) deleted."},
+        {"merged",
+         {"-o", "-"},
+         "Q1|a\r\nQ2|b\r\nq3|c\r\n",
+         "4 strings are processed, 2 string(s) is(are) deleted."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string old = dir.file("old");
+        const std::string later = dir.file("new");
+        writeFile(old, "Q1|a\nQ2|b\n");
+        writeFile(later, "q1|a\nq3|c\nq2|b\n");
+        std::vector<std::string> args = {kTool, "-w", dir.file("why")};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {old, later});
+        const auto r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(c.options[0] == "-k" ? readFile(later + ".out") : r.out, c.output);
+        EXPECT_EQ(readFile(dir.file("why")),
+                  later + "\t1\t" + old + "\t1\r\n" + later + "\t3\t" + old + "\t2\r\n");
+        EXPECT_NE(r.err.find(c.counts), std::string::npos) << r.err;
+    }
+}
+
 #if VIRUDI_TEST_ICU
 // Several bases, known bases, -o merged, -r and -w, in one encoding or two, against the model.
 TEST(Cli, SeveralBasesAgainstTheModel) {

@@ -237,6 +237,8 @@ ModelRun modelRun(const std::vector<ModelBase>& bases, bool merged) {
             encodings[b] == virudi::Encoding::utf8 && lines[0].starts_with("\xEF\xBB\xBF");
         for (std::size_t i = 0; i < lines.size(); ++i) {
             const std::string& line = lines[i];
+            // Only the run's first line is copied unlooked-up (and its table is empty then).
+            const bool copied = seen.empty();
             const std::string key =
                 fold(modelKey(i == 0 && marked ? line.substr(3) : line), encodings[b]);
             const auto found =
@@ -249,13 +251,13 @@ ModelRun modelRun(const std::vector<ModelBase>& bases, bool merged) {
             if (bases[b].known) {
                 continue;
             }
-            if (i > 0) {
+            if (!copied) {
                 ++r.processed;
             }
             const bool convert = writtenAsUtf8 && encodings[b] == virudi::Encoding::cp1251;
-            if (i == 0 || isNew) {
+            if (isNew) {
                 r.outputs[b] += (convert && merged ? inUtf8(line) : line) + "\r\n";
-                r.kept += i > 0 ? 1 : 0;
+                r.kept += copied ? 0 : 1;
             } else {
                 r.removed += (convert ? inUtf8(line) : line) + "\r\n";
                 r.why += bases[b].name + "\t" + std::to_string(i + 1) + "\t" +

@@ -137,8 +137,8 @@ ModelResult modelBuild(std::string_view input,
                        virudi::Encoding encoding = virudi::Encoding::automatic, bool loose = false);
 
 #if VIRUDI_TEST_ICU
-// Several bases in one run, as first described: keys are shared across the bases in order,
-// each base keeps its own first line, and every other line is kept only when no earlier line
+// Several bases in one run: keys are shared across the bases in order, the run's first line is
+// copied, and every other line (a later base's first too) is kept only when no earlier line
 // of any base has its key; a known base's keys count, and nothing of it is kept or removed.
 // Each base's encoding is modelEncoding's; when the bases with a byte >= 0x80 differ in it,
 // every key is folded as Unicode text (Windows-1251 through the system's code page). A base

@@ -437,9 +437,10 @@ class WindowTest : public QObject {
         QCOMPARE(readBytes(small + ".out"), std::string("s|1\r\n"));
         const std::string out = readBytes(base + ".out");
         QVERIFY(out.ends_with("\r\n"));
+        // Only the run's first line (small's) is copied uncounted: large's first is looked up.
         QCOMPARE(std::count(out.begin(), out.end(), '\n'),
-                 static_cast<qsizetype>(virudi::keptCount) + 1);
-        QVERIFY2(virudi::processedCount + 1 < static_cast<std::uint32_t>(kHugeLines),
+                 static_cast<qsizetype>(virudi::keptCount));
+        QVERIFY2(virudi::processedCount < static_cast<std::uint32_t>(kHugeLines),
                  "the build stopped early");
         QCOMPARE(output->store().size(), std::size_t{virudi::processedCount - virudi::keptCount});
     }

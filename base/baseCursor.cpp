@@ -20,6 +20,7 @@ LineReader& BaseCursor::open() {
     // A base that came from RunInputs is asked for again each time: a parked one may have
     // been let go, and is opened anew.
     in_ = base_.input != nullptr ? base_.input : &inputs_->open(index_);
+    in_->keysEndAt(folds_.separator);
     stamp_ = in_->file().stamp();
     size_ = in_->file().size().value_or(0);
     return *in_;
@@ -27,8 +28,8 @@ LineReader& BaseCursor::open() {
 
 BaseCursor::First BaseCursor::readFirst() {
     const std::string_view text = in_->readLine();
-    const std::string_view folded =
-        fold().fold(lineKey(withoutByteOrderMark(text, in_->encoding())), folded_, strays_);
+    const std::string_view folded = fold().fold(
+        lineKey(withoutByteOrderMark(text, in_->encoding()), folds_.separator), folded_, strays_);
     return {text, {folded, KeyIndex::hashOf(folded)}};
 }
 

@@ -23,7 +23,10 @@ namespace virudi {
 struct FoldChoice {
     bool cp1251AsText = false;
     bool loose = false;
-    const KeyFold& of(Encoding encoding) const { return foldFor(encoding, cp1251AsText, loose); }
+    char separator = kDefaultSeparator;
+    const KeyFold& of(Encoding encoding) const {
+        return foldFor(encoding, cp1251AsText, loose, separator);
+    }
 };
 
 // A reader that has not decided by the end has seen only ASCII, which reads alike either way.

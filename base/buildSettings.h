@@ -61,6 +61,8 @@ struct BuildSettings {
     Encoding encoding = Encoding::automatic;
     // Keys compared loosely (keys.h: ё as е, punctuation and spaces ignored).
     bool loose = false;
+    // The byte keys end with (isKeySeparator).
+    char separator = kDefaultSeparator;
     // Regular files from this size up are read, folded and hashed on a second thread, which
     // also looks up a share of the keys; below it a second thread costs more than it gives
     // (docs/performance.md, "Two threads").

@@ -153,16 +153,21 @@ const KeyFold& cp1251TextFold() {
     return fold;
 }
 
-const KeyFold& foldFor(Encoding encoding, bool cp1251AsText, bool loose) noexcept {
+const KeyFold& foldFor(Encoding encoding, bool cp1251AsText, bool loose, char separator) noexcept {
     const bool asText = encoding != Encoding::utf8 && cp1251AsText;
     if (!loose) {
         return asText ? cp1251TextFold() : foldFor(encoding);
     }
     if (asText) {
-        static const std::unique_ptr<KeyFold> textLoose = compactLooseFold(cp1251TextFold());
-        return *textLoose;
+        if (separator == kDefaultSeparator || !isKeySeparator(separator)) {
+            static const std::unique_ptr<KeyFold> textLoose = compactLooseFold(cp1251TextFold());
+            return *textLoose;
+        }
+        static const auto bySeparator =
+            foldsBySeparator([](char c) { return compactLooseFold(cp1251TextFold(), c); });
+        return *bySeparator[static_cast<unsigned char>(separator)];
     }
-    return encoding == Encoding::utf8 ? utf8LooseFold() : cp1251LooseFold();
+    return encoding == Encoding::utf8 ? utf8LooseFold(separator) : cp1251LooseFold(separator);
 }
 
 namespace {

@@ -38,8 +38,9 @@ const KeyFold& foldFor(Encoding encoding) noexcept;
 const KeyFold& cp1251TextFold();
 // foldFor(encoding), with Windows-1251 (and ASCII so far) folded by cp1251TextFold() when
 // `cp1251AsText`: the fold of a base in a run whose bases differ in encoding; with `loose`,
-// the loose fold over it (keys.h).
-const KeyFold& foldFor(Encoding encoding, bool cp1251AsText, bool loose = false) noexcept;
+// the loose fold over it (keys.h) for keys that end at `separator`.
+const KeyFold& foldFor(Encoding encoding, bool cp1251AsText, bool loose = false,
+                       char separator = kDefaultSeparator) noexcept;
 
 // UTF-16 or UTF-32 text, known from the file's first kWideMarkBytes bytes as they are (past
 // a Ctrl-Z too: in UTF-16 the byte 26 is part of letters such as "К"), or all of them when it

@@ -130,12 +130,13 @@ struct LooseBytes {
 
 class Cp1251LooseFold final : public KeyFold {
   public:
+    explicit Cp1251LooseFold(char separator = kDefaultSeparator) : separator_(separator) {}
     using KeyFold::fold;
     std::string_view fold(std::string_view key, std::string& buffer,
                           std::uint64_t& strays) const override {
         const std::string_view folded = cp1251Fold().fold(key, buffer, strays);
         char* p = buffer.data();  // cp1251Fold() writes at the start of the buffer
-        const bool bar = !folded.empty() && folded.back() == '|';
+        const bool bar = !folded.empty() && folded.back() == separator_;
         const std::size_t end = folded.size() - (bar ? 1 : 0);
         std::size_t out = 0;
         bool apart = false;
@@ -152,20 +153,26 @@ class Cp1251LooseFold final : public KeyFold {
             p[out++] = static_cast<char>(kept);
         }
         if (bar) {
-            p[out++] = '|';
+            p[out++] = separator_;
         }
         return {p, out};
     }
 
   private:
     LooseBytes bytes_;
+    char separator_;
 };
 
 }  // namespace
 
-const KeyFold& cp1251LooseFold() {
-    static const Cp1251LooseFold fold;
-    return fold;
+const KeyFold& cp1251LooseFold(char separator) {
+    if (separator == kDefaultSeparator || !isKeySeparator(separator)) {
+        static const Cp1251LooseFold fold;
+        return fold;
+    }
+    static const auto folds = foldsBySeparator(
+        [](char c) -> std::unique_ptr<KeyFold> { return std::make_unique<Cp1251LooseFold>(c); });
+    return *folds[static_cast<unsigned char>(separator)];
 }
 
 bool sameKey(std::string_view a, std::string_view b, const KeyFold& fold) {

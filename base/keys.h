@@ -1,4 +1,5 @@
-// Keys of a base: the key of a record is its text up to and including the first '|', and
+// Keys of a base: the key of a record is its text up to and including the first '|' (or the
+// separator given instead: kDefaultSeparator, isKeySeparator), and
 // two keys are the same when they differ only in letter case. How letter case is folded
 // depends on the text's encoding; each encoding is one KeyFold.
 #pragma once
@@ -13,9 +14,20 @@
 
 namespace virudi {
 
-// The key of a line: up to and including the first '|'; empty when the line has none.
-inline std::string_view lineKey(std::string_view line) noexcept {
-    const void* bar = line.empty() ? nullptr : std::memchr(line.data(), '|', line.size());
+// The byte a key ends with unless another is given.
+constexpr char kDefaultSeparator = '|';
+// Whether a key may end at `c`: TAB, or printable ASCII that is not a letter or a digit (the
+// same byte in both encodings, folded to itself, never part of a line's end).
+constexpr bool isKeySeparator(char c) noexcept {
+    const bool letterOrDigit =
+        (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    return c == '\t' || (c >= ' ' && c <= '~' && !letterOrDigit);
+}
+
+// The key of a line: up to and including the first `separator`; empty when the line has none.
+inline std::string_view lineKey(std::string_view line,
+                                char separator = kDefaultSeparator) noexcept {
+    const void* bar = line.empty() ? nullptr : std::memchr(line.data(), separator, line.size());
     if (bar == nullptr) {
         return {};
     }
@@ -58,13 +70,27 @@ const KeyFold& utf8Fold();
 // are not letters, marks or digits (Unicode's general categories L*, M*, N*; in
 // Windows-1251 the code page's letters and digits) made one space, and none left at the
 // key's start or before its '|'. A key of punctuation alone is "|", one key for all of them.
+// With another separator (isKeySeparator), that byte at the key's end stands where '|' does.
 //   - over cp1251Fold();
-const KeyFold& cp1251LooseFold();
+const KeyFold& cp1251LooseFold(char separator = kDefaultSeparator);
 //   - over utf8Fold();
-const KeyFold& utf8LooseFold();
+const KeyFold& utf8LooseFold(char separator = kDefaultSeparator);
 //   - over any fold whose keys are in utf8Fold()'s compact code (Windows-1251 folded as
 //     text): made once by its owner.
-std::unique_ptr<KeyFold> compactLooseFold(const KeyFold& compact);
+std::unique_ptr<KeyFold> compactLooseFold(const KeyFold& compact,
+                                          char separator = kDefaultSeparator);
+// A fold for each separator but the default, made by `make(separator)` (the other entries
+// null), for the folds that depend on it.
+template <class Make>
+std::array<std::unique_ptr<KeyFold>, 128> foldsBySeparator(Make make) {
+    std::array<std::unique_ptr<KeyFold>, 128> made;
+    for (std::size_t c = 0; c < made.size(); ++c) {
+        if (isKeySeparator(static_cast<char>(c)) && static_cast<char>(c) != kDefaultSeparator) {
+            made[c] = make(static_cast<char>(c));
+        }
+    }
+    return made;
+}
 // Whether a loose key keeps code point `cp`: a letter, a mark or a digit.
 bool isWordCharacter(char32_t cp) noexcept;
 

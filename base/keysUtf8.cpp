@@ -471,9 +471,9 @@ constexpr std::array<LooseUnit, 256> kLooseUnits = makeLooseUnits();
 
 // A key in the compact code made loose in place (keys.h); its new length. Runs of bytes kept
 // as they are, the bulk of a key, are only scanned while nothing before them was dropped.
-std::size_t squeezeCompact(char* key, std::size_t n) noexcept {
+std::size_t squeezeCompact(char* key, std::size_t n, char separator) noexcept {
     auto* p = reinterpret_cast<unsigned char*>(key);
-    const bool bar = n > 0 && p[n - 1] == '|';
+    const bool bar = n > 0 && p[n - 1] == static_cast<unsigned char>(separator);
     const std::size_t end = bar ? n - 1 : n;
     std::size_t out = 0;
     bool apart = false;  // characters were dropped since the last one kept
@@ -528,24 +528,26 @@ std::size_t squeezeCompact(char* key, std::size_t n) noexcept {
         }
     }
     if (bar) {
-        p[out++] = '|';
+        p[out++] = static_cast<unsigned char>(separator);
     }
     return out;
 }
 
 class CompactLooseFold final : public KeyFold {
   public:
-    explicit CompactLooseFold(const KeyFold& compact) : compact_(compact) {}
+    CompactLooseFold(const KeyFold& compact, char separator)
+        : compact_(compact), separator_(separator) {}
     using KeyFold::fold;
     std::string_view fold(std::string_view key, std::string& buffer,
                           std::uint64_t& strays) const override {
         const std::string_view folded = compact_.fold(key, buffer, strays);
         char* at = buffer.data();  // every compact fold writes at the start of the buffer
-        return {at, squeezeCompact(at, folded.size())};
+        return {at, squeezeCompact(at, folded.size(), separator_)};
     }
 
   private:
     const KeyFold& compact_;
+    char separator_;
 };
 
 }  // namespace
@@ -554,13 +556,18 @@ bool isWordCharacter(char32_t cp) noexcept {
     return cp <= 0x10FFFF && normOf(cp).word != 0;
 }
 
-std::unique_ptr<KeyFold> compactLooseFold(const KeyFold& compact) {
-    return std::make_unique<CompactLooseFold>(compact);
+std::unique_ptr<KeyFold> compactLooseFold(const KeyFold& compact, char separator) {
+    return std::make_unique<CompactLooseFold>(compact, separator);
 }
 
-const KeyFold& utf8LooseFold() {
-    static const CompactLooseFold fold(utf8Fold());
-    return fold;
+const KeyFold& utf8LooseFold(char separator) {
+    if (separator == kDefaultSeparator || !isKeySeparator(separator)) {
+        static const CompactLooseFold fold(utf8Fold(), kDefaultSeparator);
+        return fold;
+    }
+    static const auto folds =
+        foldsBySeparator([](char c) { return compactLooseFold(utf8Fold(), c); });
+    return *folds[static_cast<unsigned char>(separator)];
 }
 
 const KeyFold& utf8Fold() {

@@ -129,13 +129,14 @@ std::size_t LineReader::scan() noexcept {
         }
     };
 #if defined(__SSE2__)
-    // Sixteen bytes at a time, one pass for LF, CR and '|'.
+    // Sixteen bytes at a time, one pass for LF, CR and the separator.
+    const __m128i separator = _mm_set1_epi8(separator_);
     for (; at + 16 <= size; at += 16) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + at));
         const auto lf =
             static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n'))));
         auto cr = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('\r'))));
-        auto bar = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('|'))));
+        auto bar = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, separator)));
         if (lf != 0) {  // only what comes before the LF is the line's
             const unsigned before = (lf & (0u - lf)) - 1;
             cr &= before;
@@ -153,17 +154,14 @@ std::size_t LineReader::scan() noexcept {
     }
 #endif
     for (; at < size; ++at) {
-        switch (line[at]) {
-            case '\n':
-                return at;
-            case '\r':
-                note(cr_, at);
-                break;
-            case '|':
-                note(bar_, at);
-                break;
-            default:
-                break;
+        const char c = line[at];
+        if (c == '\n') {
+            return at;
+        }
+        if (c == '\r') {
+            note(cr_, at);
+        } else if (c == separator_) {
+            note(bar_, at);
         }
     }
     scanned_ = size;
@@ -192,7 +190,7 @@ std::string_view LineReader::finish(std::size_t length) {
             scratch_.push_back(begin[i]);
         }
     }
-    key_ = lineKey(scratch_);
+    key_ = lineKey(scratch_, separator_);
     return scratch_;
 }
 

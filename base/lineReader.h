@@ -41,6 +41,9 @@ class alignas(cpu::kCacheLine) LineReader {
     // The key of the line last handed out by next(), which is lineKey() of it, found in the
     // same pass over the bytes as the line's end; valid as long as the line is.
     std::string_view key() const noexcept { return key_; }
+    // Keys end at `separator` (isKeySeparator) from the next line on, not at '|'.
+    void keysEndAt(char separator) noexcept { separator_ = separator; }
+    char separator() const noexcept { return separator_; }
     // Where in the file the line last handed out by next() begins, in bytes.
     std::uint64_t lineStart() const noexcept { return lineStart_; }
     // The next line, or the empty line at the end of the text.
@@ -90,7 +93,7 @@ class alignas(cpu::kCacheLine) LineReader {
   private:
     static constexpr std::size_t kNone = ~std::size_t{0};
     bool fill();  // reads more bytes; false when there are none
-    // Looks on from pos_ + scanned_ for the LF that ends the line, noting the first '|' and
+    // Looks on from pos_ + scanned_ for the LF that ends the line, noting the first separator and
     // the first CR on the way; the LF's offset from pos_, or kNone when there is none yet.
     std::size_t scan() noexcept;
     // The line from pos_ of `length` bytes (its LF not counted), with its key.
@@ -109,9 +112,10 @@ class alignas(cpu::kCacheLine) LineReader {
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
     std::size_t scanned_ = 0;  // bytes from pos_ already known to hold no LF
-    std::size_t bar_ = kNone;  // offset from pos_ of the first '|' in those bytes
-    std::size_t cr_ = kNone;   // offset from pos_ of the first CR in those bytes
-    std::string scratch_;      // a line with stray CRs, without them
+    std::size_t bar_ = kNone;  // offset from pos_ of the first separator in those bytes
+    char separator_ = kDefaultSeparator;
+    std::size_t cr_ = kNone;  // offset from pos_ of the first CR in those bytes
+    std::string scratch_;     // a line with stray CRs, without them
     // A request to stop that came while `auto` was deciding: raised once the lines read
     // before it have been handed out.
     std::exception_ptr stopped_;

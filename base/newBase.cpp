@@ -151,7 +151,7 @@ Build::Build(std::vector<RunBase>& bases, RemovedLines& removedLines, const Buil
       options_(options),
       progress_(settings.progress),
       stats_(settings.progress != nullptr ? settings.progress->counts : ownStats_),
-      folds_{options.cp1251AsText, settings.loose},
+      folds_{options.cp1251AsText, settings.loose, settings.separator},
       shares_(MemoryShares::of(settings.memoryBudget)),
       cursors_(bases.size()) {
     targets_.removedLines = &removedLines;
@@ -530,7 +530,7 @@ std::unique_ptr<OutFile> RunInputs::openOutput(const std::string& path, std::siz
     return out;
 }
 
-RunInputs::Sample RunInputs::sample() const {
+RunInputs::Sample RunInputs::sample(char separator) const {
     constexpr std::size_t kSampleBytes = std::size_t{64} << 10;
     Sample sample;
     for (const Base& base : bases_) {
@@ -546,7 +546,7 @@ RunInputs::Sample RunInputs::sample() const {
         text = text.substr(0, text.rfind('\n') + 1);  // whole lines (none: npos + 1 is 0)
         for (std::size_t at = 0; at < text.size();) {
             const std::size_t end = text.find('\n', at);
-            sample.keyBytes += lineKey(text.substr(at, end - at)).size();
+            sample.keyBytes += lineKey(text.substr(at, end - at), separator).size();
             ++sample.lines;
             at = end + 1;
         }

@@ -185,9 +185,9 @@ class RunInputs {
     // and after it is opened.
     std::unique_ptr<OutFile> openOutput(const std::string& path, std::size_t of) const;
     // What the first bytes of the bases hold, for a guess of what the whole run holds: the
-    // whole lines among them, those lines' bytes and their keys' bytes (of the bases open, up
-    // to 64 KiB each, nothing read past); the bytes of every base, and whether each is a
-    // regular file.
+    // whole lines among them, those lines' bytes and their keys' bytes (ending at `separator`) (of
+    // the bases open, up to 64 KiB each, nothing read past); the bytes of every base, and whether
+    // each is a regular file.
     struct Sample {
         std::uint64_t lines = 0;
         std::uint64_t bytes = 0;
@@ -195,7 +195,7 @@ class RunInputs {
         std::uint64_t totalBytes = 0;
         bool allRegular = true;
     };
-    Sample sample() const;
+    Sample sample(char separator = kDefaultSeparator) const;
     // What `auto` decides for each of them, read ahead on its open file from where its
     // reader has got to (LineReader::encodingAhead; a request to `stop` reaches it; a parked
     // base's was read before it was parked): UTF-8 or Windows-1251, or Encoding::automatic for

@@ -26,7 +26,7 @@ ReadAhead::ReadAhead(LineReader& in, KeyIndex& index, std::uint64_t firstHash,
       lineStarts_(inRun.lineStarts),
       lineStartsEvery_(inRun.lineStartsEvery),
       tablesLimit_(inRun.tablesLimit),
-      fold_(&foldFor(in.encoding(), inRun.cp1251AsText, settings.loose)),
+      fold_(&foldFor(in.encoding(), inRun.cp1251AsText, settings.loose, in.separator())),
       decided_(in.encoding() != Encoding::automatic) {
     if (progress_ != nullptr) {
         progress_->encoding.store(in.encoding(), std::memory_order_relaxed);
@@ -128,7 +128,8 @@ void ReadAhead::fillBatch(Batch& batch) noexcept {
 
 void ReadAhead::noteEncoding() {
     if (!decided_ && in_.encoding() != Encoding::automatic) {
-        fold_ = &foldFor(in_.encoding(), cp1251AsText_, loose_);  // until then all ASCII
+        // until then all ASCII
+        fold_ = &foldFor(in_.encoding(), cp1251AsText_, loose_, in_.separator());
         decided_ = true;
         if (progress_ != nullptr) {
             progress_->encoding.store(in_.encoding(), std::memory_order_relaxed);

@@ -351,6 +351,10 @@ bool Runner::checkRequest() {
         report_.bases.push_back(std::move(base));
     }
     report_.endedIn = firstBase_;
+    if (!isKeySeparator(q_.separator)) {
+        refuse(separatorError(std::string(1, q_.separator)));
+        return false;
+    }
     if (!checkNames()) {
         return false;
     }
@@ -364,6 +368,7 @@ bool Runner::checkRequest() {
 void Runner::configure(BuildSettings& settings) const {
     settings.encoding = q_.encoding;
     settings.loose = q_.loose;
+    settings.separator = q_.separator;
     settings.memoryBudget = memoryBudgetOf(q_.memory);
     settings.spillFolder = q_.tempFolder;
     settings.spillFolder = spillFolderOf(settings);  // named in the report
@@ -396,7 +401,7 @@ void Runner::checkSpillFolder(const BuildSettings& settings) const {
     if (settings.memoryBudget == 0) {
         return;  // no budget to pass
     }
-    const RunInputs::Sample sample = inputs_->sample();
+    const RunInputs::Sample sample = inputs_->sample(settings.separator);
     const std::uint64_t tables = MemoryShares::of(settings.memoryBudget).tables;
     // Whether the keys could pass their share at all: a key takes at most about 16 times its
     // line's bytes in a table (a slot at its emptiest, its length and place, for a line of
@@ -557,6 +562,25 @@ std::uint64_t memoryBudgetOf(std::optional<std::uint64_t> asked) noexcept {
     // One table names at most KeyArena::kMostBytes of keys: past three quarters of that the
     // keys go to disk, however much memory there is, rather than fail there.
     return budget != 0 ? std::min(budget, KeyArena::kMostBytes / 4 * 3) : 0;
+}
+
+std::optional<char> parseSeparator(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (lower == "\\t" || lower == "tab") {
+        return '\t';
+    }
+    if (text.size() == 1 && isKeySeparator(text[0])) {
+        return text[0];
+    }
+    return std::nullopt;
+}
+
+std::string separatorError(std::string_view text) {
+    return "unknown separator '" + std::string(text) +
+           "' (one ASCII character that is not a letter or a digit, such as ';', or tab for TAB)";
 }
 
 std::string memorySizeError(std::string_view text) {

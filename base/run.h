@@ -28,8 +28,9 @@ struct RunRequest {
     std::string removed;  // the removed lines, one per line, or empty for none
     std::string why;      // the --why rows, or empty for none
     Encoding encoding = Encoding::automatic;
-    bool loose = false;   // keys compared loosely (keys.h)
-    bool dryRun = false;  // checked and built as a run is, with nothing written
+    bool loose = false;                  // keys compared loosely (keys.h)
+    char separator = kDefaultSeparator;  // the byte keys end with (isKeySeparator)
+    bool dryRun = false;                 // checked and built as a run is, with nothing written
     // Where else the removed lines and why each went are told (the window's list), and
     // whether each base's line starts are noted for it.
     RemovedLines* removedLines = nullptr;
@@ -123,6 +124,11 @@ std::uint64_t memoryBudgetOf(std::optional<std::uint64_t> asked) noexcept;
 std::optional<std::uint64_t> parseMemorySize(std::string_view text);
 // Why `text` is not such a size: "unknown size 'x' (bytes, or with K, M, G or T: 512M, 2G)".
 std::string memorySizeError(std::string_view text);
+// The byte keys end with, as given: one character that may end them (isKeySeparator), or
+// "\\t" or "tab" for TAB; nothing otherwise.
+std::optional<char> parseSeparator(std::string_view text);
+// Why `text` is not such a separator.
+std::string separatorError(std::string_view text);
 // After a run whose keys went to disk: "The keys did not fit in 1.0 GiB: 6 partitions (3.2
 // GiB) were written to the temporary folder '/tmp' and removed."; empty otherwise.
 std::string spillText(const RunReport& report);

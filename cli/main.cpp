@@ -25,6 +25,7 @@ struct Options {
     std::string whyPath;
     virudi::Encoding encoding = virudi::Encoding::automatic;
     bool loose = false;
+    char separator = virudi::kDefaultSeparator;
     bool quiet = false;
     bool dryRun = false;
     std::optional<std::uint64_t> memory;
@@ -97,6 +98,19 @@ void describeOptions(CLI::App& app, Options& o) {
                  "before its |. So 'Who wrote \"War and Peace\"?|' and 'who wrote  war and "
                  "peace|' are one key, '2+2|' and '22|' are not, and keys of punctuation alone "
                  "are all one key. The lines written are the lines read");
+    app.add_option_function<std::string>(
+           "-t,--separator",
+           [&o](const std::string& text) {
+               const auto separator = virudi::parseSeparator(text);
+               if (!separator) {
+                   throw CLI::ValidationError("--separator", virudi::separatorError(text));
+               }
+               o.separator = *separator;
+           },
+           "the character keys end with instead of | (the key is the text up to and including "
+           "the first of it): one ASCII character that is not a letter or a digit, or tab "
+           "(also \\t) for a TAB-separated export")
+        ->type_name("CHAR");
     app.add_option_function<std::string>(
            "-m,--memory",
            [&o](const std::string& text) {
@@ -197,6 +211,7 @@ int run(const Options& o) {
     request.why = o.whyPath;
     request.encoding = o.encoding;
     request.loose = o.loose;
+    request.separator = o.separator;
     request.dryRun = o.dryRun;
     request.memory = o.memory;
     request.tempFolder = o.tempFolder;

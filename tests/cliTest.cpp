@@ -172,6 +172,13 @@ TEST(Cli, Usage) {
          "",
          "virudi-dedup: --memory: unknown size 'lots' (bytes, or with K, M, G or T: 512M, 2G)\n"},
         {{kTool, "-m", "0", "x"}, 2, "", "virudi-dedup: --memory: a size of 0 is no budget"},
+        // A key ends at one ASCII character that is not a letter or a digit.
+        {{kTool, "-t", "ab", "x"}, 2, "", "virudi-dedup: --separator: unknown separator 'ab'"},
+        {{kTool, "-t", "x", "x"}, 2, "", "unknown separator 'x'"},
+        {{kTool, "-t", "7", "x"}, 2, "", "unknown separator '7'"},
+        {{kTool, "-t", "", "x"}, 2, "", "unknown separator ''"},
+        {{kTool, "-t", "\xD0\x96", "x"}, 2, "", "unknown separator"},
+        {{kTool, "-t", ";", "-t", ",", "x"}, 2, "", "--separator is given more than once"},
         {{kTool, "--help"}, 0, "-r,--removed", ""},
         {{kTool, "--version"}, 0, "virudi-dedup " VIRUDI_VERSION "\n" VIRUDI_ABOUT_TEXT "\n", ""},
     };
@@ -328,6 +335,44 @@ TEST(Cli, Encodings) {
     EXPECT_NE(bad.err.find("virudi-dedup: --encoding: unknown encoding 'latin1'"),
               std::string::npos)
         << bad.err;
+}
+
+// A key that ends at another character: a TAB-separated base gives what the same base with
+// '|' gives, as '\t', tab or TAB, in memory and past a budget, its '|' then being text.
+TEST(Cli, KeysEndAtTheSeparatorGiven) {
+    TempDir dir;
+    std::string bars;
+    for (int i = 0; i < 20000; ++i) {
+        bars +=
+            (i % 3 == 0 ? "Q" : "q") + std::to_string(i % 7000) + "|" + std::to_string(i) + "\n";
+    }
+    std::string tabs = bars;
+    std::replace(tabs.begin(), tabs.end(), '|', '\t');
+    writeFile(dir.file("bars"), bars);
+    writeFile(dir.file("tabs"), tabs);
+    const auto r = run({kTool, "-q", "-r", dir.file("bars.r"), dir.file("bars")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string expected = readFile(dir.file("bars.out"));
+    std::string expectedRemoved = readFile(dir.file("bars.r"));
+    ASSERT_EQ(std::count(expected.begin(), expected.end(), '\n'), 7000);
+    for (std::string* text : {&expected, &expectedRemoved}) {
+        std::replace(text->begin(), text->end(), '|', '\t');
+    }
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"-t", "\\t"}, {"--separator=tab"}, {"-t", "TAB", "-m", "64K"}}) {
+        SCOPED_TRACE(testing::PrintToString(options));
+        std::vector<std::string> args = {kTool, "-q", "-r", dir.file("tabs.r")};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(dir.file("tabs"));
+        const auto t = run(args);
+        ASSERT_EQ(t.status, 0) << t.err;
+        EXPECT_EQ(readFile(dir.file("tabs.out")), expected);
+        EXPECT_EQ(readFile(dir.file("tabs.r")), expectedRemoved);
+    }
+    // Without it the TABs are text: no line has a key, and all but the first are one key's.
+    const auto plain = run({kTool, "-q", dir.file("tabs")});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(readFile(dir.file("tabs.out")), tabs.substr(0, tabs.find('\n')) + "\r\n");
 }
 
 // A later base's first line is looked up as any other: only the run's first line is copied

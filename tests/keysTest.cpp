@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <unordered_map>
 
 #include "cpu.h"
+#include "encoding.h"
 #include "testSupport.h"
 
 using namespace virudi;
@@ -257,6 +259,36 @@ TEST(LooseFold, Cases) {
     }
     for (const auto& c : utf8Only) {
         inUtf8(c);
+    }
+    // With another separator, that byte stands where '|' did: the same answers, and a key
+    // of punctuation alone is still not the empty key of a line without one.
+    for (const char separator : {';', '\t'}) {
+        SCOPED_TRACE(testing::PrintToString(separator));
+        const auto moved = [&](std::string_view text) {
+            std::string key(text);
+            std::replace(key.begin(), key.end(), '|', separator);
+            return key;
+        };
+        for (const auto& c : cases) {
+            const std::string a = moved(c.a);
+            const std::string b = moved(c.b);
+            EXPECT_EQ(sameKey(a, b, utf8LooseFold(separator)), c.same) << c.what;
+            EXPECT_EQ(sameKey(cp1251Of(a), cp1251Of(b), cp1251LooseFold(separator)), c.same)
+                << c.what << " in Windows-1251";
+            // Windows-1251 folded as text: the very key of the same text in UTF-8.
+            std::string asText;
+            std::string asUtf8;
+            EXPECT_EQ(foldFor(Encoding::cp1251, true, true, separator).fold(cp1251Of(a), asText),
+                      utf8LooseFold(separator).fold(a, asUtf8))
+                << c.what << " as text";
+        }
+        const std::string alone(1, separator);
+        EXPECT_FALSE(sameKey("?!" + alone, "", utf8LooseFold(separator)));
+        EXPECT_FALSE(sameKey("?!" + alone, "", cp1251LooseFold(separator)));
+        EXPECT_TRUE(sameKey("?!" + alone, "..." + alone, cp1251LooseFold(separator)));
+        // The key ends at the first separator, a '|' before it being text of the key.
+        EXPECT_EQ(lineKey("a|b" + alone + "c" + alone, separator), "a|b" + alone);
+        EXPECT_EQ(lineKey("a|b", separator), "");
     }
 }
 

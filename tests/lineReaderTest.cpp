@@ -23,7 +23,8 @@ Lines readAll(LineReader& in) {
     Lines lines;
     std::string_view line;
     while (in.next(line)) {
-        EXPECT_EQ(in.key(), virudi::lineKey(line)) << testing::PrintToString(std::string(line));
+        EXPECT_EQ(in.key(), virudi::lineKey(line, in.separator()))
+            << testing::PrintToString(std::string(line));
         if (!in.key().empty()) {  // a prefix of the line itself
             EXPECT_EQ(in.key().data(), line.data());
         }
@@ -130,8 +131,10 @@ TEST(LineReader, AgreesWithThePlainModelOnPipedRandomBases) {
     testing_support::onEveryCpuPath([&] {
         // A pipe hands the reader whatever was written so far, so every kind of boundary occurs.
         std::mt19937 rng(7);
-        const char alphabet[] = {'a', 'B', '|', '\r', '\n', '\0', 26, '\xC0', '\xE0', ' '};
+        const char alphabet[] = {'a', 'B', '|', '\r', '\n', '\0', 26, '\xC0', '\xE0', ' ', '\t'};
         for (int round = 0; round < 200; ++round) {
+            // Every third base's keys end at a TAB: its keys are found as the '|' ones are.
+            const char separator = round % 3 == 2 ? '\t' : '|';
             std::string bytes;
             const int n = static_cast<int>(rng() % 400);
             for (int i = 0; i < n; ++i) {
@@ -155,6 +158,7 @@ TEST(LineReader, AgreesWithThePlainModelOnPipedRandomBases) {
             Lines lines;
             {
                 LineReader in(pipe.reader());
+                in.keysEndAt(separator);
                 lines = readAll(in);
             }
             writer.join();

@@ -787,6 +787,7 @@ TEST(BuildNewBases, PastTheMemoryBudgetTheSpillGivesWhatMemoryGives) {
         const bool twoThreads = rng() % 2 == 0;
         const bool loose = rng() % 4 == 0;
         const bool asText = rng() % 2 == 0;
+        const char separator = rng() % 4 == 0 ? '\t' : '|';
         const Encoding givenEncoding = std::array{Encoding::automatic, Encoding::automatic,
                                                   Encoding::utf8, Encoding::cp1251}[rng() % 4];
         std::vector<std::string> paths;
@@ -816,7 +817,7 @@ TEST(BuildNewBases, PastTheMemoryBudgetTheSpillGivesWhatMemoryGives) {
                         text += cp1251[rng() % std::size(cp1251)];
                     }
                 }
-                text += "|" + std::to_string(i) + (i % 4 == 0 ? "\r\n" : "\n");
+                text += separator + std::to_string(i) + (i % 4 == 0 ? "\r\n" : "\n");
             }
             paths.push_back(dir.file("base" + std::to_string(b)));
             writeFile(paths.back(), text);
@@ -825,7 +826,8 @@ TEST(BuildNewBases, PastTheMemoryBudgetTheSpillGivesWhatMemoryGives) {
         SCOPED_TRACE(testing::Message()
                      << "round " << round << ": " << count << " bases, known " << known
                      << ", merged " << merged << ", places " << withPlaces << ", two threads "
-                     << twoThreads << ", loose " << loose << ", as text " << asText << ", encoding "
+                     << twoThreads << ", loose " << loose << ", as text " << asText
+                     << ", separator " << testing::PrintToString(separator) << ", encoding "
                      << encodingName(givenEncoding) << ", piped " << testing::PrintToString(piped));
         const auto run = [&](std::uint64_t budget) {
             std::vector<std::unique_ptr<testing_support::TestPipe>> pipes;
@@ -862,6 +864,7 @@ TEST(BuildNewBases, PastTheMemoryBudgetTheSpillGivesWhatMemoryGives) {
             settings.memoryBudget = budget;
             settings.encoding = givenEncoding;
             settings.loose = loose;
+            settings.separator = separator;
             try {
                 buildNewBases(bases, removed, settings,
                               {.cp1251AsText = asText,

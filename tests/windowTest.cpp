@@ -18,6 +18,7 @@
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QFontMetricsF>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -41,7 +42,9 @@
 #include "mainUnit.h"
 #include "newBase.h"
 #include "platform.h"
+#include "memoryDialog.h"
 #include "removedLines.h"
+#include "run.h"
 #include "testSupport.h"
 #include "virudiVersion.h"
 
@@ -203,6 +206,7 @@ class WindowTest : public QObject {
     }
     void init() {
         virudi::ui::MemorySettings{}.save();
+        virudi::ui::saveKeySeparator('|');
         virudi::processedCount = 0;
         virudi::keptCount = 0;
         virudi::baseReady = false;
@@ -275,9 +279,12 @@ class WindowTest : public QObject {
         const QList<QAction*> menu = form->menuBar()->actions();
         QCOMPARE(menu.size(), 4);
         QCOMPARE(menu[0]->text(), QStringLiteral("&Encoding"));  // Alt+E
-        QCOMPARE(menu[0]->menu()->actions().size(), 5);          // three encodings, Loose keys
+        // Three encodings, Loose keys, Key ends at.
+        QCOMPARE(menu[0]->menu()->actions().size(), 6);
         QVERIFY(menu[0]->menu()->actions()[3]->isSeparator());
         QCOMPARE(menu[0]->menu()->actions()[4]->text(), QStringLiteral("&Loose keys"));
+        QCOMPARE(menu[0]->menu()->actions()[5]->text(), QStringLiteral("Key &ends at"));
+        QCOMPARE(menu[0]->menu()->actions()[5]->menu()->actions().size(), 4);
         QCOMPARE(menu[1]->text(), QStringLiteral("&Known bases"));  // Alt+K
         QCOMPARE(menu[1]->menu()->actions().size(), 2);
         QCOMPARE(menu[2]->text(), QStringLiteral("Se&ttings"));  // Alt+T
@@ -927,6 +934,52 @@ class WindowTest : public QObject {
         pressStart();
         QCOMPARE(messages.informative, QStringList{"Keys compared as UTF-8 (detected)."});
         QCOMPARE(shownLines(), QString());
+    }
+
+    void keysEndAtTheCharacterChosen() {
+        // Encoding > Key ends at: each choice gives its own keys, the next window remembers
+        // it, and Other... takes a character that may end a key or says, as the command line
+        // does, why not.
+        const QString base = file("b");
+        writeBytes(base, "Q\tx,1\nq\ty,2\nz,a\nZ,b\n");
+        fn1->setText(base);
+        const auto runShows = [&](const QString& removed) {
+            output->clearList();
+            MessageRecorder messages(0);
+            pressStart();
+            QCOMPARE(messages.texts.size(), 1);
+            QCOMPARE(shownLines(), removed);
+        };
+        runShows(QStringLiteral("q\ty,2\nz,a\nZ,b"));  // '|': no line has a key
+        form->findChild<QAction*>("keyEndsAtTab")->trigger();
+        runShows(QStringLiteral("q\ty,2\nZ,b"));
+        makeForm();
+        fn1->setText(base);
+        QVERIFY(form->findChild<QAction*>("keyEndsAtTab")->isChecked());
+        runShows(QStringLiteral("q\ty,2\nZ,b"));
+        auto* other = form->findChild<QAction*>("keyEndsAtOther");
+        for (const QString& typed : {QStringLiteral("x"), QStringLiteral(",")}) {
+            ModalWatcher answer([&](QWidget* w) {
+                if (auto* dialog = qobject_cast<QInputDialog*>(w)) {
+                    QCOMPARE(dialog->textValue(), QStringLiteral("tab"));  // the one in force
+                    dialog->setTextValue(typed);
+                    QTimer::singleShot(0, dialog, &QDialog::accept);
+                }
+            });
+            MessageRecorder messages(0);
+            other->trigger();
+            QTRY_VERIFY(QApplication::activeModalWidget() == nullptr);
+            if (typed == "x") {
+                QCOMPARE(messages.details,
+                         QStringList{QString::fromStdString(virudi::separatorError("x"))});
+                QVERIFY(form->findChild<QAction*>("keyEndsAtTab")->isChecked());
+            } else {
+                QVERIFY(messages.texts.isEmpty());
+                QVERIFY(other->isChecked());
+                QCOMPARE(other->text(), QStringLiteral("&Other (,)..."));
+            }
+        }
+        runShows(QStringLiteral("Z,b"));
     }
 
     void theReasonIsBehindShowDetails() {

@@ -11,6 +11,8 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QScreen>
 #include <QShortcut>
@@ -62,9 +64,10 @@ struct Tforma::Build {
     std::size_t firstBase = 0;
     virudi::RunReport report;  // written by the build's thread, read once it has ended
     virudi::Encoding encodingChosen =
-        virudi::Encoding::automatic;      // in the window, when Start was pressed
-    bool loose = false;                   // the same for Loose keys
-    std::optional<std::uint64_t> memory;  // and for Settings
+        virudi::Encoding::automatic;             // in the window, when Start was pressed
+    bool loose = false;                          // the same for Loose keys
+    char separator = virudi::kDefaultSeparator;  // and for Key ends at
+    std::optional<std::uint64_t> memory;         // and for Settings
     std::string tempFolder;
     virudi::StopRequest stop;
     virudi::BuildProgress progress;
@@ -79,7 +82,8 @@ Tforma::Tforma(QWidget* parent)
       opd(this),
       Timer1(this),
       ui(std::make_unique<Ui::Tforma>()),
-      memory_(virudi::ui::MemorySettings::load()) {
+      memory_(virudi::ui::MemorySettings::load()),
+      separator_(virudi::ui::loadKeySeparator()) {
     Q_INIT_RESOURCE(virudi);  // the icons, compiled into this library
     ui->setupUi(this);
     Timer1.setObjectName(QStringLiteral("Timer1"));
@@ -93,6 +97,13 @@ Tforma::Tforma(QWidget* parent)
     for (QAction* a : {ui->encodingAuto, ui->encodingUtf8, ui->encodingCp1251}) {
         encodings->addAction(a);
     }
+    auto* keyEnds = new QActionGroup(this);
+    for (QAction* a :
+         {ui->keyEndsAtBar, ui->keyEndsAtTab, ui->keyEndsAtSemicolon, ui->keyEndsAtOther}) {
+        keyEnds->addAction(a);
+    }
+    connect(keyEnds, &QActionGroup::triggered, this, &Tforma::keyEndsAtChosen);
+    showKeySeparator();
     ui->cancel->setShortcut(QKeySequence(Qt::Key_Escape));  // and Alt+C, its mnemonic
     // Shift+F10 opens the context menu of the widget with the focus, as the Menu key does.
     auto* menuKey = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F10), this);
@@ -266,6 +277,44 @@ void Tforma::memorySettingsClick() {
     }
 }
 
+void Tforma::keyEndsAtChosen(QAction* chosen) {
+    if (chosen == ui->keyEndsAtOther) {
+        bool taken = false;
+        const QString now = separator_ == '\t' ? QStringLiteral("tab") : QString(QChar(separator_));
+        const QString text = QInputDialog::getText(
+            this, QStringLiteral("Key ends at"),
+            QStringLiteral("The character keys end with (one that is not a letter or a digit, "
+                           "or tab):"),
+            QLineEdit::Normal, now, &taken);
+        if (taken) {
+            const std::string given = text.toStdString();
+            if (const auto separator = virudi::parseSeparator(given)) {
+                separator_ = *separator;
+            } else {
+                virudi::ui::showMessage(this, QStringLiteral("Error."), QString(),
+                                        QString::fromStdString(virudi::separatorError(given)));
+            }
+        }
+    } else {
+        separator_ = chosen == ui->keyEndsAtTab         ? '\t'
+                     : chosen == ui->keyEndsAtSemicolon ? ';'
+                                                        : '|';
+    }
+    virudi::ui::saveKeySeparator(separator_);
+    showKeySeparator();
+}
+
+void Tforma::showKeySeparator() {
+    ui->keyEndsAtBar->setChecked(separator_ == '|');
+    ui->keyEndsAtTab->setChecked(separator_ == '\t');
+    ui->keyEndsAtSemicolon->setChecked(separator_ == ';');
+    const bool other = separator_ != '|' && separator_ != '\t' && separator_ != ';';
+    ui->keyEndsAtOther->setChecked(other);
+    ui->keyEndsAtOther->setText(other ? QStringLiteral("&Other (") + QChar(separator_) +
+                                            QStringLiteral(")...")
+                                      : QStringLiteral("&Other..."));
+}
+
 void Tforma::startClick() {
     if (building()) {
         return;
@@ -304,6 +353,7 @@ void Tforma::startClick() {
     b->firstBase = static_cast<std::size_t>(known_.size());
     b->encodingChosen = chosenEncoding();
     b->loose = ui->looseKeys->isChecked();
+    b->separator = separator_;
     b->memory = memory_.memory();
     b->tempFolder = memory_.tempFolder.toStdString();
     b->focus = QApplication::focusWidget();
@@ -340,6 +390,7 @@ void Tforma::startClick() {
                                  b->names.end());
             request.encoding = b->encodingChosen;
             request.loose = b->loose;
+            request.separator = b->separator;
             request.removedLines = &b->inbox;
             request.places = &b->inbox;
             request.lineStarts = true;

@@ -60,6 +60,7 @@ class Tforma : public QMainWindow {
     void checkAgainstClick();
     void checkAgainstNothingClick();
     void memorySettingsClick();
+    void keyEndsAtChosen(QAction* chosen);
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -86,6 +87,10 @@ class Tforma : public QMainWindow {
     QStringList known_;
     // The memory the keys may take and where they go past it (Settings), kept between sessions.
     virudi::ui::MemorySettings memory_;
+    // The character keys end with (Encoding > Key ends at), kept between sessions, and its
+    // menu's items checked to match it.
+    char separator_;
+    void showKeySeparator();
     // Back to the state before any run: no counts shown (a failure that read nothing).
     void clearStatus();
 };

@@ -25,6 +25,7 @@ QSettings userSettings() {
 
 const QString kMemoryKey = QStringLiteral("memory");
 const QString kTempFolderKey = QStringLiteral("temporaryFolder");
+const QString kSeparatorKey = QStringLiteral("keySeparator");
 
 // A size as written, "512M" or "1.5 GiB" alike.
 std::optional<std::uint64_t> sizeOf(QString text) {
@@ -60,6 +61,23 @@ void MemorySettings::save() const {
         settings.remove(kTempFolderKey);
     } else {
         settings.setValue(kTempFolderKey, tempFolder);
+    }
+    settings.sync();
+}
+
+char loadKeySeparator() {
+    const QString saved = userSettings().value(kSeparatorKey).toString();
+    const auto separator = parseSeparator(saved.toStdString());
+    return separator ? *separator : kDefaultSeparator;
+}
+
+void saveKeySeparator(char separator) {
+    QSettings settings = userSettings();
+    if (separator == kDefaultSeparator) {
+        settings.remove(kSeparatorKey);
+    } else {
+        settings.setValue(kSeparatorKey,
+                          separator == '\t' ? QStringLiteral("tab") : QString(QChar(separator)));
     }
     settings.sync();
 }

@@ -1,6 +1,6 @@
 // The memory the keys of a build may take before they go to disk, and the folder they go to:
 // the window's small dialog for them (Settings > Memory and temporary folder...), and the
-// user's settings that keep them from one session to the next.
+// user's settings that keep them, and the key separator, from one session to the next.
 #pragma once
 
 #include <QDialog>
@@ -24,6 +24,11 @@ struct MemorySettings {
     static MemorySettings load();
     void save() const;
 };
+
+// The character keys end with (Encoding > Key ends at), kept between sessions the same way:
+// '|' when nothing sound was saved.
+char loadKeySeparator();
+void saveKeySeparator(char separator);
 
 class MemoryDialog : public QDialog {
     Q_OBJECT

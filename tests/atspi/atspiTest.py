@@ -121,15 +121,21 @@ try:
             fail("the box reads %r, not the base %r" % (text, base))
 
     # The Encoding menu's items with their checked state: the default, then UTF-8 once it is
-    # chosen through AT-SPI, then the default again.
+    # chosen through AT-SPI, then the default again; and in its Key ends at menu, the bar.
     encoding = seen.get(("menu item", "Encoding"))
     if encoding is not None:
         items = {n.name: n for n in walk(encoding) if n is not encoding and "menu item" in role(n)}
+        encodings = ("Automatic (UTF-8 or Windows-1251)", "UTF-8", "Windows-1251")
 
         def checked():
-            return [name for name, n in items.items() if n.getState().contains(pyatspi.STATE_CHECKED)]
+            return [name for name, n in items.items()
+                    if name in encodings and n.getState().contains(pyatspi.STATE_CHECKED)]
         if checked() != ["Automatic (UTF-8 or Windows-1251)"]:
             fail("the Encoding menu's checked items are %r" % checked())
+        ends = [name for name in ("| (bar)", "Tab", "; (semicolon)", "Other...")
+                if name in items and items[name].getState().contains(pyatspi.STATE_CHECKED)]
+        if ends != ["| (bar)"]:
+            fail("the Key ends at menu's checked items are %r" % ends)
         for choice in ("UTF-8", "Automatic (UTF-8 or Windows-1251)"):
             press(items[choice])
             wait_for(choice + " checked", lambda: checked() == [choice], 5)

@@ -54,8 +54,26 @@ std::string_view LineSink::asUtf8(std::string_view text, RunBase::Converted& cou
     return made;
 }
 
+void LineSink::noteFirstRemoval(std::string_view text, bool utf8, std::uint64_t line,
+                                std::uint64_t keptAt) {
+    FirstRemoval& first = *targets_.firstRemoval;
+    first.found = true;
+    first.base = index_;
+    first.line = line;
+    first.keptBase = static_cast<std::size_t>(keptAt >> kPlaceLineBits);
+    first.keptLine = keptAt & kPlaceLineMask;
+    std::uint64_t replaced = 0;
+    first.text.assign(utf8 ? text : cp1251AsUtf8(text, converted_, replaced));
+    if (first.stop) {
+        throw FirstRemovalFound();
+    }
+}
+
 void LineSink::removedLine(std::string_view text, bool utf8, std::uint64_t keptAt,
                            std::uint64_t tag) {
+    if (targets_.firstRemoval != nullptr && !targets_.firstRemoval->found) {
+        noteFirstRemoval(text, utf8, tag - tagStart_ + 1, keptAt);
+    }
     const std::string_view listed =
         targets_.removedAsUtf8 && !utf8 ? asUtf8(text, base_.removedConverted) : text;
     if (targets_.placesFile != nullptr && targets_.removedFile != nullptr) {
@@ -63,9 +81,8 @@ void LineSink::removedLine(std::string_view text, bool utf8, std::uint64_t keptA
         targets_.removedFile->makeRoom(listed.size() + 2);
     }
     if (targets_.places != nullptr) {
-        constexpr std::uint64_t kLineMask = (std::uint64_t{1} << kPlaceLineBits) - 1;
         targets_.places->removed(index_, tag - tagStart_ + 1, keptAt >> kPlaceLineBits,
-                                 keptAt & kLineMask, tag);
+                                 keptAt & kPlaceLineMask, tag);
     }
     if (targets_.removedFile != nullptr) {
         targets_.removedFile->writeLine(listed, tag);

@@ -25,6 +25,7 @@ struct SinkTargets {
     RemovalPlaces* places = nullptr;
     OutFile* placesFile = nullptr;  // places' file, if they are written to one
     bool removedAsUtf8 = false;     // the removed lines' file is written in UTF-8
+    FirstRemoval* firstRemoval = nullptr;
 };
 
 class LineSink {
@@ -83,6 +84,8 @@ class LineSink {
 
   private:
     void removedLine(std::string_view text, bool utf8, std::uint64_t keptAt, std::uint64_t tag);
+    void noteFirstRemoval(std::string_view text, bool utf8, std::uint64_t line,
+                          std::uint64_t keptAt);
     std::string_view asUtf8(std::string_view text, RunBase::Converted& count);
 
     RunBase& base_;

@@ -159,6 +159,7 @@ Build::Build(std::vector<RunBase>& bases, RemovedLines& removedLines, const Buil
     targets_.places = options.places;
     targets_.placesFile = options.places != nullptr ? options.places->file() : nullptr;
     targets_.removedAsUtf8 = options.removedAsUtf8;
+    targets_.firstRemoval = options.firstRemoval;
 }
 
 std::uint64_t Build::sizeOf(std::size_t b) const {

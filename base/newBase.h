@@ -112,6 +112,7 @@ constexpr std::uint64_t kLineStartsEvery = 1024;
 // A place of a line in a run, in 64 bits: the base's index in its run above this many bits,
 // its line number (from 1) in them.
 constexpr unsigned kPlaceLineBits = 40;
+constexpr std::uint64_t kPlaceLineMask = (std::uint64_t{1} << kPlaceLineBits) - 1;
 
 // Told of each removed line, in order: line `line` of base `base` (indexes of the run's
 // bases; lines from 1, as the line reader splits them) was removed for the kept line
@@ -133,6 +134,24 @@ class RemovalPlaces {
 // How a run compares keys besides the build's settings.
 class RunInputs;
 
+// The run's first removed line, where one is asked for: which line it is (indexes of the run's
+// bases, lines from 1), the kept line whose key it has (with RunOptions::places), and its text
+// in UTF-8. With `stop`, the run ends there, raising FirstRemovalFound once the outputs are
+// settled as after any failure.
+struct FirstRemoval {
+    bool stop = false;
+    bool found = false;
+    std::size_t base = 0;
+    std::uint64_t line = 0;
+    std::size_t keptBase = 0;
+    std::uint64_t keptLine = 0;
+    std::string text;
+};
+class FirstRemovalFound : public std::exception {
+  public:
+    const char* what() const noexcept override { return "a line would be removed"; }
+};
+
 struct RunOptions {
     // The bases differ in encoding: Windows-1251 keys compare as text with UTF-8 ones
     // (cp1251TextFold).
@@ -153,6 +172,7 @@ struct RunOptions {
         std::uint64_t bytes = 0;
     };
     Spilled* spilled = nullptr;
+    FirstRemoval* firstRemoval = nullptr;
 };
 
 // The bases of a run, opened in order and readied (readBaseAs), so that one that cannot be

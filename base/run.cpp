@@ -191,7 +191,7 @@ bool Runner::checkNames() {
     }
     const bool several = names_.size() > 1;
     outputOf_.assign(names_.size(), 0);
-    for (std::size_t i = firstBase_; i < names_.size(); ++i) {
+    for (std::size_t i = firstBase_; i < names_.size() && !q_.check; ++i) {
         if (!q_.output.empty() && i > firstBase_) {
             continue;  // one merged base
         }
@@ -320,6 +320,8 @@ void Runner::run(BuildSettings settings) {
         }
         checkSpillFolder(settings);
         build(settings);
+    } catch (const FirstRemovalFound&) {
+        settleOutputs();  // a check that has its answer
     } catch (const Interrupted& stop) {
         settleOutputs();
         report_.end = RunReport::End::stopped;
@@ -351,6 +353,10 @@ bool Runner::checkRequest() {
         report_.bases.push_back(std::move(base));
     }
     report_.endedIn = firstBase_;
+    if (q_.check && !q_.output.empty()) {
+        refuse("a check writes no new base: it takes no output for one");
+        return false;
+    }
     if (!isKeySeparator(q_.separator)) {
         refuse(separatorError(std::string(1, q_.separator)));
         return false;
@@ -450,6 +456,13 @@ void Runner::build(const BuildSettings& settings) {
     const bool mergedBase = !q_.output.empty() && q_.bases.size() > 1;
     OutFile* removedFile = nullptr;
     OutFile* whyFile = nullptr;
+    if (q_.check) {
+        // No new base at all: each base's kept lines are counted and dropped.
+        for (std::size_t i = firstBase_; i < names_.size(); ++i) {
+            outputOf_[i] = counting.size();
+            counting.push_back(std::make_unique<OutFile>(OutFile::Discarding{}));
+        }
+    }
     if (q_.dryRun) {
         // Checked as a run checks them, then given up untouched: the build runs with its
         // lines counted and dropped.
@@ -460,12 +473,14 @@ void Runner::build(const BuildSettings& settings) {
         removedFile = removedAt_ ? files_[*removedAt_].get() : nullptr;
         whyFile = whyAt_ ? files_[*whyAt_].get() : nullptr;
     }
-    const auto& newBases = q_.dryRun ? counting : files_;
+    const auto& newBases = q_.dryRun || q_.check ? counting : files_;
     RemovedTo removed(removedFile, q_.removedLines);
     std::optional<WhyRows> why;
-    if (q_.places != nullptr || whyFile != nullptr) {
+    // A check names the kept line its first removed line has the key of.
+    if (q_.places != nullptr || whyFile != nullptr || q_.check) {
         why.emplace(whyFile, names_, q_.places);
     }
+    report_.firstRemoval.stop = q_.check && removedFile == nullptr && whyFile == nullptr;
     for (std::size_t i = 0; i < names_.size(); ++i) {
         bases[i].input = inputs_->reader(i);
         bases[i].output = i >= firstBase_ ? newBases[outputOf_[i]].get() : nullptr;
@@ -478,7 +493,8 @@ void Runner::build(const BuildSettings& settings) {
                        .lineStarts = q_.lineStarts,
                        .removedAsUtf8 = writtenAsUtf8,
                        .inputs = &*inputs_,
-                       .spilled = &spilled_});
+                       .spilled = &spilled_,
+                       .firstRemoval = q_.check ? &report_.firstRemoval : nullptr});
         for (OutFile* listed : {removedFile, whyFile}) {
             if (listed != nullptr) {
                 listed->close();
@@ -530,7 +546,8 @@ void Runner::noteBases(std::vector<RunBase>& bases,
             }
         }
     }
-    report_.endedOutput = report_.endedIn >= firstBase_ ? outputOf_[report_.endedIn] : 0;
+    report_.endedOutput =
+        report_.endedIn >= firstBase_ && !q_.check ? outputOf_[report_.endedIn] : 0;
     report_.counts = runCounts();
     report_.firstLineRead =
         std::any_of(bases.begin(), bases.end(), [](const RunBase& base) { return base.lines > 0; });
@@ -739,6 +756,23 @@ std::string untouchedText(const RunReport& report) {
     return text + (left.size() == 1 ? " is" : " are") + " left as it was";
 }
 
+// What the output the run ended in holds, in a run that wrote something: the new base's lines,
+// or for a check, which writes none, the removed lines' and the why rows'.
+std::string endedOutputText(const RunReport& report) {
+    if (report.newBases == 0) {
+        std::string text;
+        int reached = 0;
+        for (const RunReport::Output& out : report.outputs) {
+            if (out.reached) {
+                text += (reached++ == 0 ? "" : " and ") + inQuotes(out.name);
+            }
+        }
+        return text + (reached == 1 ? " holds" : " hold") + " whole lines only";
+    }
+    const RunReport::Output& out = report.outputs[report.endedOutput];
+    return stoppedOutputText(out.name, out.lines);
+}
+
 }  // namespace
 
 std::string failedText(const RunReport& report) {
@@ -756,8 +790,7 @@ std::string failedText(const RunReport& report) {
     if (where.empty() && anythingWritten(report)) {
         // No write failed (a base or the disk of the keys past the budget did): the output
         // it came to holds whole lines, as after a stop.
-        const RunReport::Output& out = report.outputs[report.endedOutput];
-        where = stoppedOutputText(out.name, out.lines);
+        where = endedOutputText(report);
     }
     return report.error + (where.empty() ? "" : "; ") + where + untouchedText(report);
 }
@@ -778,12 +811,25 @@ bool anythingWritten(const RunReport& report) noexcept {
                        [](const RunReport::Output& out) { return out.reached; });
 }
 
+std::string firstRemovalText(const RunReport& report) {
+    const FirstRemoval& first = report.firstRemoval;
+    const auto named = [&](std::size_t b) {
+        return report.bases[b].name == kStdio ? std::string("standard input")
+                                              : inQuotes(report.bases[b].name);
+    };
+    std::string text =
+        named(first.base) + " line " + std::to_string(first.line) + " has the key of ";
+    if (first.keptBase != first.base) {
+        text += named(first.keptBase) + " ";
+    }
+    return text + "line " + std::to_string(first.keptLine) + ": " + first.text;
+}
+
 std::string stoppedText(const RunReport& report) {
     if (!anythingWritten(report)) {
         return "nothing was written";
     }
-    const RunReport::Output& out = report.outputs[report.endedOutput];
-    return stoppedOutputText(out.name, out.lines) + untouchedText(report);
+    return endedOutputText(report) + untouchedText(report);
 }
 
 }  // namespace virudi

@@ -31,6 +31,10 @@ struct RunRequest {
     bool loose = false;                  // keys compared loosely (keys.h)
     char separator = kDefaultSeparator;  // the byte keys end with (isKeySeparator)
     bool dryRun = false;                 // checked and built as a run is, with nothing written
+    // Only whether some line would be removed: no new base is written or opened (the
+    // removed lines and the why rows are, when asked for), and the run ends at the first
+    // such line unless they are.
+    bool check = false;
     // Where else the removed lines and why each went are told (the window's list), and
     // whether each base's line starts are noted for it.
     RemovedLines* removedLines = nullptr;
@@ -104,6 +108,9 @@ struct RunReport {
         std::string folder;
     };
     std::optional<Spill> spill;
+    // The first line that was (or, with RunRequest::check, would be) removed, when one was
+    // looked for.
+    FirstRemoval firstRemoval;
 };
 
 // Runs `request` with `settings` (its encoding is the request's); every failure is in the
@@ -146,6 +153,9 @@ std::string failedText(const RunReport& report);
 bool silentStop(const RunReport& report) noexcept;
 // Whether the run emptied or wrote any output.
 bool anythingWritten(const RunReport& report) noexcept;
+// After a check that found a line to remove: "'new.txt' line 3 has the key of line 1: q1|a",
+// or "... of 'old.txt' line 1: ..." for a kept line in another base.
+std::string firstRemovalText(const RunReport& report);
 // After a stop: what the output of the base it stopped in holds, and the outputs left as
 // they were ("'m.txt' holds whole lines only: ...").
 std::string stoppedText(const RunReport& report);

@@ -28,6 +28,7 @@ struct Options {
     char separator = virudi::kDefaultSeparator;
     bool quiet = false;
     bool dryRun = false;
+    bool check = false;
     std::optional<std::uint64_t> memory;
     std::string tempFolder;
     // --progress or --no-progress; otherwise shown on a terminal unless --quiet.
@@ -146,6 +147,11 @@ void describeOptions(CLI::App& app, Options& o) {
                  "read the bases and print the encoding and the counts as a run would, and "
                  "check the outputs (BASE.out or -o, -r and -w) as a run would, but write "
                  "nothing: no output is created or changed");
+    app.add_flag("--check", o.check,
+                 "only check that no line would be removed: write no new base, exit with 0 when "
+                 "none would be, 1 when some would (naming the first and the line whose key it "
+                 "has, unless --quiet), 2 on an error. It stops at the first such line unless "
+                 "-r or -w asks for them all");
 }
 
 // What the parser would get wrong before "--": a flag with a value (`--dry-run=0` would turn it
@@ -158,7 +164,7 @@ std::optional<std::string> flagOrSizeEdge(int argc, char** argv) {
             break;
         }
         for (const char* flag :
-             {"--loose", "--quiet", "--dry-run", "--progress", "--no-progress"}) {
+             {"--loose", "--quiet", "--dry-run", "--check", "--progress", "--no-progress"}) {
             if (arg.starts_with(std::string(flag) + "=")) {
                 return std::string(flag) + " takes no value";
             }
@@ -213,6 +219,7 @@ int run(const Options& o) {
     request.loose = o.loose;
     request.separator = o.separator;
     request.dryRun = o.dryRun;
+    request.check = o.check;
     request.memory = o.memory;
     request.tempFolder = o.tempFolder;
     bool toStdout = o.removedPath == kStdio || o.whyPath == kStdio;
@@ -233,7 +240,8 @@ int run(const Options& o) {
         case virudi::RunReport::End::refused:
             return usageError(report.error);
         case virudi::RunReport::End::failed:
-            return fail(virudi::failedText(report));
+            fail(virudi::failedText(report));
+            return o.check ? 2 : 1;  // a check's 1 says a line would be removed
         case virudi::RunReport::End::stopped:
             if (virudi::silentStop(report)) {
                 // Nothing to say.
@@ -246,6 +254,13 @@ int run(const Options& o) {
             return 128 + report.signal;
         case virudi::RunReport::End::done:
             break;
+    }
+    if (o.check) {
+        const bool found = report.firstRemoval.found;
+        if (found && !o.quiet) {
+            std::cerr << virudi::firstRemovalText(report) << '\n';
+        }
+        return found ? 1 : 0;
     }
     if (!o.quiet) {
         std::cerr << virudi::keysText(report) << '\n';
@@ -313,7 +328,7 @@ int main(int argc, char** argv) {
     }
     // A flag given twice is a usage error, as any option is (--progress and --no-progress
     // excepted: the last of them counts).
-    for (const char* flag : {"--loose", "--quiet", "--dry-run"}) {
+    for (const char* flag : {"--loose", "--quiet", "--dry-run", "--check"}) {
         if (app.count(flag) > 1) {
             return usageError(std::string(flag) + " is given more than once");
         }

@@ -375,6 +375,78 @@ TEST(Cli, KeysEndAtTheSeparatorGiven) {
     EXPECT_EQ(readFile(dir.file("tabs.out")), tabs.substr(0, tabs.find('\n')) + "\r\n");
 }
 
+// --check: exit 0 when no line would be removed, 1 when one would (naming it and the line
+// whose key it has, in UTF-8 whatever the base's encoding), 2 on an error; no new base.
+TEST(Cli, CheckSaysWhetherALineWouldBeRemoved) {
+    struct Case {
+        std::string what;
+        std::vector<std::string> args;  // "@x": the file x of the case's folder
+        int status;
+        std::string err;  // what standard error holds, or "" for nothing
+    };
+    const Case cases[] = {
+        {"no duplicate", {"--check", "@old"}, 0, ""},
+        {"a duplicate within a base",
+         {"--check", "@dup"},
+         1,
+         "'@dup' line 3 has the key of line 1: A|3\n"},
+        {"a later base's line has a known base's key",
+         {"--check", "-k", "@old", "@new"},
+         1,
+         "'@new' line 1 has the key of '@old' line 1: q1|a\n"},
+        {"quiet", {"--check", "-q", "@dup"}, 1, ""},
+        {"Windows-1251, said in UTF-8",
+         {"--check", "@cp1251"},
+         1,
+         "'@cp1251' line 2 has the key of line 1: ЁЖ|2\n"},
+        {"with -r, every removed line",
+         {"--check", "-r", "@removed", "@dup", "@new"},
+         1,
+         "'@dup' line 3 has the key of line 1: A|3\n"},
+        {"a base that cannot be read", {"--check", "@missing"}, 2, "cannot open '@missing'"},
+        {"no new base to write", {"--check", "-o", "@x", "@old"}, 2, "a check writes no new base"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        writeFile(dir.file("old"), "Q1|a\nQ2|b\n");
+        writeFile(dir.file("new"), "q1|a\nq3|c\nq2|b\n");
+        writeFile(dir.file("dup"), "a|1\nb|2\nA|3\nB|4\n");
+        writeFile(dir.file("cp1251"), "\xB8\xE6|1\n\xA8\xC6|2\n");
+        const auto named = [&](std::string text) {
+            for (std::size_t at = 0; (at = text.find('@', at)) != std::string::npos;) {
+                std::size_t end = at + 1;
+                while (end < text.size() && std::isalnum(static_cast<unsigned char>(text[end]))) {
+                    ++end;
+                }
+                const std::string path = dir.file(text.substr(at + 1, end - at - 1));
+                text.replace(at, end - at, path);
+                at += path.size();
+            }
+            return text;
+        };
+        std::vector<std::string> args = {kTool};
+        for (const std::string& a : c.args) {
+            args.push_back(named(a));
+        }
+        const auto r = run(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const std::string err = named(c.err);
+        if (err.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_NE(r.err.find(err), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(r.out, "");
+        for (const char* base : {"old", "new", "dup", "cp1251"}) {
+            EXPECT_FALSE(exists(dir.file(base) + ".out")) << base;
+        }
+        if (c.what == "with -r, every removed line") {
+            EXPECT_EQ(readFile(dir.file("removed")), "A|3\r\nB|4\r\n");
+        }
+    }
+}
+
 // A later base's first line is looked up as any other: only the run's first line is copied
 // unlooked-up, and the counts take the later bases' first lines in.
 TEST(Cli, ALaterBasesFirstLineIsLookedUp) {

@@ -18,6 +18,7 @@
 #include "lineReader.h"
 #include "outFile.h"
 #include "readAhead.h"
+#include "run.h"
 #include "testSupport.h"
 
 using namespace virudi;
@@ -953,6 +954,41 @@ TEST(BuildNewBases, AStopInEachPhasePastTheBudgetEndsAtALineBoundary) {
             EXPECT_EQ(seen.load(), phase);  // (the phase it was meant for, as a rule)
             base.expectAPrefix(removed.lines);
         }
+    }
+}
+
+TEST(RunBases, ACheckEndsAtTheFirstLineToRemoveUnlessAllAreAsked) {
+    // A check has its answer at the first removed line and reads no further, in memory and
+    // past a budget; asked for the removed lines, it reads every line and lists them all.
+    TempDir dir;
+    std::string text;
+    for (int i = 0; i < 200000; ++i) {  // line 150001 has the key of line 1, and so on
+        text += (i == 150000 ? "Q" : "q") + std::to_string(i % 150000) + "|x\n";
+    }
+    writeFile(dir.file("b"), text);
+    for (const std::optional<std::uint64_t> memory :
+         {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{64 << 10}}) {
+        SCOPED_TRACE(memory ? "past a budget" : "in memory");
+        RunRequest request;
+        request.bases = {dir.file("b")};
+        request.check = true;
+        request.memory = memory;
+        RunReport report = runBases(request, {});
+        ASSERT_EQ(report.end, RunReport::End::done) << report.error;
+        EXPECT_TRUE(report.firstRemoval.found);
+        EXPECT_EQ(report.firstRemoval.line, 150001u);
+        EXPECT_EQ(report.firstRemoval.keptLine, 1u);
+        EXPECT_EQ(report.firstRemoval.text, "Q0|x");
+        EXPECT_LT(report.counts.processed, 160000u) << "read on past the answer";
+        EXPECT_EQ(report.spill.has_value(), memory.has_value());
+        EXPECT_FALSE(exists(dir.file("b.out")));
+        request.removed = dir.file("r");
+        report = runBases(request, {});
+        ASSERT_EQ(report.end, RunReport::End::done) << report.error;
+        EXPECT_EQ(report.firstRemoval.line, 150001u);
+        EXPECT_EQ(report.counts.processed, 199999u);
+        EXPECT_EQ(report.counts.deleted(), 50000u);
+        EXPECT_FALSE(exists(dir.file("b.out")));
     }
 }
 

@@ -63,6 +63,10 @@ struct BuildSettings {
     bool loose = false;
     // The byte keys end with (isKeySeparator).
     char separator = kDefaultSeparator;
+    // The line kept for each key is its last one in the run rather than its first: every
+    // base is read once for its keys, then again for its lines. Its keys stay in memory: past
+    // memoryBudget the run fails before anything is written.
+    bool keepLast = false;
     // Regular files from this size up are read, folded and hashed on a second thread, which
     // also looks up a share of the keys; below it a second thread costs more than it gives
     // (docs/performance.md, "Two threads").

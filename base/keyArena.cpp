@@ -53,6 +53,12 @@ std::uint64_t KeyArena::place(std::uint32_t ref) const noexcept {
     return place;
 }
 
+void KeyArena::setPlace(std::uint32_t ref, std::uint64_t place) noexcept {
+    const std::string_view stored = key(ref);
+    // The chunks are the arena's own, written through its references.
+    std::memcpy(const_cast<char*>(stored.data() + stored.size()), &place, sizeof place);
+}
+
 std::uint32_t KeyArena::store(std::string_view folded, const std::uint64_t* place) {
     const std::size_t extra = place != nullptr ? sizeof *place : 0;
     const std::size_t need = (folded.size() + extra + kMaxLengthBytes + kUnit - 1) / kUnit * kUnit;

@@ -24,8 +24,9 @@ class KeyArena {
     std::uint32_t store(std::string_view folded, std::uint64_t place) {
         return store(folded, &place);
     }
-    // The 8 bytes stored with the key by store(folded, place).
+    // The 8 bytes stored with the key by store(folded, place), and those bytes changed.
     std::uint64_t place(std::uint32_t ref) const noexcept;
+    void setPlace(std::uint32_t ref, std::uint64_t place) noexcept;
     // Where the key lies, to prefetch it.
     const void* address(std::uint32_t ref) const noexcept { return resolve(ref); }
     // The stored key.

@@ -160,6 +160,26 @@ std::uint64_t KeyIndex::insert(const Staged& key, std::uint64_t place) {
     return kAdded;
 }
 
+std::uint64_t KeyIndex::replace(const Staged& key, std::uint64_t place, std::uint64_t keptBelow) {
+    ++lookups_;
+    const std::size_t at = find(key);
+    if (slots_[at].ref == 0) {
+        add(at, key, &place);
+        return kAdded;
+    }
+    const std::uint32_t ref = slots_[at].ref - 1;
+    const std::uint64_t was = arena_.place(ref);
+    if (was >= keptBelow) {
+        arena_.setPlace(ref, place);
+    }
+    return was;
+}
+
+std::uint64_t KeyIndex::placeOf(const Staged& key) const noexcept {
+    const std::size_t at = find(key);
+    return slots_[at].ref != 0 ? arena_.place(slots_[at].ref - 1) : kAdded;
+}
+
 void KeyIndex::add(std::size_t at, const Staged& key, const std::uint64_t* place) {
     const std::uint32_t ref =
         place != nullptr ? arena_.store(key.folded, *place) : arena_.store(key.folded);

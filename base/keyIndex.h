@@ -57,6 +57,12 @@ class KeyIndex {
     // it adds the key, or the place stored with the equal key that is there.
     static constexpr std::uint64_t kAdded = ~std::uint64_t{0};
     std::uint64_t insert(const Staged& key, std::uint64_t place);
+    // For keeping the last line of each key: adds the key with `place`, or stores `place`
+    // with the equal key that is there instead of its place, unless that place is below
+    // `keptBelow` (a known base's, which stays); returns kAdded, or the place that was there.
+    std::uint64_t replace(const Staged& key, std::uint64_t place, std::uint64_t keptBelow);
+    // The place stored with an equal key, or kAdded when there is none.
+    std::uint64_t placeOf(const Staged& key) const noexcept;
     // True when an equal key is there.
     bool contains(std::string_view key) const;
 

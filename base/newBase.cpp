@@ -5,9 +5,12 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <stdexcept>
+#include <utility>
 
 #include "baseCursor.h"
 #include "keyIndex.h"
+#include "keySpill.h"
 #include "lineReader.h"
 #include "lineSink.h"
 #include "outFile.h"
@@ -87,6 +90,41 @@ void buildNewBase(LineReader& in, OutFile& out, RemovedLines& removedLines,
 
 namespace {
 
+// Keeping the last line of each key: for each base, a bit for each line superseded by a later
+// one of its key (or whose key a known base has), set as the keys are read, read as the lines
+// are written; and the copy of a base that cannot be read twice.
+class LastMarks {
+  public:
+    // Places below `knownBelow` are the known bases' lines, whose keys are never kept again.
+    LastMarks(std::size_t bases, std::uint64_t knownBelow)
+        : bits_(bases), copies_(bases), knownBelow_(knownBelow) {}
+    // Line `place` was looked up and found `was` stored with its key (KeyIndex::replace).
+    void note(std::uint64_t was, std::uint64_t place) {
+        if (was != KeyIndex::kAdded) {
+            set(was < knownBelow_ ? place : was);
+        }
+    }
+    bool removed(std::size_t base, std::uint64_t line) const noexcept {
+        const std::vector<std::uint64_t>& bits = bits_[base];
+        return (line >> 6) < bits.size() && ((bits[line >> 6] >> (line & 63)) & 1) != 0;
+    }
+    std::unique_ptr<LineReader>& copy(std::size_t base) { return copies_[base]; }
+    std::uint64_t knownBelow() const noexcept { return knownBelow_; }
+
+  private:
+    void set(std::uint64_t place) {
+        std::vector<std::uint64_t>& bits = bits_[place >> kPlaceLineBits];
+        const std::uint64_t line = place & kPlaceLineMask;
+        if ((line >> 6) >= bits.size()) {
+            bits.resize(std::max<std::size_t>((line >> 6) + 1, 2 * bits.size()));
+        }
+        bits[line >> 6] |= std::uint64_t{1} << (line & 63);
+    }
+    std::vector<std::vector<std::uint64_t>> bits_;
+    std::vector<std::unique_ptr<LineReader>> copies_;
+    std::uint64_t knownBelow_;
+};
+
 // One run of buildNewBases: the bases in order, each read through its cursor and written
 // through its sink; the keys in one table in memory until its share of the budget is passed,
 // on disk after (SpillRun).
@@ -110,6 +148,15 @@ class Build {
     // there, or the base changed since it was first read.
     void replay(BaseCursor& cursor, LineReader& from, std::uint64_t count, LineSink& sink);
     void settleAfterFailure() noexcept;
+
+    // Keeping the last line of each key: every base read for its keys (markBase), each line
+    // that a later one of its key supersedes marked, then every base read again and written
+    // as the marks say (writeBase).
+    void runKeepingLast();
+    void markBase(std::size_t b);
+    void writeBase(std::size_t b);
+    // The place stored with the key of `text`, line `line` of the base of `cursor`.
+    std::uint64_t placeOfKey(BaseCursor& cursor, std::string_view text, std::uint64_t line);
 
     BaseCursor& cursorOf(std::size_t b);
     // No base after `b` writes to its output: it is written out when `b` ends.
@@ -142,6 +189,8 @@ class Build {
     std::optional<LineSink> sink_;  // the current base's
     std::optional<KeyIndex> seen_;  // the keys, until they go to disk
     std::unique_ptr<SpillRun> spill_;
+    std::optional<LastMarks> marks_;  // keeping the last line of each key
+    std::string placeScratch_;        // a key folded again for its place
 };
 
 Build::Build(std::vector<RunBase>& bases, RemovedLines& removedLines, const BuildSettings& settings,
@@ -209,8 +258,12 @@ void Build::run() {
         progress_->begin(BuildProgress::Phase::reading, sizesKnown_ ? totalSize : 0);
     }
     try {
-        for (current_ = 0; current_ < bases_.size(); ++current_) {
-            buildBase(current_);
+        if (settings_.keepLast) {
+            runKeepingLast();
+        } else {
+            for (current_ = 0; current_ < bases_.size(); ++current_) {
+                buildBase(current_);
+            }
         }
     } catch (Interrupted& stop) {
         settleAfterFailure();
@@ -433,6 +486,159 @@ void Build::replay(BaseCursor& cursor, LineReader& from, std::uint64_t count, Li
         cursor.changed();
     }
     cursor.checkUnchanged();
+}
+
+void Build::runKeepingLast() {
+    // The known bases come first; their lines' places are below those of the others.
+    std::size_t firstWritten = 0;
+    while (firstWritten < bases_.size() && bases_[firstWritten].output == nullptr) {
+        ++firstWritten;
+    }
+    for (std::size_t b = firstWritten; b < bases_.size(); ++b) {
+        if (bases_[b].output == nullptr) {
+            throw std::invalid_argument("keeping the last line: a known base after a written one");
+        }
+    }
+    marks_.emplace(bases_.size(), std::uint64_t{firstWritten} << kPlaceLineBits);
+    for (current_ = 0; current_ < bases_.size(); ++current_) {
+        markBase(current_);
+        bytesBefore_ += cursorOf(current_).size();
+    }
+    if (progress_ != nullptr) {
+        progress_->begin(BuildProgress::Phase::writing, sizesKnown_ ? bytesBefore_ : 0);
+    }
+    bytesBefore_ = 0;
+    for (current_ = 0; current_ < bases_.size(); ++current_) {
+        writeBase(current_);
+    }
+}
+
+void Build::markBase(std::size_t b) {
+    RunBase& base = bases_[b];
+    base.reached = true;
+    if (progress_ != nullptr) {
+        progress_->base.store(b, std::memory_order_relaxed);
+    }
+    BaseCursor& cursor = cursorOf(b);
+    if (options_.inputs != nullptr) {
+        options_.inputs->hold(b);  // read again once every base has been
+    }
+    LineReader& in = cursor.reading();
+    base.lines = 0;
+    if (in.atEnd()) {
+        return;
+    }
+    std::optional<LineCopy> copy;
+    if (!in.file().isRegular()) {
+        copy.emplace(spillFolderOf(settings_));
+    }
+    base.lineStarts.clear();
+    if (options_.lineStarts) {
+        base.lineStarts.push_back(0);
+    }
+    const BaseCursor::First first = cursor.readFirst();
+    if (!seen_) {
+        seen_.emplace(cursor.fold(), *settings_.blocks);
+        seen_->limitMemory(static_cast<std::size_t>(shares_.tables));
+    }
+    const bool known = base.output == nullptr;
+    const std::uint64_t placeBase = std::uint64_t{b} << kPlaceLineBits;
+    const LastMarks& marks = *marks_;
+    if (known) {
+        seen_->insert(first.key, placeBase + 1);
+    } else {
+        marks_->note(seen_->replace(first.key, placeBase + 1, marks.knownBelow()), placeBase + 1);
+    }
+    if (copy) {
+        copy->add(first.text);
+    }
+    // Every key in the one table, which the second reading asks for the places of.
+    ReadAhead ahead(in, *seen_, first.key.hash, settings_,
+                    {.oneIndex = true,
+                     .cp1251AsText = options_.cp1251AsText,
+                     .places = true,
+                     .placeBase = placeBase,
+                     .bytesBefore = bytesBefore_,
+                     .lineStarts = options_.lineStarts ? &base.lineStarts : nullptr,
+                     .lineStartsEvery = kLineStartsEvery,
+                     .tablesLimit = shares_.tables,
+                     .keepLast = !known,
+                     .keptBelow = marks.knownBelow()});
+    ReadAhead::Line line;
+    std::uint64_t place = placeBase + 1;
+    while (ahead.next(line)) {
+        ++place;
+        if (!known) {
+            marks_->note(line.keptAt, place);
+        }
+        if (copy) {
+            copy->add(line.text);
+        }
+    }
+    cursor.addStrays(ahead.strayBytes());
+    if (ahead.overBudget()) {
+        throw EInOutError("keep the last line of each key of", in.name(), ENOMEM,
+                          "its keys need more than the memory budget of " +
+                              memoryText(settings_.memoryBudget) +
+                              ", and the last lines are chosen in memory only");
+    }
+    base.lines = place - placeBase;
+    if (copy) {
+        marks_->copy(b) = std::make_unique<LineReader>(copy->finish());
+    }
+}
+
+std::uint64_t Build::placeOfKey(BaseCursor& cursor, std::string_view text, std::uint64_t line) {
+    const Encoding encoding = cursor.reading().encoding();
+    const std::string_view key =
+        lineKey(line == 1 ? withoutByteOrderMark(text, encoding) : text, cursor.folds().separator);
+    std::uint64_t strays = 0;  // counted the first time
+    const std::string_view folded = cursor.folds().of(encoding).fold(key, placeScratch_, strays);
+    return seen_->placeOf({folded, KeyIndex::hashOf(folded)});
+}
+
+void Build::writeBase(std::size_t b) {
+    RunBase& base = bases_[b];
+    BaseCursor& cursor = cursorOf(b);
+    const std::uint64_t lines = std::exchange(base.lines, 0);
+    const Encoding encoding = decided(cursor.encoding());
+    LineSink& sink = sink_.emplace(base, b, targets_, tagStart_, before_, stats_);
+    sink.begin();
+    if (lines == 0) {
+        emptyBase(sink);
+        cursor.finish();
+        return;
+    }
+    if (sink.output() == nullptr) {
+        base.lines = lines;
+        endBase(cursor, sink);
+        return;
+    }
+    LineReader& from = marks_->copy(b) ? cursor.readCopy(std::move(marks_->copy(b)), encoding)
+                                       : cursor.readAgain(0, encoding);
+    const bool utf8 = from.encoding() == Encoding::utf8;
+    const bool places = options_.places != nullptr;
+    std::string_view text;
+    for (std::uint64_t n = 1; n <= lines; ++n) {
+        if (const int signal = settings_.stop->requested()) {
+            throw Interrupted(signal);
+        }
+        if (!from.next(text)) {
+            cursor.changed();
+        }
+        bytesAgain_ += text.size() + 1;
+        if (progress_ != nullptr && n % LineSink::kPublishEvery == 0) {
+            progress_->bytesRead.store(bytesAgain_, std::memory_order_relaxed);
+        }
+        const bool removed = marks_->removed(b, n);
+        sink.line(text, utf8, !removed, removed && places ? placeOfKey(cursor, text, n) : 0);
+    }
+    if (from.next(text)) {
+        cursor.changed();
+    }
+    cursor.checkUnchanged();
+    endBase(cursor, sink);
+    bytesBefore_ += cursor.size();
 }
 
 void Build::endBase(BaseCursor& cursor, LineSink& sink) {

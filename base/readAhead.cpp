@@ -20,7 +20,9 @@ ReadAhead::ReadAhead(LineReader& in, KeyIndex& index, std::uint64_t firstHash,
       progress_(settings.progress),
       cp1251AsText_(inRun.cp1251AsText),
       loose_(settings.loose),
-      places_(inRun.places),
+      places_(inRun.places || inRun.keepLast),
+      keepLast_(inRun.keepLast),
+      keptBelow_(inRun.keptBelow),
       placeBase_(inRun.placeBase),
       bytesBefore_(inRun.bytesBefore),
       lineStarts_(inRun.lineStarts),
@@ -202,8 +204,9 @@ void ReadAhead::announceLinesToCome(KeyIndex& index, const Batch& batch, double 
     }
 }
 
-template <bool kPlaces>
-void ReadAhead::lookUp(KeyIndex& index, Batch& batch, const std::vector<std::uint32_t>& which) {
+template <ReadAhead::Lookup kLookup>
+void ReadAhead::lookUp(KeyIndex& index, Batch& batch,
+                       const std::vector<std::uint32_t>& which) const {
     const std::size_t n = static_cast<std::size_t>(
         std::lower_bound(which.begin(), which.end(), batch.records.size()) - which.begin());
     for (std::size_t i = 0; i < n && i < kSlotAhead; ++i) {
@@ -217,9 +220,12 @@ void ReadAhead::lookUp(KeyIndex& index, Batch& batch, const std::vector<std::uin
             index.prefetchMatch(batch.key(which[i + kMatchAhead]));
         }
         try {
-            if constexpr (kPlaces) {
+            if constexpr (kLookup != Lookup::first) {
+                const std::uint64_t place = batch.firstPlace + which[i];
                 const std::uint64_t found =
-                    index.insert(batch.key(which[i]), batch.firstPlace + which[i]);
+                    kLookup == Lookup::lastWithPlaces
+                        ? index.replace(batch.key(which[i]), place, keptBelow_)
+                        : index.insert(batch.key(which[i]), place);
                 batch.records[which[i]].first = found == KeyIndex::kAdded;
                 batch.keptAt[which[i]] = found;
             } else {

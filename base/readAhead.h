@@ -61,6 +61,11 @@ struct BaseInRun {
     // The memory the key tables may take (MemoryShares::tables; 0: no bound): once they
     // pass it, the lines stop at the next batch's start, and overBudget() says so.
     std::uint64_t tablesLimit = 0;
+    // With places, for keeping the last line of each key: each line's place replaces the one
+    // stored with its key (KeyIndex::replace) unless that is below `keptBelow`, and a line
+    // whose key was there gets the place that was. Kept last only where set.
+    bool keepLast = false;
+    std::uint64_t keptBelow = 0;
 };
 
 class ReadAhead {
@@ -179,10 +184,17 @@ class ReadAhead {
     // Looks up the records `which` of `batch` in `index`, in order, with the prefetches
     // ahead of them; records the batch no longer holds are skipped. On a failure the batch
     // ends before the record it failed on.
-    template <bool kPlaces>
-    static void lookUp(KeyIndex& index, Batch& batch, const std::vector<std::uint32_t>& which);
+    enum class Lookup { first, firstWithPlaces, lastWithPlaces };
+    template <Lookup kLookup>
+    void lookUp(KeyIndex& index, Batch& batch, const std::vector<std::uint32_t>& which) const;
     void lookUp(KeyIndex& index, Batch& batch, const std::vector<std::uint32_t>& which) const {
-        places_ ? lookUp<true>(index, batch, which) : lookUp<false>(index, batch, which);
+        if (keepLast_) {
+            lookUp<Lookup::lastWithPlaces>(index, batch, which);
+        } else if (places_) {
+            lookUp<Lookup::firstWithPlaces>(index, batch, which);
+        } else {
+            lookUp<Lookup::first>(index, batch, which);
+        }
     }
     // Before a batch's lookups in an index that takes `share` of the keys: when the batch
     // carries a guess of the lines still to come, tells the index how many lookups that means.
@@ -217,6 +229,8 @@ class ReadAhead {
     bool cp1251AsText_;
     bool loose_;
     bool places_;
+    bool keepLast_;
+    std::uint64_t keptBelow_;
     std::uint64_t placeBase_;
     std::uint64_t bytesBefore_;
     std::vector<std::uint64_t>* lineStarts_;

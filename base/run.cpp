@@ -375,6 +375,7 @@ void Runner::configure(BuildSettings& settings) const {
     settings.encoding = q_.encoding;
     settings.loose = q_.loose;
     settings.separator = q_.separator;
+    settings.keepLast = q_.keepLast;
     settings.memoryBudget = memoryBudgetOf(q_.memory);
     settings.spillFolder = q_.tempFolder;
     settings.spillFolder = spillFolderOf(settings);  // named in the report

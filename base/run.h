@@ -30,6 +30,7 @@ struct RunRequest {
     Encoding encoding = Encoding::automatic;
     bool loose = false;                  // keys compared loosely (keys.h)
     char separator = kDefaultSeparator;  // the byte keys end with (isKeySeparator)
+    bool keepLast = false;               // each key's last line kept, not its first
     bool dryRun = false;                 // checked and built as a run is, with nothing written
     // Only whether some line would be removed: no new base is written or opened (the
     // removed lines and the why rows are, when asked for), and the run ends at the first

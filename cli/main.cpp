@@ -26,6 +26,7 @@ struct Options {
     virudi::Encoding encoding = virudi::Encoding::automatic;
     bool loose = false;
     char separator = virudi::kDefaultSeparator;
+    bool keepLast = false;
     bool quiet = false;
     bool dryRun = false;
     bool check = false;
@@ -112,6 +113,19 @@ void describeOptions(CLI::App& app, Options& o) {
            "the first of it): one ASCII character that is not a letter or a digit, or tab "
            "(also \\t) for a TAB-separated export")
         ->type_name("CHAR");
+    app.add_option_function<std::string>(
+           "--keep",
+           [&o](const std::string& which) {
+               if (which != "first" && which != "last") {
+                   throw CLI::ValidationError("--keep",
+                                              "keep 'first' or 'last', not '" + which + "'");
+               }
+               o.keepLast = which == "last";
+           },
+           "which line of each key is kept: first (the default) or last, at its own place, "
+           "the kept lines in input order. With last, each base is read twice, and its keys "
+           "must fit in --memory")
+        ->type_name("first|last");
     app.add_option_function<std::string>(
            "-m,--memory",
            [&o](const std::string& text) {
@@ -218,6 +232,7 @@ int run(const Options& o) {
     request.encoding = o.encoding;
     request.loose = o.loose;
     request.separator = o.separator;
+    request.keepLast = o.keepLast;
     request.dryRun = o.dryRun;
     request.check = o.check;
     request.memory = o.memory;

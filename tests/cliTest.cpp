@@ -524,63 +524,71 @@ TEST(Cli, SeveralBasesAgainstTheModel) {
          {{"a", "x|1\n"}, {"e", ""}, {"z", "\x1A"}, {"b", "nobar\n\nX|2\n"}},
          true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        std::vector<std::string> args = {kTool, "-r", dir.file("removed"), "-w", dir.file("why")};
-        if (c.merged) {
-            args.insert(args.end(), {"-o", dir.file("merged")});
-        }
-        std::vector<testing_support::ModelBase> model;
-        std::string stdinPath;
-        for (const Base& b : c.bases) {
-            std::string name = b.file;
-            if (b.file == "-") {
-                stdinPath = dir.file("stdin");
-                writeFile(stdinPath, b.bytes);
-            } else {
-                name = dir.file(b.file);
-                writeFile(name, b.bytes);
-            }
-            if (b.known) {
-                args.push_back("-k");
-            }
-            args.push_back(name);
-            model.push_back({name, b.bytes, b.known});
-        }
-        const testing_support::ModelRun expected = testing_support::modelRun(model, c.merged);
-        const auto r = run(args, stdinPath);
-        ASSERT_EQ(r.status, 0) << r.err;
-        std::string merged;
-        std::string toStdout;
-        for (std::size_t i = 0; i < c.bases.size(); ++i) {
-            if (c.bases[i].known) {
-                EXPECT_FALSE(exists(model[i].name + ".out"));
-                continue;
-            }
-            merged += expected.outputs[i];
+    for (const bool keepLast : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what + (keepLast ? ", keeping the last" : ""));
+            TempDir dir;
+            std::vector<std::string> args = {kTool, "-r", dir.file("removed"), "-w",
+                                             dir.file("why")};
             if (c.merged) {
-                EXPECT_FALSE(exists(model[i].name + ".out"));
-            } else if (c.bases[i].file == "-") {
-                toStdout = expected.outputs[i];
-            } else {
-                EXPECT_EQ(readFile(model[i].name + ".out"), expected.outputs[i]) << model[i].name;
+                args.insert(args.end(), {"-o", dir.file("merged")});
             }
-        }
-        if (c.merged) {
-            EXPECT_EQ(readFile(dir.file("merged")), merged);
-        }
-        EXPECT_EQ(r.out, toStdout);
-        EXPECT_EQ(readFile(dir.file("removed")), expected.removed);
-        EXPECT_EQ(readFile(dir.file("why")), expected.why);
-        EXPECT_NE(r.err.find(std::to_string(expected.processed) + " strings are processed, " +
-                             std::to_string(expected.processed - expected.kept) +
-                             " string(s) is(are) deleted.\n"),
-                  std::string::npos)
-            << r.err;
-        for (const Base& b : c.bases) {
-            if (b.file != "-") {
-                EXPECT_EQ(readFile(dir.file(b.file)), b.bytes) << "an input changed";
+            if (keepLast) {
+                args.insert(args.end(), {"--keep", "last"});
+            }
+            std::vector<testing_support::ModelBase> model;
+            std::string stdinPath;
+            for (const Base& b : c.bases) {
+                std::string name = b.file;
+                if (b.file == "-") {
+                    stdinPath = dir.file("stdin");
+                    writeFile(stdinPath, b.bytes);
+                } else {
+                    name = dir.file(b.file);
+                    writeFile(name, b.bytes);
+                }
+                if (b.known) {
+                    args.push_back("-k");
+                }
+                args.push_back(name);
+                model.push_back({name, b.bytes, b.known});
+            }
+            const testing_support::ModelRun expected =
+                testing_support::modelRun(model, c.merged, keepLast);
+            const auto r = run(args, stdinPath);
+            ASSERT_EQ(r.status, 0) << r.err;
+            std::string merged;
+            std::string toStdout;
+            for (std::size_t i = 0; i < c.bases.size(); ++i) {
+                if (c.bases[i].known) {
+                    EXPECT_FALSE(exists(model[i].name + ".out"));
+                    continue;
+                }
+                merged += expected.outputs[i];
+                if (c.merged) {
+                    EXPECT_FALSE(exists(model[i].name + ".out"));
+                } else if (c.bases[i].file == "-") {
+                    toStdout = expected.outputs[i];
+                } else {
+                    EXPECT_EQ(readFile(model[i].name + ".out"), expected.outputs[i])
+                        << model[i].name;
+                }
+            }
+            if (c.merged) {
+                EXPECT_EQ(readFile(dir.file("merged")), merged);
+            }
+            EXPECT_EQ(r.out, toStdout);
+            EXPECT_EQ(readFile(dir.file("removed")), expected.removed);
+            EXPECT_EQ(readFile(dir.file("why")), expected.why);
+            EXPECT_NE(r.err.find(std::to_string(expected.processed) + " strings are processed, " +
+                                 std::to_string(expected.processed - expected.kept) +
+                                 " string(s) is(are) deleted.\n"),
+                      std::string::npos)
+                << r.err;
+            for (const Base& b : c.bases) {
+                if (b.file != "-") {
+                    EXPECT_EQ(readFile(dir.file(b.file)), b.bytes) << "an input changed";
+                }
             }
         }
     }

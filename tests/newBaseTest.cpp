@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <thread>
@@ -954,6 +955,86 @@ TEST(BuildNewBases, AStopInEachPhasePastTheBudgetEndsAtALineBoundary) {
             EXPECT_EQ(seen.load(), phase);  // (the phase it was meant for, as a rule)
             base.expectAPrefix(removed.lines);
         }
+    }
+}
+
+TEST(BuildNewBases, KeepingTheLastLineOfEachKey) {
+    // Each key's last line kept at its place, every other line removed for it, in input
+    // order: on one thread and on two (each with its own table), from a file and a pipe
+    // (read again from its copy), as a plain model of the lines says.
+    struct Told final : RemovalPlaces {
+        std::vector<std::array<std::uint64_t, 4>> rows;
+        void removed(std::size_t b, std::uint64_t line, std::size_t keptBase,
+                     std::uint64_t keptLine, std::uint64_t /*tag*/) override {
+            rows.push_back({b, line, keptBase, keptLine});
+        }
+    };
+    std::mt19937 rng(56);
+    TempDir dir;
+    for (int round = 0; round < 8; ++round) {
+        const int threads = 1 + round % 2;
+        const bool piped = round % 4 >= 2;
+        SCOPED_TRACE(testing::Message() << threads << " thread(s), piped " << piped);
+        std::vector<std::string> lines;
+        std::string text;
+        for (int i = 0; i < 20000; ++i) {
+            lines.push_back((rng() % 2 == 0 ? "K" : "k") + std::to_string(rng() % 5000) + "|" +
+                            std::to_string(i));
+            text += lines.back() + "\n";
+        }
+        // The model: the last line of each key, and the line each other one went for.
+        std::map<std::string, std::uint64_t> last;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            std::string key = lines[i].substr(0, lines[i].find('|') + 1);
+            key[0] = 'k';
+            last[key] = i + 1;
+        }
+        std::string expected;
+        std::vector<std::string> expectedRemoved;
+        std::vector<std::array<std::uint64_t, 4>> expectedRows;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            std::string key = lines[i].substr(0, lines[i].find('|') + 1);
+            key[0] = 'k';
+            if (last[key] == i + 1) {
+                expected += lines[i] + "\r\n";
+            } else {
+                expectedRemoved.push_back(lines[i]);
+                expectedRows.push_back({0, i + 1, 0, last[key]});
+            }
+        }
+        writeFile(dir.file("b"), text);
+        std::optional<testing_support::TestPipe> pipe;
+        std::thread writer;
+        std::optional<LineReader> in;
+        if (piped) {
+            pipe.emplace();
+            writer = std::thread([&] {
+                pipe->write(text);
+                pipe->closeWriting();
+            });
+            in.emplace(pipe->reader());
+        } else {
+            in.emplace(dir.file("b"));
+        }
+        readBaseAs(*in, Encoding::automatic);
+        OutFile out(dir.file("b.out"));
+        std::vector<RunBase> bases(1);
+        bases[0].input = &*in;
+        bases[0].output = &out;
+        testing_support::CollectedLines removed;
+        Told told;
+        BuildSettings settings = onThreads(threads);
+        settings.keepLast = true;
+        buildNewBases(bases, removed, settings, {.places = &told});
+        if (writer.joinable()) {
+            writer.join();
+        }
+        EXPECT_EQ(readFile(dir.file("b.out")), expected);
+        EXPECT_EQ(removed.lines, expectedRemoved);
+        EXPECT_EQ(told.rows, expectedRows);
+        EXPECT_EQ(bases[0].lines, lines.size());
+        EXPECT_EQ(processedCount, lines.size());
+        EXPECT_EQ(keptCount, last.size());
     }
 }
 

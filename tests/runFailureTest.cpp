@@ -84,11 +84,12 @@ struct Outputs {
     std::string removed;    // the -r file, if any
     std::string why;        // the -w file
     std::string merge;      // the -o file, if merged
+    bool keepLast = false;  // --keep last
 };
 void expectOutputsCutAt(const std::vector<ModelBase>& bases, const std::vector<ModelBase>& upTo,
                         std::size_t endedIn, const std::vector<bool>& hadOutput, const Outputs& o,
                         const std::string& out) {
-    const testing_support::ModelRun model = modelRun(upTo, o.merged);
+    const testing_support::ModelRun model = modelRun(upTo, o.merged, o.keepLast);
     std::string mergedModel;
     for (std::size_t i = 0; i < bases.size(); ++i) {
         if (bases[i].known) {
@@ -121,10 +122,10 @@ void expectOutputsCutAt(const std::vector<ModelBase>& bases, const std::vector<M
 
 }  // namespace
 
-// Random runs of several bases, with a known base, -o merged or not, -r and -w (now and then
-// on standard output, a pipe, or the full device), each under a random file-size limit: every
-// output is the model's run cut at the line the message names, and an output of a base the
-// run never reached keeps its old bytes.
+// Random runs of several bases, with a known base, -o merged or not, --keep last or not, -r
+// and -w (now and then on standard output, a pipe, or the full device), each under a random
+// file-size limit: every output is the model's run cut at the line the message names, and an
+// output of a base the run never reached keeps its old bytes.
 TEST(RunFailures, EveryOutputEndsAtTheRecordTheMessageNames) {
     const testing_support::FullDeviceTurn turn;
     std::mt19937 random(20261214);
@@ -133,9 +134,13 @@ TEST(RunFailures, EveryOutputEndsAtTheRecordTheMessageNames) {
         TempDir dir;
         const bool merged = random() % 3 == 0;
         const bool known = random() % 3 == 0;
+        const bool keepLast = random() % 3 == 0;
         const int count = std::uniform_int_distribution(1, 3)(random);
         std::vector<ModelBase> bases;
         std::vector<std::string> args = {kTool, "-q"};
+        if (keepLast) {
+            args.insert(args.end(), {"--keep", "last"});
+        }
         if (known) {
             bases.push_back({dir.file("known"), randomBase(random, random() % 2 == 0), true});
             args.insert(args.end(), {"-k", bases.back().name});
@@ -193,9 +198,9 @@ TEST(RunFailures, EveryOutputEndsAtTheRecordTheMessageNames) {
                 upTo[later].linesRead = 0;
             }
         }
-        expectOutputsCutAt(bases, upTo, endedIn, hadOutput,
-                           {merged, stdoutFor, removed, dir.file("why"), dir.file("merged")},
-                           r.out);
+        expectOutputsCutAt(
+            bases, upTo, endedIn, hadOutput,
+            {merged, stdoutFor, removed, dir.file("why"), dir.file("merged"), keepLast}, r.out);
     }
 }
 

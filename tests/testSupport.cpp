@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -178,7 +179,7 @@ ModelResult modelBuild(std::string_view input, virudi::Encoding encoding, bool l
 }
 
 #if VIRUDI_TEST_ICU
-ModelRun modelRun(const std::vector<ModelBase>& bases, bool merged) {
+ModelRun modelRun(const std::vector<ModelBase>& bases, bool merged, bool keepLast) {
     std::vector<virudi::Encoding> encodings;
     bool cp1251 = false;
     bool utf8 = false;
@@ -224,29 +225,57 @@ ModelRun modelRun(const std::vector<ModelBase>& bases, bool merged) {
         std::size_t line;
     };
     std::vector<Seen> seen;
-    ModelRun r;
-    for (std::size_t b = 0; b < bases.size(); ++b) {
+    const auto linesOf = [&](std::size_t b) {
         std::vector<std::string> lines = modelLines(bases[b].bytes);
         lines.resize(std::min(lines.size(), bases[b].linesRead));
+        return lines;
+    };
+    const auto keyOf = [&](std::size_t b, const std::vector<std::string>& lines, std::size_t i) {
+        const bool marked =
+            encodings[b] == virudi::Encoding::utf8 && lines[0].starts_with("\xEF\xBB\xBF");
+        return fold(modelKey(i == 0 && marked ? lines[i].substr(3) : lines[i]), encodings[b]);
+    };
+    // Keeping the last: each key's last line among the bases written, and its first in a
+    // known base, which wins.
+    std::map<std::string, Seen> last;
+    std::map<std::string, Seen> known;
+    for (std::size_t b = 0; keepLast && b < bases.size(); ++b) {
+        // Decided by every line, those past a run's end too (only what comes before it was
+        // written).
+        const std::vector<std::string> lines = modelLines(bases[b].bytes);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const std::string key = keyOf(b, lines, i);
+            if (bases[b].known) {
+                known.try_emplace(key, Seen{key, b, i + 1});
+            } else {
+                last[key] = Seen{key, b, i + 1};
+            }
+        }
+    }
+    ModelRun r;
+    for (std::size_t b = 0; b < bases.size(); ++b) {
+        const std::vector<std::string> lines = linesOf(b);
         r.outputs.emplace_back();
         if (lines.empty()) {
             r.outputs.back() = bases[b].known || merged ? "" : "\r\n";
             continue;
         }
-        const bool marked =
-            encodings[b] == virudi::Encoding::utf8 && lines[0].starts_with("\xEF\xBB\xBF");
         for (std::size_t i = 0; i < lines.size(); ++i) {
             const std::string& line = lines[i];
             // Only the run's first line is copied unlooked-up (and its table is empty then).
-            const bool copied = seen.empty();
-            const std::string key =
-                fold(modelKey(i == 0 && marked ? line.substr(3) : line), encodings[b]);
+            const bool copied = seen.empty() && !keepLast;
+            const std::string key = keyOf(b, lines, i);
             const auto found =
                 std::find_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.key == key; });
-            const bool isNew = found == seen.end();
-            const Seen twin = isNew ? Seen{key, b, i + 1} : *found;
+            bool isNew = found == seen.end();
+            Seen twin = isNew ? Seen{key, b, i + 1} : *found;
             if (isNew) {
                 seen.push_back(twin);
+            }
+            if (keepLast && !bases[b].known) {
+                const auto inKnown = known.find(key);
+                twin = inKnown != known.end() ? inKnown->second : last.at(key);
+                isNew = twin.base == b && twin.line == i + 1;
             }
             if (bases[b].known) {
                 continue;

@@ -160,7 +160,10 @@ struct ModelRun {
     std::uint32_t processed = 0;
     std::uint32_t kept = 0;
 };
-ModelRun modelRun(const std::vector<ModelBase>& bases, bool merged = false);
+// With `keepLast`, the line kept for each key is its last one among the bases written (none
+// when a known base has it), decided by all their lines whatever `linesRead` says, and every
+// line is looked up.
+ModelRun modelRun(const std::vector<ModelBase>& bases, bool merged = false, bool keepLast = false);
 #endif
 
 #ifndef _WIN32

@@ -40,9 +40,9 @@
 #include <string>
 
 #include "mainUnit.h"
+#include "memoryDialog.h"
 #include "newBase.h"
 #include "platform.h"
-#include "memoryDialog.h"
 #include "removedLines.h"
 #include "run.h"
 #include "testSupport.h"

@@ -279,8 +279,8 @@ class WindowTest : public QObject {
         const QList<QAction*> menu = form->menuBar()->actions();
         QCOMPARE(menu.size(), 4);
         QCOMPARE(menu[0]->text(), QStringLiteral("&Encoding"));  // Alt+E
-        // Three encodings, Loose keys, Key ends at.
-        QCOMPARE(menu[0]->menu()->actions().size(), 6);
+        // Three encodings, Loose keys, Key ends at, which line of each key is kept.
+        QCOMPARE(menu[0]->menu()->actions().size(), 9);
         QVERIFY(menu[0]->menu()->actions()[3]->isSeparator());
         QCOMPARE(menu[0]->menu()->actions()[4]->text(), QStringLiteral("&Loose keys"));
         QCOMPARE(menu[0]->menu()->actions()[5]->text(), QStringLiteral("Key &ends at"));
@@ -980,6 +980,33 @@ class WindowTest : public QObject {
             }
         }
         runShows(QStringLiteral("Z,b"));
+    }
+
+    void keepingTheLastLineOfEachKey() {
+        // Keep the last: each key's last line stays at its place, across the bases, and the
+        // gutter points on to it (down to a later file); Keep the first again as before.
+        const QString a = file("a");
+        const QString b = file("b");
+        writeBytes(a, "k|1\nm|2\nK|3\n");
+        writeBytes(b, "M|4\nn|5\n");
+        fn1->setText(Tforma::boxText({a, b}));
+        form->findChild<QAction*>("keepLast")->trigger();
+        {
+            MessageRecorder messages(0);
+            pressStart();
+            QCOMPARE(messages.texts.size(), 1);
+        }
+        QCOMPARE(readBytes(a + ".out"), std::string("K|3\r\n"));
+        QCOMPARE(readBytes(b + ".out"), std::string("M|4\r\nn|5\r\n"));
+        QCOMPARE(shownLines(), QStringLiteral("k|1\nm|2"));
+        QCOMPARE((QStringList{output->gutterText(0), output->gutterText(1)}),
+                 (QStringList{u"1\u21923"_qs, u"2\u21981"_qs}));
+        output->clearList();
+        form->findChild<QAction*>("keepFirst")->trigger();
+        MessageRecorder messages(0);
+        pressStart();
+        QCOMPARE(readBytes(a + ".out"), std::string("k|1\r\nm|2\r\n"));
+        QCOMPARE(shownLines(), QStringLiteral("K|3\nM|4"));
     }
 
     void theReasonIsBehindShowDetails() {

@@ -67,6 +67,7 @@ struct Tforma::Build {
         virudi::Encoding::automatic;             // in the window, when Start was pressed
     bool loose = false;                          // the same for Loose keys
     char separator = virudi::kDefaultSeparator;  // and for Key ends at
+    bool keepLast = false;                       // and for Keep the last line
     std::optional<std::uint64_t> memory;         // and for Settings
     std::string tempFolder;
     virudi::StopRequest stop;
@@ -103,6 +104,9 @@ Tforma::Tforma(QWidget* parent)
         keyEnds->addAction(a);
     }
     connect(keyEnds, &QActionGroup::triggered, this, &Tforma::keyEndsAtChosen);
+    auto* keep = new QActionGroup(this);
+    keep->addAction(ui->keepFirst);
+    keep->addAction(ui->keepLast);
     showKeySeparator();
     ui->cancel->setShortcut(QKeySequence(Qt::Key_Escape));  // and Alt+C, its mnemonic
     // Shift+F10 opens the context menu of the widget with the focus, as the Menu key does.
@@ -354,6 +358,7 @@ void Tforma::startClick() {
     b->encodingChosen = chosenEncoding();
     b->loose = ui->looseKeys->isChecked();
     b->separator = separator_;
+    b->keepLast = ui->keepLast->isChecked();
     b->memory = memory_.memory();
     b->tempFolder = memory_.tempFolder.toStdString();
     b->focus = QApplication::focusWidget();
@@ -391,6 +396,7 @@ void Tforma::startClick() {
             request.encoding = b->encodingChosen;
             request.loose = b->loose;
             request.separator = b->separator;
+            request.keepLast = b->keepLast;
             request.removedLines = &b->inbox;
             request.places = &b->inbox;
             request.lineStarts = true;

@@ -28,9 +28,11 @@ namespace {
 
 // How far a row's text stands from its left edge.
 constexpr int kTextMargin = 3;
-// The gutter's arrows: the kept line is in the removed line's own file, or in an earlier one.
+// The gutter's arrows: the kept line is in the removed line's own file, in an earlier one, or
+// (keeping the last line of each key) in a later one.
 constexpr QChar kSameFile(0x2192);
-constexpr QChar kElsewhere(0x2197);
+constexpr QChar kEarlierFile(0x2197);
+constexpr QChar kLaterFile(0x2198);
 
 }  // namespace
 
@@ -185,9 +187,12 @@ QString RemovedLinesView::gutterText(std::size_t i) const {
     if (p.own == 0) {
         return {};
     }
-    // "12→3": line 3 of the same file; "12↗3": of an earlier file (the tooltip names it).
-    const bool elsewhere = LinePlaces::base(p.own) != LinePlaces::base(p.kept);
-    return QString::number(LinePlaces::line(p.own)) + (elsewhere ? kElsewhere : kSameFile) +
+    // "12→3": line 3 of the same file; "12↗3": of an earlier file, "3↘12" of a later one (the
+    // tooltip names it).
+    const std::size_t own = LinePlaces::base(p.own);
+    const std::size_t kept = LinePlaces::base(p.kept);
+    const QChar arrow = kept == own ? kSameFile : kept < own ? kEarlierFile : kLaterFile;
+    return QString::number(LinePlaces::line(p.own)) + arrow +
            QString::number(LinePlaces::line(p.kept));
 }
 
@@ -245,7 +250,8 @@ int RemovedLinesView::gutterWidth() const noexcept {
     const int digits = static_cast<int>(std::to_string(widestLine).size());
     const QFontMetrics metrics = fontMetrics();
     return metrics.horizontalAdvance(QString(2 * digits, u'0')) +
-           std::max(metrics.horizontalAdvance(kSameFile), metrics.horizontalAdvance(kElsewhere)) +
+           std::max({metrics.horizontalAdvance(kSameFile), metrics.horizontalAdvance(kEarlierFile),
+                     metrics.horizontalAdvance(kLaterFile)}) +
            2 * kTextMargin;
 }
 

@@ -23,17 +23,23 @@ void LineSink::begin() {
     }
     // Emptied only now: an output of a base the run never reaches keeps its bytes.
     out_->empty();
-    for (OutFile* listed : {targets_.removedFile, targets_.placesFile}) {
+    for (OutFile* listed : {targets_.removedFile, targets_.placesFile, targets_.countsFile}) {
         if (listed != nullptr) {
             listed->empty();
         }
     }
     outLinesBefore_ = out_->wholeLines();
     out_->tagLines();
-    if (targets_.removedFile != nullptr) {
-        OutFile::pair(*out_, *targets_.removedFile, targets_.placesFile);
-    } else if (targets_.placesFile != nullptr) {
-        OutFile::pair(*out_, *targets_.placesFile);
+    // Every file that takes a line of this base's records flushes with its output.
+    OutFile* with[3] = {};
+    std::size_t n = 0;
+    for (OutFile* listed : {targets_.removedFile, targets_.placesFile, targets_.countsFile}) {
+        if (listed != nullptr) {
+            with[n++] = listed;
+        }
+    }
+    if (n > 0) {
+        OutFile::pair(*out_, *with[0], with[1], with[2]);
     }
 }
 
@@ -41,17 +47,42 @@ void LineSink::writeEmptyBase() {
     out_->writeLine({}, tagStart_);
 }
 
-void LineSink::writeFirst(std::string_view text, bool utf8) {
+void LineSink::writeFirst(std::string_view text, bool utf8, std::uint64_t count) {
     copied_ = 1;
-    if (out_ != nullptr) {
-        out_->writeLine(keptAsUtf8_ && !utf8 ? asUtf8(text, base_.keptConverted) : text, tagStart_);
+    if (out_ == nullptr) {
+        return;
     }
+    const std::string_view kept = keptAsUtf8_ && !utf8 ? asUtf8(text, base_.keptConverted) : text;
+    if (count > 0 && targets_.countsFile != nullptr) {
+        writeCountRow(kept, count, tagStart_);
+    }
+    out_->writeLine(kept, tagStart_);
+}
+
+void LineSink::writeCountRow(std::string_view kept, std::uint64_t count, std::uint64_t tag) {
+    countRow_.assign(std::to_string(count));
+    countRow_ += '\t';
+    countRow_.append(kept);
+    // The kept line and its row go out in one flush, or neither does.
+    out_->makeRoom(kept.size() + 2);
+    targets_.countsFile->writeLine(countRow_, tag);
 }
 
 std::string_view LineSink::asUtf8(std::string_view text, RunBase::Converted& count) {
     const std::string_view made = cp1251AsUtf8(text, converted_, count.replaced);
     count.lines += made.data() != text.data() ? 1 : 0;
     return made;
+}
+
+void LineSink::keptCounted(std::string_view text, bool utf8, std::uint64_t count) {
+    const std::uint64_t tag = tagStart_ + copied_ + kept_ + removed_;
+    const std::string_view kept = keptAsUtf8_ && !utf8 ? asUtf8(text, base_.keptConverted) : text;
+    writeCountRow(kept, count, tag);
+    out_->writeLine(kept, tag);
+    ++kept_;
+    if ((kept_ + removed_) % kPublishEvery == 0) {
+        publish();
+    }
 }
 
 void LineSink::noteFirstRemoval(std::string_view text, bool utf8, std::uint64_t line,
@@ -119,7 +150,7 @@ void LineSink::settleAfterFailure() noexcept {
     }
     out_->abandon();
     std::uint64_t lost = out_->firstLostTag();
-    for (const OutFile* other : {targets_.removedFile, targets_.placesFile}) {
+    for (const OutFile* other : {targets_.removedFile, targets_.placesFile, targets_.countsFile}) {
         if (other != nullptr) {
             lost = std::min(lost, other->firstLostTag());
         }

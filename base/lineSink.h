@@ -26,6 +26,7 @@ struct SinkTargets {
     OutFile* placesFile = nullptr;  // places' file, if they are written to one
     bool removedAsUtf8 = false;     // the removed lines' file is written in UTF-8
     FirstRemoval* firstRemoval = nullptr;
+    OutFile* countsFile = nullptr;  // RunOptions::counts
 };
 
 class LineSink {
@@ -44,7 +45,8 @@ class LineSink {
     void writeEmptyBase();
     // Its first line, copied whatever it holds: the run's first line. Any other base's first
     // line is looked up, and comes through line().
-    void writeFirst(std::string_view text, bool utf8);
+    // With a `count`, the counts file gets its row too.
+    void writeFirst(std::string_view text, bool utf8, std::uint64_t count = 0);
 
     // A line looked up: kept when `first`, otherwise removed for the line at `keptAt` (a
     // place, with --why).
@@ -60,6 +62,9 @@ class LineSink {
             publish();
         }
     }
+
+    // A kept line, with the lines of the run that have its key for the counts file.
+    void keptCounted(std::string_view text, bool utf8, std::uint64_t count);
 
     // Lines looked up, kept and removed so far (all but a first line copied).
     std::uint64_t kept() const noexcept { return kept_; }
@@ -84,6 +89,8 @@ class LineSink {
 
   private:
     void removedLine(std::string_view text, bool utf8, std::uint64_t keptAt, std::uint64_t tag);
+    // Before `kept` goes to the output: its row of the counts file.
+    void writeCountRow(std::string_view kept, std::uint64_t count, std::uint64_t tag);
     void noteFirstRemoval(std::string_view text, bool utf8, std::uint64_t line,
                           std::uint64_t keptAt);
     std::string_view asUtf8(std::string_view text, RunBase::Converted& count);
@@ -101,6 +108,7 @@ class LineSink {
     std::uint64_t removed_ = 0;
     std::uint64_t outLinesBefore_ = 0;  // lines its output held before it (a merged base)
     std::string converted_;             // a line made UTF-8
+    std::string countRow_;              // a line of the counts file
 };
 
 }  // namespace virudi

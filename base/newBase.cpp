@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 #include "baseCursor.h"
@@ -90,26 +91,58 @@ void buildNewBase(LineReader& in, OutFile& out, RemovedLines& removedLines,
 
 namespace {
 
-// Keeping the last line of each key: for each base, a bit for each line superseded by a later
-// one of its key (or whose key a known base has), set as the keys are read, read as the lines
-// are written; and the copy of a base that cannot be read twice.
-class LastMarks {
+// The run read twice (keeping the last line of each key, or counting each key's lines): for
+// each base, a bit for each line that goes (superseded by a later one of its key when the last
+// is kept, a repeat of an earlier one when the first is, or one whose key a known base has),
+// set as the keys are read, read as the lines are written; with counts, the lines beyond the
+// first that each kept line's key has, by the kept line's place; and the copy of a base that
+// cannot be read twice.
+class LineMarks {
   public:
     // Places below `knownBelow` are the known bases' lines, whose keys are never kept again.
-    LastMarks(std::size_t bases, std::uint64_t knownBelow)
-        : bits_(bases), copies_(bases), knownBelow_(knownBelow) {}
-    // Line `place` was looked up and found `was` stored with its key (KeyIndex::replace).
+    LineMarks(std::size_t bases, std::uint64_t knownBelow, bool keepLast, bool counting)
+        : bits_(bases),
+          copies_(bases),
+          knownBelow_(knownBelow),
+          keepLast_(keepLast),
+          counting_(counting) {}
+    // Line `place` of a base written was looked up and found `was` stored with its key
+    // (KeyIndex::insert, or KeyIndex::replace when the last is kept).
     void note(std::uint64_t was, std::uint64_t place) {
-        if (was != KeyIndex::kAdded) {
-            set(was < knownBelow_ ? place : was);
+        if (was == KeyIndex::kAdded) {
+            return;
+        }
+        if (was < knownBelow_) {
+            set(place);
+        } else if (keepLast_) {
+            set(was);
+            if (counting_) {  // the count goes on to the line that is now the last
+                const auto before = more_.find(was);
+                const std::uint64_t more = before != more_.end() ? before->second + 1 : 1;
+                if (before != more_.end()) {
+                    more_.erase(before);
+                }
+                more_[place] = more;
+            }
+        } else {
+            set(place);
+            if (counting_) {
+                ++more_[was];
+            }
         }
     }
     bool removed(std::size_t base, std::uint64_t line) const noexcept {
         const std::vector<std::uint64_t>& bits = bits_[base];
         return (line >> 6) < bits.size() && ((bits[line >> 6] >> (line & 63)) & 1) != 0;
     }
+    // The lines of the run with the key of the kept line at `place`.
+    std::uint64_t count(std::uint64_t place) const {
+        const auto more = more_.find(place);
+        return 1 + (more != more_.end() ? more->second : 0);
+    }
     std::unique_ptr<LineReader>& copy(std::size_t base) { return copies_[base]; }
     std::uint64_t knownBelow() const noexcept { return knownBelow_; }
+    bool keepLast() const noexcept { return keepLast_; }
 
   private:
     void set(std::uint64_t place) {
@@ -122,7 +155,10 @@ class LastMarks {
     }
     std::vector<std::vector<std::uint64_t>> bits_;
     std::vector<std::unique_ptr<LineReader>> copies_;
+    std::unordered_map<std::uint64_t, std::uint64_t> more_;  // only keys with several lines
     std::uint64_t knownBelow_;
+    bool keepLast_;
+    bool counting_;
 };
 
 // One run of buildNewBases: the bases in order, each read through its cursor and written
@@ -149,10 +185,10 @@ class Build {
     void replay(BaseCursor& cursor, LineReader& from, std::uint64_t count, LineSink& sink);
     void settleAfterFailure() noexcept;
 
-    // Keeping the last line of each key: every base read for its keys (markBase), each line
-    // that a later one of its key supersedes marked, then every base read again and written
+    // Keeping the last line of each key, or counting each key's lines: every base read for
+    // its keys (markBase), each line that goes marked, then every base read again and written
     // as the marks say (writeBase).
-    void runKeepingLast();
+    void runInTwoPasses();
     void markBase(std::size_t b);
     void writeBase(std::size_t b);
     // The place stored with the key of `text`, line `line` of the base of `cursor`.
@@ -185,11 +221,12 @@ class Build {
     std::uint64_t bytesBefore_ = 0;
     std::uint64_t bytesAgain_ = 0;  // read a second time past the budget, for the progress
     bool copiedFirst_ = false;      // the run's first line went to an output unlooked-up
+    bool lineBefore_ = false;       // read twice: a base with a line came before
     std::vector<std::unique_ptr<BaseCursor>> cursors_;
     std::optional<LineSink> sink_;  // the current base's
     std::optional<KeyIndex> seen_;  // the keys, until they go to disk
     std::unique_ptr<SpillRun> spill_;
-    std::optional<LastMarks> marks_;  // keeping the last line of each key
+    std::optional<LineMarks> marks_;  // the run read twice
     std::string placeScratch_;        // a key folded again for its place
 };
 
@@ -209,6 +246,7 @@ Build::Build(std::vector<RunBase>& bases, RemovedLines& removedLines, const Buil
     targets_.placesFile = options.places != nullptr ? options.places->file() : nullptr;
     targets_.removedAsUtf8 = options.removedAsUtf8;
     targets_.firstRemoval = options.firstRemoval;
+    targets_.countsFile = options.counts;
 }
 
 std::uint64_t Build::sizeOf(std::size_t b) const {
@@ -258,8 +296,8 @@ void Build::run() {
         progress_->begin(BuildProgress::Phase::reading, sizesKnown_ ? totalSize : 0);
     }
     try {
-        if (settings_.keepLast) {
-            runKeepingLast();
+        if (settings_.keepLast || options_.counts != nullptr) {
+            runInTwoPasses();
         } else {
             for (current_ = 0; current_ < bases_.size(); ++current_) {
                 buildBase(current_);
@@ -488,7 +526,7 @@ void Build::replay(BaseCursor& cursor, LineReader& from, std::uint64_t count, Li
     cursor.checkUnchanged();
 }
 
-void Build::runKeepingLast() {
+void Build::runInTwoPasses() {
     // The known bases come first; their lines' places are below those of the others.
     std::size_t firstWritten = 0;
     while (firstWritten < bases_.size() && bases_[firstWritten].output == nullptr) {
@@ -496,10 +534,11 @@ void Build::runKeepingLast() {
     }
     for (std::size_t b = firstWritten; b < bases_.size(); ++b) {
         if (bases_[b].output == nullptr) {
-            throw std::invalid_argument("keeping the last line: a known base after a written one");
+            throw std::invalid_argument("a run read twice: a known base after a written one");
         }
     }
-    marks_.emplace(bases_.size(), std::uint64_t{firstWritten} << kPlaceLineBits);
+    marks_.emplace(bases_.size(), std::uint64_t{firstWritten} << kPlaceLineBits, settings_.keepLast,
+                   options_.counts != nullptr);
     for (current_ = 0; current_ < bases_.size(); ++current_) {
         markBase(current_);
         bytesBefore_ += cursorOf(current_).size();
@@ -543,11 +582,13 @@ void Build::markBase(std::size_t b) {
     }
     const bool known = base.output == nullptr;
     const std::uint64_t placeBase = std::uint64_t{b} << kPlaceLineBits;
-    const LastMarks& marks = *marks_;
+    const LineMarks& marks = *marks_;
     if (known) {
         seen_->insert(first.key, placeBase + 1);
     } else {
-        marks_->note(seen_->replace(first.key, placeBase + 1, marks.knownBelow()), placeBase + 1);
+        marks_->note(marks.keepLast() ? seen_->replace(first.key, placeBase + 1, marks.knownBelow())
+                                      : seen_->insert(first.key, placeBase + 1),
+                     placeBase + 1);
     }
     if (copy) {
         copy->add(first.text);
@@ -562,7 +603,7 @@ void Build::markBase(std::size_t b) {
                      .lineStarts = options_.lineStarts ? &base.lineStarts : nullptr,
                      .lineStartsEvery = kLineStartsEvery,
                      .tablesLimit = shares_.tables,
-                     .keepLast = !known,
+                     .keepLast = !known && marks.keepLast(),
                      .keptBelow = marks.knownBelow()});
     ReadAhead::Line line;
     std::uint64_t place = placeBase + 1;
@@ -577,10 +618,13 @@ void Build::markBase(std::size_t b) {
     }
     cursor.addStrays(ahead.strayBytes());
     if (ahead.overBudget()) {
-        throw EInOutError("keep the last line of each key of", in.name(), ENOMEM,
-                          "its keys need more than the memory budget of " +
-                              memoryText(settings_.memoryBudget) +
-                              ", and the last lines are chosen in memory only");
+        throw EInOutError(
+            marks.keepLast() ? "keep the last line of each key of"
+                             : "count the lines of each key of",
+            in.name(), ENOMEM,
+            "its keys need more than the memory budget of " + memoryText(settings_.memoryBudget) +
+                ", and " + (marks.keepLast() ? "the last lines are chosen" : "they are counted") +
+                " in memory only");
     }
     base.lines = place - placeBase;
     if (copy) {
@@ -609,6 +653,9 @@ void Build::writeBase(std::size_t b) {
         cursor.finish();
         return;
     }
+    // Keeping the first, the run's first line is copied as it always is (and not counted).
+    const bool runsFirst = !settings_.keepLast && !lineBefore_;
+    lineBefore_ = true;
     if (sink.output() == nullptr) {
         base.lines = lines;
         endBase(cursor, sink);
@@ -618,6 +665,8 @@ void Build::writeBase(std::size_t b) {
                                        : cursor.readAgain(0, encoding);
     const bool utf8 = from.encoding() == Encoding::utf8;
     const bool places = options_.places != nullptr;
+    const bool counting = options_.counts != nullptr;
+    const std::uint64_t placeBase = std::uint64_t{b} << kPlaceLineBits;
     std::string_view text;
     for (std::uint64_t n = 1; n <= lines; ++n) {
         if (const int signal = settings_.stop->requested()) {
@@ -631,7 +680,15 @@ void Build::writeBase(std::size_t b) {
             progress_->bytesRead.store(bytesAgain_, std::memory_order_relaxed);
         }
         const bool removed = marks_->removed(b, n);
-        sink.line(text, utf8, !removed, removed && places ? placeOfKey(cursor, text, n) : 0);
+        if (n == 1 && runsFirst) {
+            sink.writeFirst(text, utf8, counting ? marks_->count(placeBase + 1) : 0);
+            copiedFirst_ = true;
+            base.lines = 1;
+        } else if (!removed && counting) {
+            sink.keptCounted(text, utf8, marks_->count(placeBase + n));
+        } else {
+            sink.line(text, utf8, !removed, removed && places ? placeOfKey(cursor, text, n) : 0);
+        }
     }
     if (from.next(text)) {
         cursor.changed();

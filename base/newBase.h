@@ -173,6 +173,10 @@ struct RunOptions {
     };
     Spilled* spilled = nullptr;
     FirstRemoval* firstRemoval = nullptr;
+    // Where each kept line is written again after the number of lines of the run that have
+    // its key (known bases not counted) and a TAB, paired with the outputs; the run then reads
+    // every base twice, its keys in memory (as BuildSettings::keepLast does).
+    OutFile* counts = nullptr;
 };
 
 // The bases of a run, opened in order and readied (readBaseAs), so that one that cannot be

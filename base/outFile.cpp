@@ -133,8 +133,8 @@ void OutFile::tagLines() {
     }
 }
 
-void OutFile::pair(OutFile& a, OutFile& b, OutFile* c) {
-    std::array<OutFile*, 3> group{&a, &b, c};
+void OutFile::pair(OutFile& a, OutFile& b, OutFile* c, OutFile* d) {
+    std::array<OutFile*, kMostPartners + 1> group{&a, &b, c, d};
     for (OutFile* one : group) {  // partners from before (an earlier base's output) are let go
         if (one != nullptr) {
             one->tagLines();
@@ -311,7 +311,8 @@ void OutFile::writeLongTagged(std::string_view line, std::uint64_t tag) {
 }
 
 void OutFile::flush() {
-    if (partners_[0] != nullptr || partners_[1] != nullptr) {
+    if (std::any_of(partners_.begin(), partners_.end(),
+                    [](const OutFile* partner) { return partner != nullptr; })) {
         flushPair();
     } else {
         flushOwn();
@@ -336,7 +337,7 @@ void OutFile::flushPair() {
     }
     // Files first and pipes last: a failure of a file cuts every member back to the line it
     // lost before a pipe, which cannot be cut back, is given anything past it.
-    std::array<OutFile*, 3> group{this, partners_[0], partners_[1]};
+    std::array<OutFile*, kMostPartners + 1> group{this, partners_[0], partners_[1], partners_[2]};
     std::stable_partition(group.begin(), group.end(),
                           [](const OutFile* one) { return one == nullptr || one->regular_; });
     try {

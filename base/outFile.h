@@ -74,10 +74,11 @@ class OutFile {
     // buffers still hold.
     static constexpr std::uint64_t kNoTag = ~std::uint64_t{0};
     void tagLines();
-    // Pairs `a` and `b`, and `c` when given (the --why rows, a line for each removed line),
-    // flushed together as a pair is; a file paired before with others (the removed lines,
-    // with the output of the base before) leaves them, and they must be flushed by then.
-    static void pair(OutFile& a, OutFile& b, OutFile* c = nullptr);
+    // Pairs `a` and `b`, and `c` and `d` when given (the --why rows, a line for each removed
+    // line; the counts, a line for each kept one), flushed together as a pair is; a file paired
+    // before with others (the removed lines, with the output of the base before) leaves them,
+    // and they must be flushed by then.
+    static void pair(OutFile& a, OutFile& b, OutFile* c = nullptr, OutFile* d = nullptr);
     void writeLine(std::string_view line, std::uint64_t tag) {
         if (line.size() + 2 <= kBufferSize - used_) {
             tags_[linesBuffered_] = tag;
@@ -154,7 +155,8 @@ class OutFile {
     std::uint64_t offset_ = 0;  // bytes written to the file
     // Tagged lines: a tag for each buffered line; the others of its pair; the first lost.
     std::unique_ptr<std::uint64_t[]> tags_;
-    std::array<OutFile*, 2> partners_{};  // the others flushed with it, or null
+    static constexpr std::size_t kMostPartners = 3;
+    std::array<OutFile*, kMostPartners> partners_{};  // the others flushed with it, or null
     std::uint64_t firstLost_ = kNoTag;
     bool settled_ = false;  // a pair that failed: all cut back, nothing more is written
     // The last flush, while the buffer still holds its bytes and tags (in a pair, until the

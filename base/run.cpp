@@ -145,6 +145,7 @@ class Runner {
     std::vector<std::size_t> outputOf_;
     std::optional<std::size_t> removedAt_;
     std::optional<std::size_t> whyAt_;
+    std::optional<std::size_t> countsAt_;
     bool toStdout_ = false;
     bool settled_ = false;
     std::optional<RunInputs> inputs_;
@@ -213,6 +214,11 @@ bool Runner::checkNames() {
         whyAt_ = paths_.size();
         paths_.push_back(q_.why);
         report_.outputs.emplace_back().what = "the --why rows";
+    }
+    if (!q_.counts.empty()) {
+        countsAt_ = paths_.size();
+        paths_.push_back(q_.counts);
+        report_.outputs.emplace_back().what = "the counts";
     }
     for (std::size_t k = 0; k < paths_.size(); ++k) {
         report_.outputs[k].standardOutput = paths_[k] == kStdio;
@@ -457,6 +463,7 @@ void Runner::build(const BuildSettings& settings) {
     const bool mergedBase = !q_.output.empty() && q_.bases.size() > 1;
     OutFile* removedFile = nullptr;
     OutFile* whyFile = nullptr;
+    OutFile* countsFile = nullptr;
     if (q_.check) {
         // No new base at all: each base's kept lines are counted and dropped.
         for (std::size_t i = firstBase_; i < names_.size(); ++i) {
@@ -473,6 +480,7 @@ void Runner::build(const BuildSettings& settings) {
     } else {
         removedFile = removedAt_ ? files_[*removedAt_].get() : nullptr;
         whyFile = whyAt_ ? files_[*whyAt_].get() : nullptr;
+        countsFile = countsAt_ ? files_[*countsAt_].get() : nullptr;
     }
     const auto& newBases = q_.dryRun || q_.check ? counting : files_;
     RemovedTo removed(removedFile, q_.removedLines);
@@ -481,7 +489,8 @@ void Runner::build(const BuildSettings& settings) {
     if (q_.places != nullptr || whyFile != nullptr || q_.check) {
         why.emplace(whyFile, names_, q_.places);
     }
-    report_.firstRemoval.stop = q_.check && removedFile == nullptr && whyFile == nullptr;
+    report_.firstRemoval.stop =
+        q_.check && removedFile == nullptr && whyFile == nullptr && countsFile == nullptr;
     for (std::size_t i = 0; i < names_.size(); ++i) {
         bases[i].input = inputs_->reader(i);
         bases[i].output = i >= firstBase_ ? newBases[outputOf_[i]].get() : nullptr;
@@ -495,8 +504,9 @@ void Runner::build(const BuildSettings& settings) {
                        .removedAsUtf8 = writtenAsUtf8,
                        .inputs = &*inputs_,
                        .spilled = &spilled_,
-                       .firstRemoval = q_.check ? &report_.firstRemoval : nullptr});
-        for (OutFile* listed : {removedFile, whyFile}) {
+                       .firstRemoval = q_.check ? &report_.firstRemoval : nullptr,
+                       .counts = countsFile});
+        for (OutFile* listed : {removedFile, whyFile, countsFile}) {
             if (listed != nullptr) {
                 listed->close();
             }
@@ -506,7 +516,7 @@ void Runner::build(const BuildSettings& settings) {
             closeStandardOutput();
         }
     } catch (...) {
-        for (OutFile* listed : {removedFile, whyFile}) {
+        for (OutFile* listed : {removedFile, whyFile, countsFile}) {
             if (listed != nullptr) {
                 listed->abandon();  // the lines listed so far, whole
             }

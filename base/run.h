@@ -27,6 +27,8 @@ struct RunRequest {
     std::string output;
     std::string removed;  // the removed lines, one per line, or empty for none
     std::string why;      // the --why rows, or empty for none
+    // Each kept line after the number of lines with its key and a TAB, or empty for none.
+    std::string counts;
     Encoding encoding = Encoding::automatic;
     bool loose = false;                  // keys compared loosely (keys.h)
     char separator = kDefaultSeparator;  // the byte keys end with (isKeySeparator)
@@ -93,7 +95,7 @@ struct RunReport {
         std::vector<std::string> convertedFrom;
         std::uint64_t replaced = 0;
     };
-    std::vector<Output> outputs;  // the new bases first, then -r, then -w
+    std::vector<Output> outputs;  // the new bases first, then -r, then -w, then -c
     std::size_t newBases = 0;
     // The base the run ended in, and the output its kept lines went to.
     std::size_t endedIn = 0;

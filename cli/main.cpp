@@ -23,6 +23,7 @@ struct Options {
     std::string outputPath;
     std::string removedPath;
     std::string whyPath;
+    std::string countsPath;
     virudi::Encoding encoding = virudi::Encoding::automatic;
     bool loose = false;
     char separator = virudi::kDefaultSeparator;
@@ -75,6 +76,12 @@ void describeOptions(CLI::App& app, Options& o) {
                    "write to FILE, for each removed line, where it was and the kept line with "
                    "its key: FILE<TAB>LINE<TAB>KEPT_FILE<TAB>KEPT_LINE, files named as given, "
                    "lines counted from 1; - is standard output")
+        ->type_name("FILE");
+    app.add_option("-c,--counts", o.countsPath,
+                   "write to FILE, for each kept line in output order, the number of lines of "
+                   "the run with its key (known bases not counted), a TAB and the line; - is "
+                   "standard output. Each base is then read twice, and its keys must fit in "
+                   "--memory")
         ->type_name("FILE");
     app.add_option_function<std::string>(
            "-e,--encoding",
@@ -229,6 +236,7 @@ int run(const Options& o) {
     request.output = o.outputPath;
     request.removed = o.removedPath;
     request.why = o.whyPath;
+    request.counts = o.countsPath;
     request.encoding = o.encoding;
     request.loose = o.loose;
     request.separator = o.separator;
@@ -237,7 +245,7 @@ int run(const Options& o) {
     request.check = o.check;
     request.memory = o.memory;
     request.tempFolder = o.tempFolder;
-    bool toStdout = o.removedPath == kStdio || o.whyPath == kStdio;
+    bool toStdout = o.removedPath == kStdio || o.whyPath == kStdio || o.countsPath == kStdio;
     for (std::size_t i = 0; i < o.bases.size(); ++i) {
         toStdout = toStdout || virudi::outputPathOf(request, i) == kStdio;
     }
@@ -336,7 +344,7 @@ int main(int argc, char** argv) {
     }
     for (const auto& [name, value] :
          {std::pair{"--output", &options.outputPath}, std::pair{"--removed", &options.removedPath},
-          std::pair{"--why", &options.whyPath}}) {
+          std::pair{"--why", &options.whyPath}, std::pair{"--counts", &options.countsPath}}) {
         if (app.count(name) > 0 && value->empty()) {
             return usageError(std::string("the file name of ") + name + " is empty");
         }

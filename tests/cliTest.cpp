@@ -524,9 +524,13 @@ TEST(Cli, SeveralBasesAgainstTheModel) {
          {{"a", "x|1\n"}, {"e", ""}, {"z", "\x1A"}, {"b", "nobar\n\nX|2\n"}},
          true},
     };
-    for (const bool keepLast : {false, true}) {
+    // Keeping the first or the last, with the counts (a run read twice) or without.
+    for (const int variant : {0, 1, 2, 3}) {
+        const bool keepLast = variant >= 2;
+        const bool counts = variant % 2 == 1;
         for (const Case& c : cases) {
-            SCOPED_TRACE(c.what + (keepLast ? ", keeping the last" : ""));
+            SCOPED_TRACE(c.what + (keepLast ? ", keeping the last" : "") +
+                         (counts ? ", with counts" : ""));
             TempDir dir;
             std::vector<std::string> args = {kTool, "-r", dir.file("removed"), "-w",
                                              dir.file("why")};
@@ -535,6 +539,9 @@ TEST(Cli, SeveralBasesAgainstTheModel) {
             }
             if (keepLast) {
                 args.insert(args.end(), {"--keep", "last"});
+            }
+            if (counts) {
+                args.insert(args.end(), {"-c", dir.file("counts")});
             }
             std::vector<testing_support::ModelBase> model;
             std::string stdinPath;
@@ -580,6 +587,9 @@ TEST(Cli, SeveralBasesAgainstTheModel) {
             EXPECT_EQ(r.out, toStdout);
             EXPECT_EQ(readFile(dir.file("removed")), expected.removed);
             EXPECT_EQ(readFile(dir.file("why")), expected.why);
+            if (counts) {
+                EXPECT_EQ(readFile(dir.file("counts")), expected.counts);
+            }
             EXPECT_NE(r.err.find(std::to_string(expected.processed) + " strings are processed, " +
                                  std::to_string(expected.processed - expected.kept) +
                                  " string(s) is(are) deleted.\n"),

@@ -85,6 +85,7 @@ struct Outputs {
     std::string why;        // the -w file
     std::string merge;      // the -o file, if merged
     bool keepLast = false;  // --keep last
+    std::string counts;     // the -c file, if any
 };
 void expectOutputsCutAt(const std::vector<ModelBase>& bases, const std::vector<ModelBase>& upTo,
                         std::size_t endedIn, const std::vector<bool>& hadOutput, const Outputs& o,
@@ -118,6 +119,9 @@ void expectOutputsCutAt(const std::vector<ModelBase>& bases, const std::vector<M
         EXPECT_EQ(o.stdoutFor == "-r" ? out : readFile(o.removed), model.removed);
     }
     EXPECT_EQ(readFile(o.why), model.why);
+    if (!o.counts.empty()) {
+        EXPECT_EQ(readFile(o.counts), model.counts);
+    }
 }
 
 }  // namespace
@@ -135,6 +139,7 @@ TEST(RunFailures, EveryOutputEndsAtTheRecordTheMessageNames) {
         const bool merged = random() % 3 == 0;
         const bool known = random() % 3 == 0;
         const bool keepLast = random() % 3 == 0;
+        const bool counts = random() % 3 == 0;
         const int count = std::uniform_int_distribution(1, 3)(random);
         std::vector<ModelBase> bases;
         std::vector<std::string> args = {kTool, "-q"};
@@ -162,6 +167,9 @@ TEST(RunFailures, EveryOutputEndsAtTheRecordTheMessageNames) {
             args.insert(args.end(), {"-r", removed});
         }
         args.insert(args.end(), {"-w", dir.file("why")});
+        if (counts) {
+            args.insert(args.end(), {"-c", dir.file("counts")});
+        }
         std::vector<bool> hadOutput(bases.size(), false);
         for (int i = 0; i < count; ++i) {
             bases.push_back({dir.file("b" + std::to_string(i)), randomBase(random, random() % 2)});
@@ -198,9 +206,10 @@ TEST(RunFailures, EveryOutputEndsAtTheRecordTheMessageNames) {
                 upTo[later].linesRead = 0;
             }
         }
-        expectOutputsCutAt(
-            bases, upTo, endedIn, hadOutput,
-            {merged, stdoutFor, removed, dir.file("why"), dir.file("merged"), keepLast}, r.out);
+        expectOutputsCutAt(bases, upTo, endedIn, hadOutput,
+                           {merged, stdoutFor, removed, dir.file("why"), dir.file("merged"),
+                            keepLast, counts ? dir.file("counts") : ""},
+                           r.out);
     }
 }
 
@@ -290,7 +299,8 @@ TEST(RunFailures, AStopAtARandomLineCutsEveryOutputThere) {
             upTo[later].linesRead = 0;
         }
         expectOutputsCutAt(bases, upTo, fifo, hadOutput,
-                           {merged, "", removed, dir.file("why"), dir.file("merged")}, r.out);
+                           {merged, "", removed, dir.file("why"), dir.file("merged"), false, ""},
+                           r.out);
     }
 }
 

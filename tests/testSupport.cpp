@@ -239,7 +239,8 @@ ModelRun modelRun(const std::vector<ModelBase>& bases, bool merged, bool keepLas
     // known base, which wins.
     std::map<std::string, Seen> last;
     std::map<std::string, Seen> known;
-    for (std::size_t b = 0; keepLast && b < bases.size(); ++b) {
+    std::map<std::string, std::uint32_t> count;  // lines of the bases written with each key
+    for (std::size_t b = 0; b < bases.size(); ++b) {
         // Decided by every line, those past a run's end too (only what comes before it was
         // written).
         const std::vector<std::string> lines = modelLines(bases[b].bytes);
@@ -249,6 +250,7 @@ ModelRun modelRun(const std::vector<ModelBase>& bases, bool merged, bool keepLas
                 known.try_emplace(key, Seen{key, b, i + 1});
             } else {
                 last[key] = Seen{key, b, i + 1};
+                ++count[key];
             }
         }
     }
@@ -285,7 +287,9 @@ ModelRun modelRun(const std::vector<ModelBase>& bases, bool merged, bool keepLas
             }
             const bool convert = writtenAsUtf8 && encodings[b] == virudi::Encoding::cp1251;
             if (isNew) {
-                r.outputs[b] += (convert && merged ? inUtf8(line) : line) + "\r\n";
+                const std::string written = convert && merged ? inUtf8(line) : line;
+                r.outputs[b] += written + "\r\n";
+                r.counts += std::to_string(count.at(key)) + "\t" + written + "\r\n";
                 r.kept += copied ? 0 : 1;
             } else {
                 r.removed += (convert ? inUtf8(line) : line) + "\r\n";

@@ -157,6 +157,7 @@ struct ModelRun {
     std::vector<std::string> outputs;  // each base's new base ("" for a known one)
     std::string removed;               // every removed line, CR LF
     std::string why;                   // a row for each: FILE TAB LINE TAB KEPT_FILE TAB KEPT_LINE
+    std::string counts;                // a row for each kept line: COUNT TAB LINE
     std::uint32_t processed = 0;
     std::uint32_t kept = 0;
 };

@@ -103,6 +103,7 @@ class LineMarks {
     LineMarks(std::size_t bases, std::uint64_t knownBelow, bool keepLast, bool counting)
         : bits_(bases),
           copies_(bases),
+          more_(bases),
           knownBelow_(knownBelow),
           keepLast_(keepLast),
           counting_(counting) {}
@@ -117,17 +118,13 @@ class LineMarks {
         } else if (keepLast_) {
             set(was);
             if (counting_) {  // the count goes on to the line that is now the last
-                const auto before = more_.find(was);
-                const std::uint64_t more = before != more_.end() ? before->second + 1 : 1;
-                if (before != more_.end()) {
-                    more_.erase(before);
-                }
-                more_[place] = more;
+                setMore(place, more(was) + 1);
+                setMore(was, 0);
             }
         } else {
             set(place);
             if (counting_) {
-                ++more_[was];
+                setMore(was, more(was) + 1);
             }
         }
     }
@@ -136,10 +133,7 @@ class LineMarks {
         return (line >> 6) < bits.size() && ((bits[line >> 6] >> (line & 63)) & 1) != 0;
     }
     // The lines of the run with the key of the kept line at `place`.
-    std::uint64_t count(std::uint64_t place) const {
-        const auto more = more_.find(place);
-        return 1 + (more != more_.end() ? more->second : 0);
-    }
+    std::uint64_t count(std::uint64_t place) const { return 1 + more(place); }
     std::unique_ptr<LineReader>& copy(std::size_t base) { return copies_[base]; }
     std::uint64_t knownBelow() const noexcept { return knownBelow_; }
     bool keepLast() const noexcept { return keepLast_; }
@@ -153,9 +147,42 @@ class LineMarks {
         }
         bits[line >> 6] |= std::uint64_t{1} << (line & 63);
     }
+    // The lines beyond the first with the key of the line at `place`, while it is the one kept:
+    // 32 bits a line, and the rare count past them aside.
+    std::uint64_t more(std::uint64_t place) const {
+        const std::vector<std::uint32_t>& more = more_[place >> kPlaceLineBits];
+        const std::uint64_t line = place & kPlaceLineMask;
+        if (line >= more.size()) {
+            return 0;
+        }
+        if (more[line] < kCountAside) {
+            return more[line];
+        }
+        return kCountAside + aside_.at(place);
+    }
+    void setMore(std::uint64_t place, std::uint64_t count) {
+        std::vector<std::uint32_t>& more = more_[place >> kPlaceLineBits];
+        const std::uint64_t line = place & kPlaceLineMask;
+        if (line >= more.size()) {
+            if (count == 0) {
+                return;
+            }
+            more.resize(std::max<std::size_t>(line + 1, 2 * more.size()));
+        }
+        if (more[line] == kCountAside) {
+            aside_.erase(place);
+        }
+        more[line] = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, kCountAside));
+        if (count >= kCountAside) {
+            aside_[place] = count - kCountAside;
+        }
+    }
+    static constexpr std::uint32_t kCountAside = UINT32_MAX;
+
     std::vector<std::vector<std::uint64_t>> bits_;
     std::vector<std::unique_ptr<LineReader>> copies_;
-    std::unordered_map<std::uint64_t, std::uint64_t> more_;  // only keys with several lines
+    std::vector<std::vector<std::uint32_t>> more_;  // with counts: each base's, by line
+    std::unordered_map<std::uint64_t, std::uint64_t> aside_;
     std::uint64_t knownBelow_;
     bool keepLast_;
     bool counting_;

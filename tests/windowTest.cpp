@@ -1009,6 +1009,52 @@ class WindowTest : public QObject {
         QCOMPARE(shownLines(), QStringLiteral("K|3\nM|4"));
     }
 
+    void saveCountsAsReadsTheRunAgain() {
+        // After a run, Save counts as... offers BASE.counts.tsv and writes each kept line
+        // after the lines with its key; a name that is the run's new base is refused.
+        const QString base = file("b");
+        writeBytes(base, "a|1\nb|2\nA|3\n");
+        fn1->setText(base);
+        {
+            MessageRecorder messages(0);
+            pressStart();
+        }
+        const std::string newBase = readBytes(base + ".out");
+        for (const QString& typed : {QStringLiteral("mine"), QStringLiteral("b.out")}) {
+            QString offered;
+            ModalWatcher answer([&](QWidget* w) {
+                // "b.out already exists": the user says to go on.
+                if (auto* box = qobject_cast<QMessageBox*>(w);
+                    box != nullptr && box->button(QMessageBox::Yes) != nullptr) {
+                    QTimer::singleShot(0, box, [box] { box->button(QMessageBox::Yes)->click(); });
+                }
+                auto* dialog = qobject_cast<QFileDialog*>(w);
+                if (dialog == nullptr) {
+                    return;
+                }
+                offered = QDir::toNativeSeparators(dialog->selectedFiles().value(0));
+                QTimer::singleShot(0, dialog, [dialog, typed] {
+                    auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+                    QVERIFY(name != nullptr);
+                    name->setText(typed);
+                    QTest::keyClick(name, Qt::Key_Return);
+                });
+            });
+            MessageRecorder messages(0);
+            output->saveCounts();
+            QCOMPARE(offered, base + ".counts.tsv");
+            if (typed == "mine") {
+                QCOMPARE(messages.texts, QStringList{"Counts in file " + file("mine.tsv")});
+                QCOMPARE(readBytes(file("mine.tsv")), std::string("2\ta|1\r\n1\tb|2\r\n"));
+            } else {
+                QCOMPARE(messages.texts, QStringList{"Error."});
+                QVERIFY2(messages.details.value(0).endsWith("it is the new base of '" + base + "'"),
+                         qPrintable(messages.details.value(0)));
+            }
+        }
+        QCOMPARE(readBytes(base + ".out"), newBase);
+    }
+
     void theReasonIsBehindShowDetails() {
         const QString base = file("b");
         writeBytes(base, "a|1\na|2\n");

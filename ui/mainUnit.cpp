@@ -14,11 +14,14 @@
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QProgressDialog>
 #include <QScreen>
 #include <QShortcut>
 #include <QTime>
 #include <QUrl>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <exception>
@@ -76,6 +79,20 @@ struct Tforma::Build {
     std::exception_ptr failure;  // of the list, after the run
     std::thread thread;
     QWidget* focus = nullptr;  // had the focus at Start
+
+    // The run as chosen at Start: its bases and how it compares their keys.
+    virudi::RunRequest request() const {
+        virudi::RunRequest q;
+        q.known.assign(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(firstBase));
+        q.bases.assign(names.begin() + static_cast<std::ptrdiff_t>(firstBase), names.end());
+        q.encoding = encodingChosen;
+        q.loose = loose;
+        q.separator = separator;
+        q.keepLast = keepLast;
+        q.memory = memory;
+        q.tempFolder = tempFolder;
+        return q;
+    }
 };
 
 Tforma::Tforma(QWidget* parent)
@@ -121,6 +138,7 @@ Tforma::Tforma(QWidget* parent)
         QContextMenuEvent event(QContextMenuEvent::Keyboard, local, w->mapToGlobal(local));
         QApplication::sendEvent(w, &event);
     });
+    ui->output->saveCounts = [this] { saveCountsAs(); };
     ui->output->busyFiles = [this]() -> std::vector<std::string> {
         if (!build_) {
             return {};
@@ -388,20 +406,10 @@ void Tforma::startClick() {
             settings.encoding = b->encodingChosen;
             settings.stop = &b->stop;
             settings.progress = &b->progress;
-            virudi::RunRequest request;
-            request.known.assign(b->names.begin(),
-                                 b->names.begin() + static_cast<std::ptrdiff_t>(b->firstBase));
-            request.bases.assign(b->names.begin() + static_cast<std::ptrdiff_t>(b->firstBase),
-                                 b->names.end());
-            request.encoding = b->encodingChosen;
-            request.loose = b->loose;
-            request.separator = b->separator;
-            request.keepLast = b->keepLast;
+            virudi::RunRequest request = b->request();
             request.removedLines = &b->inbox;
             request.places = &b->inbox;
             request.lineStarts = true;
-            request.memory = b->memory;
-            request.tempFolder = b->tempFolder;
             b->report = virudi::runBases(request, settings);
             try {
                 b->inbox.flush();
@@ -580,6 +588,8 @@ void Tforma::buildFinished() {
                                     QString::fromStdString(virudi::failedText(report)));
             break;
         case virudi::RunReport::End::done: {
+            lastRun_ = b->request();
+            ui->output->setCountsOffered(true);
             QStringList outs;
             for (std::size_t k = 0; k < report.newBases; ++k) {
                 outs << QString::fromStdString(report.outputs[k].name);
@@ -606,6 +616,83 @@ void Tforma::buildFinished() {
     virudi::ui::switchTimer(Timer1, false);
     virudi::baseReady = false;
     emit startFinished();
+}
+
+void Tforma::saveCountsAs() {
+    if (!lastRun_ || building()) {
+        return;
+    }
+    QFileDialog dialog(this);
+    dialog.setObjectName(QStringLiteral("saveDialog"));
+    dialog.setWindowTitle(QStringLiteral("Save counts as"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setNameFilters(
+        {QStringLiteral("Tab-separated (*.tsv)"), QStringLiteral("All files (*)")});
+    dialog.setDefaultSuffix(QStringLiteral("tsv"));
+    const QFileInfo base(QString::fromStdString(lastRun_->bases.front()));
+    dialog.setDirectory(base.absolutePath());
+    dialog.selectFile(base.fileName() + QStringLiteral(".counts.tsv"));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+        return;
+    }
+    const QString path = QDir::toNativeSeparators(dialog.selectedFiles().constFirst());
+    // The run's bases are refused by the run itself; their new bases here, which a counting
+    // run does not write but must not replace either.
+    const std::string name = path.toUtf8().toStdString();
+    const std::optional<virudi::FileId> target = virudi::fileIdOf(name);
+    for (const std::string& written : lastRun_->bases) {
+        const std::string out = virudi::outputBasePath(written);
+        if (out == name || (target && virudi::fileIdOf(out) == target)) {
+            virudi::ui::showMessage(
+                this, QStringLiteral("Error."), QString(),
+                QString::fromStdString(virudi::EInOutError::describe(
+                    "create", name, "it is the new base of '" + written + "'")));
+            return;
+        }
+    }
+    // The bases are read again, on a thread of their own, while a progress box offers Cancel.
+    virudi::RunRequest request = *lastRun_;
+    request.check = true;  // no new base: only the counts
+    request.counts = name;
+    virudi::StopRequest stop;
+    virudi::BuildSettings settings;
+    settings.stop = &stop;
+    virudi::RunReport report;
+    std::atomic<bool> done = false;
+    std::thread counting([&] {
+        report = virudi::runBases(request, settings);
+        done = true;
+    });
+    {
+        QProgressDialog progress(QStringLiteral("Counting the lines of each key..."),
+                                 QStringLiteral("&Cancel"), 0, 0, this);
+        progress.setWindowModality(Qt::WindowModal);
+        progress.setMinimumDuration(500);
+        while (!done) {
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+            if (progress.wasCanceled()) {
+                stop.request(SIGINT);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    counting.join();
+    switch (report.end) {
+        case virudi::RunReport::End::done:
+            virudi::ui::showMessage(this, QStringLiteral("Counts in file ") + path);
+            break;
+        case virudi::RunReport::End::stopped:
+            virudi::ui::showMessage(this, QStringLiteral("Stopped: ") +
+                                              QString::fromStdString(virudi::stoppedText(report)) +
+                                              QStringLiteral("."));
+            break;
+        case virudi::RunReport::End::refused:
+        case virudi::RunReport::End::failed:
+            virudi::ui::showMessage(this, QStringLiteral("Error."), QString(),
+                                    QString::fromStdString(virudi::failedText(report)));
+            break;
+    }
 }
 
 void Tforma::clearStatus() {

@@ -6,11 +6,13 @@
 #include <QMainWindow>
 #include <QTimer>
 #include <memory>
+#include <optional>
 
 #include "buildSettings.h"
 #include "encoding.h"
 #include "memoryDialog.h"
 #include "platform.h"
+#include "run.h"
 
 namespace Ui {
 class Tforma;
@@ -76,6 +78,10 @@ class Tforma : public QMainWindow {
     void buildTick();      // every few dozen milliseconds: lines, chunks ready, progress
     void buildFinished();  // on this thread, once the build's thread has ended
     void stopBuild() noexcept;
+    // Save counts as... in the list's menu: the last run that ended read again for the
+    // number of lines of each kept line's key, into a file of the user's choice.
+    void saveCountsAs();
+    std::optional<virudi::RunRequest> lastRun_;
 
     std::unique_ptr<Ui::Tforma> ui;  // the components of the form description
     std::unique_ptr<Build> build_;

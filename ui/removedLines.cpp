@@ -524,6 +524,11 @@ void RemovedLinesView::contextMenuEvent(QContextMenuEvent* event) {
         ->setEnabled(selection(first, last) && !gutterText(first).isEmpty());
     menu.addAction(QStringLiteral("Save w&hy rows as..."), this, [this] { saveAs(true); })
         ->setEnabled(shown_ > 0 && !gutterText(shown_ - 1).isEmpty());
+    if (saveCounts) {
+        menu.addSeparator();
+        menu.addAction(QStringLiteral("Save c&ounts as..."), this, [this] { saveCounts(); })
+            ->setEnabled(countsOffered_ && !buildRunning_);
+    }
     // From the keyboard (the Menu key, Shift+F10) the menu opens at the current row.
     const QPoint at = event->reason() == QContextMenuEvent::Keyboard && shown_ > 0
                           ? viewport()->mapToGlobal(rowRect(current_).center())

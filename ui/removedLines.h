@@ -9,6 +9,7 @@
 #include <QAbstractScrollArea>
 #include <QStringList>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,6 +83,9 @@ class RemovedLinesView final : public QAbstractScrollArea {
     // The same with the --why rows of every line, each ended by CR LF.
     bool saveWhyTo(const QString& path, QString& error) const { return saveTo(path, error, true); }
     BusyFiles busyFiles;
+    // Save counts as...: offered once a run has ended, done by whoever set it.
+    std::function<void()> saveCounts;
+    void setCountsOffered(bool offered) noexcept { countsOffered_ = offered; }
     // Save list as... (or Save why rows as...): asks where, offering a name beside the last
     // line's base (BASE.removed.txt, BASE.why.tsv), then saves there.
     void saveAs(bool why);
@@ -114,6 +118,7 @@ class RemovedLinesView final : public QAbstractScrollArea {
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    bool countsOffered_ = false;
     bool viewportEvent(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;

@@ -253,8 +253,9 @@ class Build {
     std::optional<LineSink> sink_;  // the current base's
     std::optional<KeyIndex> seen_;  // the keys, until they go to disk
     std::unique_ptr<SpillRun> spill_;
-    std::optional<LineMarks> marks_;  // the run read twice
-    std::string placeScratch_;        // a key folded again for its place
+    std::optional<LineMarks> marks_;        // the run read twice
+    std::string placeScratch_;              // a key folded again for its place
+    std::unique_ptr<KeyIndex> secondSeen_;  // the second thread's share, of a run of one base
 };
 
 Build::Build(std::vector<RunBase>& bases, RemovedLines& removedLines, const BuildSettings& settings,
@@ -620,9 +621,10 @@ void Build::markBase(std::size_t b) {
     if (copy) {
         copy->add(first.text);
     }
-    // Every key in the one table, which the second reading asks for the places of.
+    // A run of one base may share its keys with a second thread's table, as a run in memory
+    // does; the second reading asks both for a key's place (each key is in one of them).
     ReadAhead ahead(in, *seen_, first.key.hash, settings_,
-                    {.oneIndex = true,
+                    {.oneIndex = bases_.size() > 1,
                      .cp1251AsText = options_.cp1251AsText,
                      .places = true,
                      .placeBase = placeBase,
@@ -644,6 +646,7 @@ void Build::markBase(std::size_t b) {
         }
     }
     cursor.addStrays(ahead.strayBytes());
+    secondSeen_ = ahead.takeSecondIndex();
     if (ahead.overBudget()) {
         throw EInOutError(
             marks.keepLast() ? "keep the last line of each key of"
@@ -665,7 +668,9 @@ std::uint64_t Build::placeOfKey(BaseCursor& cursor, std::string_view text, std::
         lineKey(line == 1 ? withoutByteOrderMark(text, encoding) : text, cursor.folds().separator);
     std::uint64_t strays = 0;  // counted the first time
     const std::string_view folded = cursor.folds().of(encoding).fold(key, placeScratch_, strays);
-    return seen_->placeOf({folded, KeyIndex::hashOf(folded)});
+    const KeyIndex::Staged staged{folded, KeyIndex::hashOf(folded)};
+    const std::uint64_t place = seen_->placeOf(staged);
+    return place == KeyIndex::kAdded && secondSeen_ ? secondSeen_->placeOf(staged) : place;
 }
 
 void Build::writeBase(std::size_t b) {

@@ -119,6 +119,7 @@ class ReadAhead {
     // letting it go.
     const KeyIndex* secondIndex() const noexcept { return secondIndex_.get(); }
     void releaseSecondIndex() noexcept { secondIndex_.reset(); }
+    std::unique_ptr<KeyIndex> takeSecondIndex() noexcept { return std::move(secondIndex_); }
 
   private:
     // ---- fill ----

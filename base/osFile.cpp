@@ -2,6 +2,8 @@
 // osFilePosix.cpp and osFileWindows.cpp.
 #include "osFile.h"
 
+#include <csignal>
+#include <string>
 #include <utility>
 
 namespace virudi {
@@ -10,6 +12,36 @@ namespace {
 // Initialised before anything runs, so that a handler never meets it half made.
 constinit StopRequest theProcessStop;
 }  // namespace
+
+namespace {
+
+// What stopped a run, in the words its messages begin with.
+std::string stopWords(int signal) {
+    switch (signal) {
+        case SIGINT:
+            return "interrupted (Ctrl-C)";
+        case SIGTERM:
+            return "stopped by a request to end (SIGTERM)";
+#ifdef SIGBREAK
+        case SIGBREAK:
+            return "interrupted (Ctrl-Break)";
+#endif
+#ifdef SIGHUP
+        case SIGHUP:
+            return "stopped: its terminal was closed (SIGHUP)";
+#endif
+#ifdef SIGPIPE
+        case SIGPIPE:
+            return "stopped: the reader of standard output went away (SIGPIPE)";
+#endif
+        default:
+            return "stopped by signal " + std::to_string(signal);
+    }
+}
+
+}  // namespace
+
+Interrupted::Interrupted(int signal) : std::runtime_error(stopWords(signal)), signal_(signal) {}
 
 StopRequest& processStop() noexcept {
     return theProcessStop;

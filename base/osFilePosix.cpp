@@ -165,9 +165,6 @@ void stopOnRequest() {
     }
 }
 
-Interrupted::Interrupted(int signal)
-    : std::runtime_error(std::string("interrupted by ") + ::strsignal(signal)), signal_(signal) {}
-
 std::size_t openFileLimit() noexcept {
     struct rlimit files {};
     if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY ||

@@ -168,19 +168,6 @@ BOOL WINAPI noteStopRequest(DWORD event) {
     }
 }
 
-const char* stopName(int signal) {
-    switch (signal) {
-        case SIGINT:
-            return "Interrupt";
-        case SIGBREAK:
-            return "Ctrl-Break";
-        case SIGTERM:
-            return "Terminated";
-        default:
-            return "a request to stop";
-    }
-}
-
 }  // namespace
 
 std::vector<std::string> programArguments(int argc, char** argv) {
@@ -270,9 +257,6 @@ void releaseAligned(void* p) noexcept {
 void stopOnRequest() {
     ::SetConsoleCtrlHandler(noteStopRequest, TRUE);
 }
-
-Interrupted::Interrupted(int signal)
-    : std::runtime_error(std::string("interrupted by ") + stopName(signal)), signal_(signal) {}
 
 std::size_t openFileLimit() noexcept {
     return SIZE_MAX;  // handles are limited by memory alone

@@ -822,6 +822,14 @@ bool anythingWritten(const RunReport& report) noexcept {
                        [](const RunReport::Output& out) { return out.reached; });
 }
 
+std::string countText(std::uint64_t count) {
+    std::string digits = std::to_string(count);
+    for (std::size_t at = digits.size(); at > 3; at -= 3) {
+        digits.insert(at - 3, 1, ',');
+    }
+    return digits;
+}
+
 std::string firstRemovalText(const RunReport& report) {
     const FirstRemoval& first = report.firstRemoval;
     const auto named = [&](std::size_t b) {

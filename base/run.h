@@ -159,6 +159,8 @@ bool anythingWritten(const RunReport& report) noexcept;
 // After a check that found a line to remove: "'new.txt' line 3 has the key of line 1: q1|a",
 // or "... of 'old.txt' line 1: ..." for a kept line in another base.
 std::string firstRemovalText(const RunReport& report);
+// A count as a message gives it, its thousands apart: "6,145".
+std::string countText(std::uint64_t count);
 // After a stop: what the output of the base it stopped in holds, and the outputs left as
 // they were ("'m.txt' holds whole lines only: ...").
 std::string stoppedText(const RunReport& report);

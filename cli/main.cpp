@@ -271,7 +271,8 @@ int run(const Options& o) {
             } else if (!virudi::anythingWritten(report)) {
                 std::cerr << kProgram << ": " << report.error << " before anything was written\n";
             } else {
-                std::cerr << kProgram << ": " << report.error << " after " << report.handled
+                std::cerr << kProgram << ": " << report.error << " after "
+                          << virudi::countText(report.handled)
                           << " lines: " << virudi::stoppedText(report) << '\n';
             }
             return 128 + report.signal;

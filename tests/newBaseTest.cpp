@@ -1038,6 +1038,21 @@ TEST(BuildNewBases, KeepingTheLastLineOfEachKey) {
     }
 }
 
+TEST(RunWords, ACountHasItsThousandsApart) {
+    const std::pair<std::uint64_t, const char*> cases[] = {
+        {0, "0"},
+        {999, "999"},
+        {1000, "1,000"},
+        {6145, "6,145"},
+        {100000, "100,000"},
+        {1234567, "1,234,567"},
+        {UINT64_MAX, "18,446,744,073,709,551,615"},
+    };
+    for (const auto& [count, text] : cases) {
+        EXPECT_EQ(countText(count), text);
+    }
+}
+
 TEST(RunBases, ACheckEndsAtTheFirstLineToRemoveUnlessAllAreAsked) {
     // A check has its answer at the first removed line and reads no further, in memory and
     // past a budget; asked for the removed lines, it reads every line and lists them all.

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "newBase.h"
+#include "run.h"
 #include "testSupport.h"
 
 using namespace virudi;
@@ -36,6 +37,20 @@ using testing_support::waitUntilWaitingForInput;
 using testing_support::writeFile;
 
 namespace {
+
+// The words a stop by `signal` begins its message with.
+std::string stoppedBy(int signal) {
+    switch (signal) {
+        case SIGINT:
+            return "interrupted (Ctrl-C)";
+        case SIGTERM:
+            return "stopped by a request to end (SIGTERM)";
+        case SIGHUP:
+            return "stopped: its terminal was closed (SIGHUP)";
+        default:
+            return "?";
+    }
+}
 
 // What virudi-dedup says of the keys of an ASCII base before its counts.
 const std::string kAsciiNote = "Keys compared as Windows-1251 (detected).\n";
@@ -268,9 +283,10 @@ TEST(OnlyWholeLines, InterruptedRuns) {
         }
         EXPECT_EQ(readFile(dir.file("removed")), removed);
         EXPECT_EQ(lineCount(r.err), 1u) << r.err;
-        EXPECT_NE(r.err.find("virudi-dedup: interrupted by "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("virudi-dedup: " + stoppedBy(signal) + " after "), std::string::npos)
+            << r.err;
         // Every line handled is counted, the first one too.
-        EXPECT_NE(r.err.find(" after " + std::to_string(complete.processed + 1) + " lines: "),
+        EXPECT_NE(r.err.find(" after " + virudi::countText(complete.processed + 1) + " lines: "),
                   std::string::npos)
             << r.err;
         EXPECT_NE(r.err.find("'" + dir.file("out") +
@@ -1086,7 +1102,8 @@ TEST(NothingWaitsForEver, ASignalEndsARunBlockedOnAPipe) {
         ::close(reader);
         EXPECT_TRUE(ended) << "blocked in write";
         EXPECT_EQ(write.status, 128 + signal) << write.err;
-        EXPECT_NE(write.err.find("virudi-dedup: interrupted by "), std::string::npos) << write.err;
+        EXPECT_NE(write.err.find("virudi-dedup: " + stoppedBy(signal)), std::string::npos)
+            << write.err;
     }
 }
 

@@ -769,6 +769,7 @@ RunInputs::RunInputs(const std::vector<std::string>& paths, Encoding encoding, b
         base.id = file.id();
         base.size = file.size().value_or(0);
         base.permissions = file.permissionsForCopies();
+        base.device = file.isDevice();
         if (park && path != "-" && file.isRegular()) {
             if (const auto e = base.reader->encodingAhead(stop)) {
                 base.ahead = {*e, true};

@@ -197,8 +197,9 @@ class RunInputs {
     void hold(std::size_t i) noexcept { held_ = i; }
     // Its reader, while it is open (nullptr while it is parked).
     LineReader* reader(std::size_t i) const noexcept { return bases_[i].reader.get(); }
-    // Its size (0 when it is not a regular file) and identity.
+    // Its size (0 when it is not a regular file) and identity, and whether it is a device.
     std::uint64_t fileSize(std::size_t i) const noexcept { return bases_[i].size; }
+    bool device(std::size_t i) const noexcept { return bases_[i].device; }
     const std::optional<FileId>& id(std::size_t i) const noexcept { return bases_[i].id; }
     // The first two of them that are one file (by what file they are, however spelt).
     std::optional<std::pair<std::size_t, std::size_t>> sameFile() const;
@@ -242,6 +243,7 @@ class RunInputs {
         std::optional<FileId> id;
         std::uint64_t size = 0;
         unsigned permissions = 0666;  // for copies (File::permissionsForCopies)
+        bool device = false;
         bool parked = false;
         EncodingAhead ahead;  // of a parked base, read before it was
     };

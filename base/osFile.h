@@ -185,6 +185,8 @@ class File {
     bool truncate(std::uint64_t size) noexcept;
     // A regular file (not a pipe or a terminal), which can be cut back.
     bool isRegular() const noexcept;
+    // A device (a terminal, /dev/null, a disk): no file of a folder.
+    bool isDevice() const noexcept;
     // A terminal (on Windows a console), where a line can be redrawn in place.
     bool isTerminal() const noexcept;
     // How many columns the terminal shows now; nothing when it is no terminal or will not say.

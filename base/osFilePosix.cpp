@@ -452,6 +452,11 @@ bool File::isRegular() const noexcept {
     return ::fstat(handle_, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool File::isDevice() const noexcept {
+    struct stat st {};
+    return ::fstat(handle_, &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode));
+}
+
 bool File::isTerminal() const noexcept {
     return ::isatty(handle_) == 1;
 }

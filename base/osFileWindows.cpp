@@ -495,6 +495,10 @@ bool File::isRegular() const noexcept {
     return idOf(handle_).has_value();
 }
 
+bool File::isDevice() const noexcept {
+    return ::GetFileType(handle_) == FILE_TYPE_CHAR;
+}
+
 std::optional<std::size_t> File::terminalColumns() const noexcept {
     CONSOLE_SCREEN_BUFFER_INFO info{};
     if (!::GetConsoleScreenBufferInfo(handle_, &info)) {

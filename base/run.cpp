@@ -239,6 +239,16 @@ bool Runner::checkNames() {
 }
 
 bool Runner::openOutputs() {
+    // A new base beside its base: a device has no folder of its own to hold one (as root,
+    // `/dev/null.out` would be made among the devices).
+    for (std::size_t i = firstBase_; i < names_.size() && q_.output.empty() && !q_.check; ++i) {
+        if (names_[i] != kStdio && inputs_->device(i)) {
+            fail(EInOutError::describe(
+                "create", paths_[outputOf_[i]],
+                inQuotes(names_[i]) + " is a device: its new base has no place beside it"));
+            return false;
+        }
+    }
     const std::optional<FileId> stdoutId = toStdout_ ? File::standardOutput().id() : std::nullopt;
     // Standard output that is an input (`>> BASE`) would be read while it is written.
     if (inputs_->has(stdoutId)) {

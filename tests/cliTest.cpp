@@ -101,6 +101,14 @@ TEST(Cli, FailuresNameTheFileAndTheReason) {
         {{kTool, "-r", dir.file("d"), base},
          "virudi-dedup: cannot create '" + dir.file("d") + "': Is a directory\n",
          base + ".out"},
+#ifndef _WIN32
+        // A device has no folder of its own for a new base beside it (as root, this made
+        // /dev/null.out).
+        {{kTool, "/dev/null"},
+         "virudi-dedup: cannot create '/dev/null.out': '/dev/null' is a device: its new base "
+         "has no place beside it\n",
+         "/dev/null.out"},
+#endif
     };
     for (const auto& c : cases) {
         const auto r = run(c.args);

@@ -623,9 +623,9 @@ std::string separatorError(std::string_view text) {
 
 std::string memorySizeError(std::string_view text) {
     // A size of nothing at all ("0", "0M", "0.0G") reads as a size, but is no budget.
-    const std::size_t unitAt = std::min(text.find_first_not_of("0123456789."), text.size());
+    const std::size_t unitAt = std::min(text.find_first_not_of("0123456789.,"), text.size());
     const std::string_view number = text.substr(0, unitAt);
-    if (!number.empty() && number.find_first_not_of("0.") == std::string_view::npos &&
+    if (!number.empty() && number.find_first_not_of("0.,") == std::string_view::npos &&
         parseMemorySize("1" + std::string(text.substr(unitAt)))) {
         return "a size of " + std::string(text) +
                " is no budget: give the memory the keys may take (512M, 2G)";
@@ -634,19 +634,23 @@ std::string memorySizeError(std::string_view text) {
 }
 
 std::optional<std::uint64_t> parseMemorySize(std::string_view text) {
+    // The fraction after a point, or a comma where the locale writes one (1,5G): a size has no
+    // thousands to set apart.
+    const auto isPoint = [](char c) { return c == '.' || c == ','; };
     std::size_t digits = 0;
     while (digits < text.size() &&
-           (std::isdigit(static_cast<unsigned char>(text[digits])) || text[digits] == '.')) {
+           (std::isdigit(static_cast<unsigned char>(text[digits])) || isPoint(text[digits]))) {
         ++digits;
     }
-    if (digits == 0 || std::count(text.begin(), text.begin() + digits, '.') > 1 || text[0] == '.') {
+    if (digits == 0 || std::count_if(text.begin(), text.begin() + digits, isPoint) > 1 ||
+        isPoint(text[0])) {
         return std::nullopt;
     }
     double number = 0;
     double scale = 1;
     bool fraction = false;
     for (const char c : text.substr(0, digits)) {
-        if (c == '.') {
+        if (isPoint(c)) {
             fraction = true;
         } else if (fraction) {
             scale /= 10;

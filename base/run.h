@@ -129,8 +129,8 @@ std::string outputPathOf(const RunRequest& request, std::size_t i);
 std::uint64_t memoryBudgetOf(std::optional<std::uint64_t> asked) noexcept;
 
 // ---- the words ----
-// A size as people write it: bytes, or with K, M, G or T (binary: 512M, 1.5G), "B" or "iB"
-// after the letter allowed; nothing when it is none, or 0.
+// A size as people write it: bytes, or with K, M, G or T (binary: 512M, 1.5G, or 1,5G with a
+// decimal comma), "B" or "iB" after the letter allowed; nothing when it is none, or 0.
 std::optional<std::uint64_t> parseMemorySize(std::string_view text);
 // Why `text` is not such a size: "unknown size 'x' (bytes, or with K, M, G or T: 512M, 2G)".
 std::string memorySizeError(std::string_view text);

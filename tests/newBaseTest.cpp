@@ -1053,6 +1053,26 @@ TEST(RunWords, ACountHasItsThousandsApart) {
     }
 }
 
+TEST(RunWords, SizesAsPeopleWriteThem) {
+    const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+        {"512M", std::uint64_t{512} << 20},
+        {"1.5G", std::uint64_t{3} << 29},
+        {"1,5G", std::uint64_t{3} << 29},  // where the locale writes a decimal comma
+        {"2GiB", std::uint64_t{2} << 30},
+        {"64kb", std::uint64_t{64} << 10},
+        {"1,5,0G", std::nullopt},
+        {"1.5,0G", std::nullopt},
+        {",5G", std::nullopt},
+        {"0", std::nullopt},
+        {"lots", std::nullopt},
+    };
+    for (const auto& [text, size] : cases) {
+        EXPECT_EQ(parseMemorySize(text), size) << text;
+    }
+    EXPECT_EQ(memorySizeError("0,0G"),
+              "a size of 0,0G is no budget: give the memory the keys may take (512M, 2G)");
+}
+
 TEST(RunBases, ACheckEndsAtTheFirstLineToRemoveUnlessAllAreAsked) {
     // A check has its answer at the first removed line and reads no further, in memory and
     // past a budget; asked for the removed lines, it reads every line and lists them all.

@@ -224,7 +224,6 @@ class Build {
     BaseCursor& cursorOf(std::size_t b);
     // No base after `b` writes to its output: it is written out when `b` ends.
     bool lastOfOutput(std::size_t b) const;
-    bool ownOutput(std::size_t b) const;
     std::uint64_t sizeOf(std::size_t b) const;
     std::uint64_t bytesAfterBase(std::size_t b) const;
     // Every line handled, the run's first one too.
@@ -293,12 +292,6 @@ std::uint64_t Build::bytesAfterBase(std::size_t b) const {
 bool Build::lastOfOutput(std::size_t b) const {
     return std::none_of(bases_.begin() + static_cast<std::ptrdiff_t>(b) + 1, bases_.end(),
                         [&](const RunBase& later) { return later.output == bases_[b].output; });
-}
-
-bool Build::ownOutput(std::size_t b) const {
-    return std::count_if(bases_.begin(), bases_.end(), [&](const RunBase& other) {
-               return other.output == bases_[b].output;
-           }) == 1;
 }
 
 std::uint64_t Build::linesHandled() const {
@@ -396,7 +389,9 @@ void Build::buildBase(std::size_t b) {
 
 void Build::emptyBase(LineSink& sink) {
     if (sink.output() != nullptr) {
-        if (ownOutput(current_)) {
+        // An output that took no line of its bases gets the one empty line an empty base
+        // always gave, whether one base or several were written to it.
+        if (lastOfOutput(current_) && sink.output()->wholeLines() == 0) {
             sink.writeEmptyBase();
         }
         sink.end(lastOfOutput(current_));

@@ -298,6 +298,18 @@ ModelRun modelRun(const std::vector<ModelBase>& bases, bool merged, bool keepLas
             }
         }
     }
+    // A merged base that took no line gets the one empty line an empty base gives.
+    std::size_t lastWritten = bases.size();
+    bool anyLine = false;
+    for (std::size_t b = 0; merged && b < bases.size(); ++b) {
+        if (!bases[b].known) {
+            lastWritten = b;
+            anyLine = anyLine || !r.outputs[b].empty();
+        }
+    }
+    if (merged && lastWritten < bases.size() && !anyLine) {
+        r.outputs[lastWritten] = "\r\n";
+    }
     return r;
 }
 #endif

@@ -71,6 +71,7 @@ void BaseCursor::finish() {
     base_.encoding = decided(in_->encoding());
     base_.strayBytes = strays_;
     base_.ctrlZAt = in_->ctrlZAt();  // a copy's base was read to its end the first time
+    base_.strayCrs = in_->strayCrs();
 }
 
 }  // namespace virudi

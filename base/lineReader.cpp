@@ -184,6 +184,7 @@ std::string_view LineReader::finish(std::size_t length) {
         key_ = bar == kNone ? std::string_view() : std::string_view(begin, bar + 1);
         return {begin, n};
     }
+    strayCrs_ = true;
     scratch_.clear();
     for (std::size_t i = 0; i < n; ++i) {
         if (begin[i] != '\r') {

@@ -86,6 +86,8 @@ class alignas(cpu::kCacheLine) LineReader {
     // Where a Ctrl-Z ended the text: the number of bytes of text before it; nothing while no
     // Ctrl-Z has been met.
     std::optional<std::uint64_t> ctrlZAt() const noexcept { return ctrlZAt_; }
+    // Whether some line held a CR that was not its end's, and was left out of it.
+    bool strayCrs() const noexcept { return strayCrs_; }
 
     const File& file() const noexcept { return file_; }
     const std::string& name() const noexcept { return file_.name(); }
@@ -116,6 +118,7 @@ class alignas(cpu::kCacheLine) LineReader {
     char separator_ = kDefaultSeparator;
     std::size_t cr_ = kNone;  // offset from pos_ of the first CR in those bytes
     std::string scratch_;     // a line with stray CRs, without them
+    bool strayCrs_ = false;   // some line had one
     // A request to stop that came while `auto` was deciding: raised once the lines read
     // before it have been handed out.
     std::exception_ptr stopped_;

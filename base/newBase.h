@@ -91,6 +91,7 @@ struct RunBase {
     std::uint64_t strayBytes = 0;
     std::optional<std::uint64_t> ctrlZAt;
     std::uint64_t firstLineLost = 0;
+    bool strayCrs = false;  // a line held a CR not at its end, left out (LineReader::strayCrs)
     // With RunOptions::lineStarts: where line 1 + k * kLineStartsEvery begins, for each k, as
     // far as the base was read (for lineOfBase).
     std::vector<std::uint64_t> lineStarts;

@@ -554,6 +554,7 @@ void Runner::noteBases(std::vector<RunBase>& bases,
         base.strayBytes = bases[i].strayBytes;
         base.ctrlZAt = bases[i].ctrlZAt;
         base.firstLineLost = bases[i].firstLineLost;
+        base.strayCrs = bases[i].strayCrs;
         base.lineStarts = std::move(bases[i].lineStarts);
         if (bases[i].reached && i >= firstBase_) {
             report_.endedIn = i;
@@ -724,9 +725,15 @@ std::vector<std::string> notesText(const RunReport& report) {
     }
     const bool several = report.bases.size() > 1;
     for (const RunReport::Base& base : report.bases) {
+        // Line ends of CR alone (as old Mac OS wrote them) end no line: said, as a Ctrl-Z is.
+        const bool crsAlone = base.lines == 1 && base.strayCrs;
         for (const std::string& note :
              {invalidBytesText(base.strayBytes),
-              base.ctrlZAt ? ctrlZText(*base.ctrlZAt, base.size) : std::string()}) {
+              base.ctrlZAt ? ctrlZText(*base.ctrlZAt, base.size) : std::string(),
+              crsAlone
+                  ? std::string("The text holds carriage returns but no line feed: it was read as "
+                                "one line, the carriage returns left out")
+                  : std::string()}) {
             if (!note.empty()) {
                 notes.push_back((several ? inQuotes(base.name) + ": " : std::string()) + note +
                                 ".");

@@ -76,6 +76,7 @@ struct RunReport {
         std::uint64_t size = 0;           // of a regular file; 0 otherwise
         std::optional<FileId> id;         // what file it is
         std::uint64_t firstLineLost = 0;  // after a failed write; 0: none
+        bool strayCrs = false;            // a line held a CR not at its end
         std::vector<std::uint64_t> lineStarts;
     };
     std::vector<Base> bases;    // the known bases first

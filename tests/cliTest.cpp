@@ -253,6 +253,34 @@ TEST(Cli, DryRunWritesNothing) {
     EXPECT_EQ(readFile(base + ".out"), "earlier\r\n");
 }
 
+TEST(Cli, LineEndsOfCrAloneAreSaid) {
+    // CRs alone end no line (the rule stays): a base of such lines is one line, and the
+    // report says so; CRs inside some lines of a base of many are the line rules' business.
+    struct Case {
+        std::string bytes;
+        std::string output;
+        bool said;
+    };
+    const Case cases[] = {
+        {"a|1\rb|2\rA|3\r", "a|1b|2A|3\r\n", true},
+        {"a|1\r\nb|2\r\n", "a|1\r\nb|2\r\n", false},
+        {"a|1\rx\nb|2\n", "a|1x\r\nb|2\r\n", false},
+        {"one line\n", "one line\r\n", false},
+    };
+    const std::string note =
+        "The text holds carriage returns but no line feed: it was read as one line, the "
+        "carriage returns left out.\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.bytes));
+        TempDir dir;
+        writeFile(dir.file("b"), c.bytes);
+        const auto r = run({kTool, dir.file("b")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readFile(dir.file("b.out")), c.output);
+        EXPECT_EQ(r.err.find(note) != std::string::npos, c.said) << r.err;
+    }
+}
+
 TEST(Cli, ACtrlZEndingTheTextIsSaid) {
     // The rule stays (nothing after a Ctrl-Z is read); the report says where it cut.
     TempDir dir;

@@ -1834,6 +1834,28 @@ class WindowTest : public QObject {
         QCOMPARE(Tforma::basesIn(fn1->text()), (QStringList{file("two"), file("one")}));
     }
 
+    void loadFileOpensNearTheNameInTheBox() {
+        // The dialog opens in the folder of the base the box names (relative to the folder the
+        // window started in), with its name, not with the last choice's name in another folder.
+        QVERIFY(dir().mkdir("sub"));
+        const QString inSub = file("sub/q.txt");
+        writeBytes(inSub, "a|1\n");
+        fn1->setText(inSub);
+        QString folder;
+        QString selected;
+        ModalWatcher answer([&](QWidget* w) {
+            auto* dialog = qobject_cast<QFileDialog*>(w);
+            QVERIFY(dialog != nullptr);
+            folder = QDir::toNativeSeparators(dialog->directory().absolutePath());
+            selected = QDir::toNativeSeparators(dialog->selectedFiles().value(0));
+            QTimer::singleShot(0, dialog, [dialog] { dialog->reject(); });
+        });
+        loadbase->click();
+        QCOMPARE(folder, QDir::toNativeSeparators(file("sub")));
+        QCOMPARE(selected, QDir::toNativeSeparators(inSub));
+        QCOMPARE(fn1->text(), inSub);  // cancelled: as it was
+    }
+
     void aboutBox() {
         QString text;
         QMessageBox::Icon icon = QMessageBox::Critical;

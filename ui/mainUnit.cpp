@@ -198,7 +198,12 @@ virudi::Encoding Tforma::chosenEncoding() const {
 }
 
 void Tforma::loadbaseClick() {
-    if (!opd.execute()) {
+    // Near the first base the box names, taken from the folder the window started in.
+    const QStringList inBox = basesIn(ui->fn1->text());
+    const QString near = inBox.isEmpty() || inBox.constFirst().trimmed().isEmpty()
+                             ? QString()
+                             : QDir(startFolder_).absoluteFilePath(inBox.constFirst());
+    if (!opd.execute(near)) {
         return;
     }
     ui->fn1->setText(boxText(opd.fileNames()));

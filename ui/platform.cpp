@@ -8,6 +8,8 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QFontMetricsF>
@@ -17,6 +19,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QStandardPaths>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -121,7 +124,7 @@ OpenDialog::OpenDialog(QWidget* parent) : QObject(parent), parent_(parent) {
     setObjectName(QStringLiteral("opd"));
 }
 
-bool OpenDialog::execute() {
+bool OpenDialog::execute(const QString& near) {
     QFileDialog dialog(parent_);
     dialog.setObjectName(objectName());
     dialog.setFileMode(QFileDialog::AnyFile);
@@ -130,8 +133,14 @@ bool OpenDialog::execute() {
     // of a missing file, which Start then reports.
     dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
     dialog.setWindowTitle(QString());
-    if (!fileName_.isEmpty()) {
-        dialog.selectFile(fileName_);
+    // The folder and the name apart: a native dialog given a whole path may keep only its name.
+    const QString name = near.isEmpty() ? fileName_ : near;
+    if (!name.isEmpty()) {
+        const QFileInfo info(name);
+        dialog.setDirectory(info.absolutePath());
+        dialog.selectFile(info.fileName());
+    } else if (QDir::current() == QDir(QCoreApplication::applicationDirPath())) {
+        dialog.setDirectory(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
     }
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
         return false;

@@ -64,9 +64,12 @@ class OpenDialog : public QObject {
     Q_OBJECT
   public:
     explicit OpenDialog(QWidget* parent);
-    // Shows the dialog; true when the user confirmed a file, then in fileName(). Names typed
-    // each in double quotes ("a.txt" "b.txt") are several files, all in fileNames().
-    bool execute();
+    // Shows the dialog, in the folder of `near` with its name given (the name in the box), or
+    // of the last file chosen, or else the working folder (the user's documents when that is
+    // the program's own, as a shortcut of the Start menu makes it); true when the user
+    // confirmed a file, then in fileName(). Names typed each in double quotes ("a.txt"
+    // "b.txt") are several files, all in fileNames().
+    bool execute(const QString& near = QString());
     QString fileName() const { return fileName_; }
     QStringList fileNames() const { return fileNames_; }
 

@@ -1060,10 +1060,27 @@ class WindowTest : public QObject {
         writeBytes(base, "a|1\na|2\n");
         dir().mkdir("b.out");
         fn1->setText(base);
-        MessageRecorder messages(0);
+        // Show Details... has an Alt letter, and keeps one as it turns to Hide Details...
+        QStringList buttonTexts;
+        ModalWatcher details([&](QWidget* w) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            if (box == nullptr) {
+                return;
+            }
+            for (QAbstractButton* button : box->buttons()) {
+                if (box->buttonRole(button) == QMessageBox::ActionRole) {
+                    buttonTexts << button->text();
+                    button->click();
+                    QTimer::singleShot(50, button,
+                                       [&buttonTexts, button] { buttonTexts << button->text(); });
+                }
+            }
+        });
+        MessageRecorder messages(200);
         pressStart();
         QCOMPARE(messages.texts, QStringList{"Error."});
         QCOMPARE(messages.details, QStringList{"cannot create '" + base + ".out': Is a directory"});
+        QCOMPARE(buttonTexts, (QStringList{"Show &Details...", "Hide &Details..."}));
     }
 
     void tooltipsStayOnTheScreen() {

@@ -90,6 +90,21 @@ void showMessage(QWidget* parent, const QString& text, const QString& informativ
     }
     if (!details.isEmpty()) {
         box.setDetailedText(details);
+        // Show Details... with an Alt letter, kept as the button turns to Hide Details... and
+        // back (once the box has set its own words, after the click).
+        for (QAbstractButton* button : box.buttons()) {
+            if (box.buttonRole(button) != QMessageBox::ActionRole) {
+                continue;
+            }
+            button->setText(QStringLiteral("Show &Details..."));
+            QObject::connect(button, &QAbstractButton::clicked, button, [button] {
+                QTimer::singleShot(0, button, [button] {
+                    button->setText(button->text().startsWith(QStringLiteral("Hide"))
+                                        ? QStringLiteral("Hide &Details...")
+                                        : QStringLiteral("Show &Details..."));
+                });
+            });
+        }
     }
     QPushButton* ok = qobject_cast<QPushButton*>(box.button(QMessageBox::Ok));
     box.setDefaultButton(ok);

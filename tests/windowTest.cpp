@@ -1355,6 +1355,10 @@ class WindowTest : public QObject {
                 box->button(QDialogButtonBox::Ok)->click();
                 QVERIFY(w->isVisible());  // still open, saying why
                 problems << problem->text();
+                // The dialog has grown to hold the reason whole, wrapped.
+                QApplication::processEvents();
+                QVERIFY(problem->isVisible());
+                QVERIFY(problem->height() >= problem->heightForWidth(problem->width()));
                 memoryBox->setText(memory);
                 folderBox->setText(folder);
                 box->button(QDialogButtonBox::Ok)->click();
@@ -1394,6 +1398,35 @@ class WindowTest : public QObject {
             form->findChild<QAction*>("memorySettings")->trigger();
         }
         QCOMPARE(shown, "64K " + file("temp"));
+    }
+
+    void settingsBrowseChoosesTheTemporaryFolder() {
+        // Browse... beside the folder opens the system's dialog for a folder; the one chosen
+        // lands in the box.
+        QVERIFY(dir().mkdir("chosen"));
+        QString taken;
+        ModalWatcher answer([&](QWidget* w) {
+            if (auto* folder = qobject_cast<QFileDialog*>(w)) {
+                QCOMPARE(folder->objectName(), QStringLiteral("browseFolder"));
+                QCOMPARE(folder->fileMode(), QFileDialog::Directory);
+                QTimer::singleShot(0, folder, [folder, this] {
+                    auto* name = folder->findChild<QLineEdit*>("fileNameEdit");
+                    QVERIFY(name != nullptr);
+                    name->setText(file("chosen"));
+                    QTest::keyClick(name, Qt::Key_Return);
+                });
+                return;
+            }
+            if (w->findChild<QLineEdit*>("tempFolder") != nullptr) {
+                QTimer::singleShot(0, w, [w, &taken] {
+                    w->findChild<QPushButton*>("browse")->click();
+                    taken = w->findChild<QLineEdit*>("tempFolder")->text();
+                    qobject_cast<QDialog*>(w)->reject();
+                });
+            }
+        });
+        form->findChild<QAction*>("memorySettings")->trigger();
+        QCOMPARE(taken, QDir::toNativeSeparators(file("chosen")));
     }
 
     void strayBytesAndACtrlZAreToldUnderTheMessage() {

@@ -2,10 +2,13 @@
 
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QSettings>
 #include <QVBoxLayout>
 
@@ -113,9 +116,19 @@ MemoryDialog::MemoryDialog(const MemorySettings& now, QWidget* parent)
     about->setWordWrap(true);
     problem_->setWordWrap(true);
     problem_->setVisible(false);
+    auto* browse = new QPushButton(QStringLiteral("&Browse..."), this);
+    browse->setObjectName(QStringLiteral("browse"));
+    browse->setAccessibleDescription(QStringLiteral("Choose the temporary folder"));
+    connect(browse, &QPushButton::clicked, this, &MemoryDialog::browseFolder);
+    auto* folderRow = new QHBoxLayout;
+    folderRow->addWidget(folder_);
+    folderRow->addWidget(browse);
     auto* form = new QFormLayout;
     form->addRow(QStringLiteral("&Memory for the keys:"), memory_);
-    form->addRow(QStringLiteral("&Temporary folder:"), folder_);
+    form->addRow(QStringLiteral("&Temporary folder:"), folderRow);
+    if (auto* label = qobject_cast<QLabel*>(form->labelForField(folderRow))) {
+        label->setBuddy(folder_);
+    }
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     connect(buttons, &QDialogButtonBox::accepted, this, &MemoryDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &MemoryDialog::reject);
@@ -125,6 +138,19 @@ MemoryDialog::MemoryDialog(const MemorySettings& now, QWidget* parent)
     layout->addWidget(problem_);
     layout->addWidget(buttons);
     setMinimumWidth(fontMetrics().averageCharWidth() * 60);
+}
+
+void MemoryDialog::browseFolder() {
+    QFileDialog dialog(this);
+    dialog.setObjectName(QStringLiteral("browseFolder"));
+    dialog.setWindowTitle(QStringLiteral("Temporary folder"));
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly, true);
+    const QString now = folder_->text().trimmed();
+    dialog.setDirectory(now.isEmpty() ? QString::fromStdString(temporaryFolder()) : now);
+    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
+        folder_->setText(QDir::toNativeSeparators(dialog.selectedFiles().constFirst()));
+    }
 }
 
 void MemoryDialog::accept() {
@@ -148,6 +174,7 @@ void MemoryDialog::accept() {
     if (!problem.isEmpty()) {
         problem_->setText(problem);
         problem_->setVisible(true);
+        adjustSize();  // grown to hold the whole text, wrapped
         return;
     }
     chosen_ = taken;

@@ -39,6 +39,9 @@ class MemoryDialog : public QDialog {
     // Takes the entries if they are sound; otherwise says why under them and stays open.
     void accept() override;
 
+  private slots:
+    void browseFolder();  // Browse...: the system's dialog for a folder
+
   private:
     QLineEdit* memory_;
     QLineEdit* folder_;

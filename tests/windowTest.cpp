@@ -17,6 +17,7 @@
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileSystemModel>
+#include <QFontInfo>
 #include <QFontMetricsF>
 #include <QInputDialog>
 #include <QLabel>
@@ -245,6 +246,18 @@ class WindowTest : public QObject {
         QVERIFY(!icon.isNull());
         QVERIFY(icon.availableSizes().contains(QSize(32, 32)));
         QVERIFY(icon.availableSizes().contains(QSize(256, 256)));
+    }
+
+    void aMissingFaceGivesWayToThePlatformsOwn() {
+        // The form's face where it is installed; elsewhere (under wine, where the system's
+        // stand-in for it was a serif face) the platform's UI face, at the form's size.
+        const QFont asked(QStringLiteral("MS Sans Serif"), 8);
+        if (QFontInfo(asked).family() == asked.family()) {
+            QSKIP("MS Sans Serif is installed here");
+        }
+        QCOMPARE(form->font().family(), QApplication::font().family());
+        QCOMPARE(form->font().pointSizeF(), 8.0);
+        QCOMPARE(fn1->font().family(), QApplication::font().family());
     }
 
     void layoutFollowsTheFormScaledByTextHeight() {

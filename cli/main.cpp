@@ -5,6 +5,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "newBase.h"
@@ -147,8 +148,13 @@ void describeOptions(CLI::App& app, Options& o) {
            "time from there on, with the same outputs; standard input is copied as it is read")
         ->type_name("SIZE");
     app.add_option("--temp", o.tempFolder,
+#ifdef _WIN32
+                   "where those files go (by default the user's temporary folder, as TMP or TEMP "
+                   "name it); they are removed however the run ends")
+#else
                    "where those files go (by default TMPDIR, or /tmp); they are removed however "
                    "the run ends")
+#endif
         ->type_name("DIR");
     app.add_flag("-q,--quiet", o.quiet,
                  "do not print the encoding of the keys and the counts at the end, nor the "
@@ -323,6 +329,13 @@ int main(int argc, char** argv) {
     if (argc < 2) {  // no arguments at all
         return usageError("no BASE given");
     }
+#ifdef _WIN32
+    // The help as Windows programs give it: no file name holds a '?'.
+    if (argc == 2 && std::string_view(argv[1]) == "/?") {
+        arguments[1] = "--help";
+        args[1] = arguments[1].data();
+    }
+#endif
     if (const auto edge = flagOrSizeEdge(argc, argv)) {
         return usageError(*edge);
     }

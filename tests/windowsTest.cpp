@@ -244,6 +244,17 @@ TEST(WindowsNames, OptionsAndDevices) {
     }
 }
 
+TEST(WindowsNames, HelpAsWindowsProgramsGiveIt) {
+    // /? alone is the help, as --help is (no file name holds a '?'), naming the Windows
+    // temporary folder.
+    const auto asked = run({kTool, "/?"});
+    const auto help = run({kTool, "--help"});
+    EXPECT_EQ(asked.status, 0) << asked.err;
+    EXPECT_EQ(asked.out, help.out);
+    EXPECT_NE(asked.out.find("the user's temporary folder"), std::string::npos) << asked.out;
+    EXPECT_EQ(asked.out.find("/tmp"), std::string::npos) << asked.out;
+}
+
 TEST(WindowsNames, NulTakesOutputsAsTheNullDeviceDoes) {
     // NUL as Windows reads it (any case, with a folder or an extension) keeps nothing, and any
     // number of outputs may go there, as to /dev/null; the run is otherwise as it always is.

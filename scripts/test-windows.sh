@@ -83,7 +83,7 @@ set +e
 wait "$runner"
 status=$?
 set -e
-expected="virudi-dedup: interrupted by Interrupt after 4 lines: 'stop.out' holds whole lines only: the first line and the 2 kept so far"
+expected="virudi-dedup: interrupted (Ctrl-C) after 4 lines: 'stop.out' holds whole lines only: the first line and the 2 kept so far"
 if [ "$status" != 130 ] || [ "$(tr -d '\r' <"$stop/err")" != "$expected" ] ||
     [ "$(cat "$stop/stop.out")" != "$(printf 'first|0\r\nk|1\r\nm|3\r\n')" ] ||
     [ "$(cat "$stop/r")" != "$(printf 'K|2\r\n')" ]; then

@@ -178,7 +178,7 @@ void describeOptions(CLI::App& app, Options& o) {
                  "only check that no line would be removed: write no new base, exit with 0 when "
                  "none would be, 1 when some would (naming the first and the line whose key it "
                  "has, unless --quiet), 2 on an error. It stops at the first such line unless "
-                 "-r or -w asks for them all");
+                 "-r, -w or -c asks for them all");
 }
 
 // What the parser would get wrong before "--": a flag with a value (`--dry-run=0` would turn it

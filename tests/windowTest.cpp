@@ -1068,6 +1068,24 @@ class WindowTest : public QObject {
         QCOMPARE(readBytes(base + ".out"), newBase);
     }
 
+    void theBoxsNameAsTheSystemResolvesIt() {
+        // On Windows a trailing space of a pasted name is no part of the file's name: the base
+        // read and its output are the one file's, and the message names it so. Elsewhere the
+        // space is the name's, and no such file is there.
+        const QString base = file("t.txt");
+        writeBytes(base, "a|1\nA|2\n");
+        fn1->setText(base + u' ');
+        MessageRecorder messages(0);
+        pressStart();
+#ifdef _WIN32
+        QCOMPARE(messages.texts, QStringList{"New base in file " + base + ".out"});
+        QCOMPARE(readBytes(base + ".out"), std::string("a|1\r\n"));
+        QVERIFY(!QFileInfo::exists(base + " .out"));
+#else
+        QCOMPARE(messages.texts, QStringList{"File is missing."});
+#endif
+    }
+
     void theReasonIsBehindShowDetails() {
         const QString base = file("b");
         writeBytes(base, "a|1\na|2\n");

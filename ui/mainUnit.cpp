@@ -210,10 +210,10 @@ virudi::Encoding Tforma::chosenEncoding() const {
 void Tforma::loadbaseClick() {
     // Near the first base the box names, taken from the folder the window started in.
     const QStringList inBox = basesIn(ui->fn1->text());
-    const QString near = inBox.isEmpty() || inBox.constFirst().trimmed().isEmpty()
-                             ? QString()
-                             : QDir(startFolder_).absoluteFilePath(inBox.constFirst());
-    if (!opd.execute(near)) {
+    const QString beside = inBox.isEmpty() || inBox.constFirst().trimmed().isEmpty()
+                               ? QString()
+                               : QDir(startFolder_).absoluteFilePath(inBox.constFirst());
+    if (!opd.execute(beside)) {
         return;
     }
     ui->fn1->setText(boxText(opd.fileNames()));
@@ -369,7 +369,7 @@ void Tforma::startClick() {
     // outputs' names, errors, the report) then read as the user's own paths do.
     QStringList paths;
     for (const QString& named : basesIn(ui->fn1->text())) {
-        paths << QDir::toNativeSeparators(QDir(startFolder_).absoluteFilePath(named));
+        paths << virudi::ui::fullPathName(startFolder_, named);
     }
     for (const QString& path : known_ + paths) {
         if (const auto why = virudi::whyNotARegularFile(path.toUtf8().toStdString())) {

@@ -1,5 +1,15 @@
 #include "platform.h"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
+
 #include <algorithm>
 
 #include <QResizeEvent>
@@ -25,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string>
 
 #include "osFile.h"
 #include "virudiVersion.h"
@@ -45,6 +56,29 @@ QString titleFromExecutable(const QString& executablePath) {
 
 QString applicationTitle() {
     return titleFromExecutable(QCoreApplication::applicationFilePath());
+}
+
+QString fullPathName(const QString& folder, const QString& named) {
+#ifdef _WIN32
+    // "C:name" is of that drive's own folder, not of `folder`.
+    const bool driveRelative = named.size() >= 2 && named[1] == u':' &&
+                               (named.size() == 2 || (named[2] != u'\\' && named[2] != u'/'));
+    const QString asked = QDir::toNativeSeparators(
+        driveRelative || QDir::isAbsolutePath(named) ? named : QDir(folder).filePath(named));
+    const std::wstring wide = asked.toStdWString();
+    const DWORD needed = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (needed > 0) {
+        std::wstring full(needed, L'\0');
+        const DWORD written = ::GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
+        if (written > 0 && written < needed) {
+            full.resize(written);
+            return QString::fromStdWString(full);
+        }
+    }
+    return asked;
+#else
+    return QDir::toNativeSeparators(QDir(folder).absoluteFilePath(named));
+#endif
 }
 
 namespace {
@@ -139,7 +173,7 @@ OpenDialog::OpenDialog(QWidget* parent) : QObject(parent), parent_(parent) {
     setObjectName(QStringLiteral("opd"));
 }
 
-bool OpenDialog::execute(const QString& near) {
+bool OpenDialog::execute(const QString& beside) {
     QFileDialog dialog(parent_);
     dialog.setObjectName(objectName());
     dialog.setFileMode(QFileDialog::AnyFile);
@@ -149,7 +183,7 @@ bool OpenDialog::execute(const QString& near) {
     dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
     dialog.setWindowTitle(QString());
     // The folder and the name apart: a native dialog given a whole path may keep only its name.
-    const QString name = near.isEmpty() ? fileName_ : near;
+    const QString name = beside.isEmpty() ? fileName_ : beside;
     if (!name.isEmpty()) {
         const QFileInfo info(name);
         dialog.setDirectory(info.absolutePath());

@@ -20,6 +20,12 @@ QString titleFromExecutable(const QString& executablePath);
 // The title of this process, from its executable.
 QString applicationTitle();
 
+// The file `named` in the box names, in full and in the system's spelling, a relative name
+// taken from `folder`: on Windows as the system resolves it (GetFullPathNameW: a trailing
+// space or dot of the name dropped, "C:name" from that drive's own folder), so that the base,
+// its output and every message name the one file.
+QString fullPathName(const QString& folder, const QString& named);
+
 // A modal box with `text`, no icon, one OK button (Enter and Esc both answer it), over
 // `parent`'s window and centred on it (on the screen when there is none), titled with the
 // application's title. Returns when it is dismissed. Text under it (`informative`) and behind
@@ -64,12 +70,12 @@ class OpenDialog : public QObject {
     Q_OBJECT
   public:
     explicit OpenDialog(QWidget* parent);
-    // Shows the dialog, in the folder of `near` with its name given (the name in the box), or
+    // Shows the dialog, in the folder of `beside` with its name given (the name in the box), or
     // of the last file chosen, or else the working folder (the user's documents when that is
     // the program's own, as a shortcut of the Start menu makes it); true when the user
     // confirmed a file, then in fileName(). Names typed each in double quotes ("a.txt"
     // "b.txt") are several files, all in fileNames().
-    bool execute(const QString& near = QString());
+    bool execute(const QString& beside = QString());
     QString fileName() const { return fileName_; }
     QStringList fileNames() const { return fileNames_; }
 

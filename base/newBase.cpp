@@ -210,6 +210,10 @@ class Build {
     // `count` lines from `from`, each answered by the spill, to `sink`; the reader must end
     // there, or the base changed since it was first read.
     void replay(BaseCursor& cursor, LineReader& from, std::uint64_t count, LineSink& sink);
+    // Line `n` of a base read a second time (the stop asked for, the progress told), and
+    // the check at its end that the reader ends there and the file is what it was.
+    std::string_view lineAgain(BaseCursor& cursor, LineReader& from, std::uint64_t n);
+    void endOfReadingAgain(BaseCursor& cursor, LineReader& from);
     void settleAfterFailure() noexcept;
 
     // Keeping the last line of each key, or counting each key's lines: every base read for
@@ -528,21 +532,31 @@ void Build::buildFromSpill(BaseCursor& cursor, LineSink& sink) {
 
 void Build::replay(BaseCursor& cursor, LineReader& from, std::uint64_t count, LineSink& sink) {
     const bool utf8 = from.encoding() == Encoding::utf8;
-    std::string_view text;
     for (std::uint64_t n = 0; n < count; ++n) {
-        if (const int signal = settings_.stop->requested()) {
-            throw Interrupted(signal);
-        }
-        if (!from.next(text)) {
-            cursor.changed();
-        }
-        bytesAgain_ += text.size() + 1;
-        if (progress_ != nullptr && n % LineSink::kPublishEvery == 0) {
-            progress_->bytesRead.store(bytesAgain_, std::memory_order_relaxed);
-        }
+        const std::string_view text = lineAgain(cursor, from, n);
         const SpillRun::Answer answer = spill_->next();
         sink.line(text, utf8, answer.first, answer.keptAt);
     }
+    endOfReadingAgain(cursor, from);
+}
+
+std::string_view Build::lineAgain(BaseCursor& cursor, LineReader& from, std::uint64_t n) {
+    if (const int signal = settings_.stop->requested()) {
+        throw Interrupted(signal);
+    }
+    std::string_view text;
+    if (!from.next(text)) {
+        cursor.changed();
+    }
+    bytesAgain_ += text.size() + 1;
+    if (progress_ != nullptr && n % LineSink::kPublishEvery == 0) {
+        progress_->bytesRead.store(bytesAgain_, std::memory_order_relaxed);
+    }
+    return text;
+}
+
+void Build::endOfReadingAgain(BaseCursor& cursor, LineReader& from) {
+    std::string_view text;
     if (from.next(text)) {
         cursor.changed();
     }
@@ -694,18 +708,8 @@ void Build::writeBase(std::size_t b) {
     const bool places = options_.places != nullptr;
     const bool counting = options_.counts != nullptr;
     const std::uint64_t placeBase = std::uint64_t{b} << kPlaceLineBits;
-    std::string_view text;
     for (std::uint64_t n = 1; n <= lines; ++n) {
-        if (const int signal = settings_.stop->requested()) {
-            throw Interrupted(signal);
-        }
-        if (!from.next(text)) {
-            cursor.changed();
-        }
-        bytesAgain_ += text.size() + 1;
-        if (progress_ != nullptr && n % LineSink::kPublishEvery == 0) {
-            progress_->bytesRead.store(bytesAgain_, std::memory_order_relaxed);
-        }
+        const std::string_view text = lineAgain(cursor, from, n);
         const bool removed = marks_->removed(b, n);
         if (n == 1 && runsFirst) {
             sink.writeFirst(text, utf8, counting ? marks_->count(placeBase + 1) : 0);
@@ -717,10 +721,7 @@ void Build::writeBase(std::size_t b) {
             sink.line(text, utf8, !removed, removed && places ? placeOfKey(cursor, text, n) : 0);
         }
     }
-    if (from.next(text)) {
-        cursor.changed();
-    }
-    cursor.checkUnchanged();
+    endOfReadingAgain(cursor, from);
     endBase(cursor, sink);
     bytesBefore_ += cursor.size();
 }

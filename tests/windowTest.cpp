@@ -1092,25 +1092,30 @@ class WindowTest : public QObject {
         dir().mkdir("b.out");
         fn1->setText(base);
         // Show Details... has an Alt letter, and keeps one as it turns to Hide Details...
+        QStringList texts;
+        QStringList details;
         QStringList buttonTexts;
-        ModalWatcher details([&](QWidget* w) {
+        ModalWatcher answer([&](QWidget* w) {
             auto* box = qobject_cast<QMessageBox*>(w);
             if (box == nullptr) {
                 return;
             }
+            texts << box->text();
+            details << box->detailedText();
             for (QAbstractButton* button : box->buttons()) {
                 if (box->buttonRole(button) == QMessageBox::ActionRole) {
                     buttonTexts << button->text();
                     button->click();
-                    QTimer::singleShot(50, button,
-                                       [&buttonTexts, button] { buttonTexts << button->text(); });
+                    QTRY_COMPARE_WITH_TIMEOUT(button->text(), QStringLiteral("Hide &Details..."),
+                                              10000);
+                    buttonTexts << button->text();
                 }
             }
+            box->button(QMessageBox::Ok)->click();
         });
-        MessageRecorder messages(200);
         pressStart();
-        QCOMPARE(messages.texts, QStringList{"Error."});
-        QCOMPARE(messages.details, QStringList{"cannot create '" + base + ".out': Is a directory"});
+        QCOMPARE(texts, QStringList{"Error."});
+        QCOMPARE(details, QStringList{"cannot create '" + base + ".out': Is a directory"});
         QCOMPARE(buttonTexts, (QStringList{"Show &Details...", "Hide &Details..."}));
     }
 

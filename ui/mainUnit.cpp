@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontInfo>
@@ -21,8 +22,6 @@
 #include <QTime>
 #include <QUrl>
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <exception>
@@ -591,16 +590,9 @@ void Tforma::buildFinished() {
     }
     switch (report.end) {
         case virudi::RunReport::End::stopped:
-            // Every line handled, the first one too (the status line leaves it out).
-            virudi::ui::showMessage(this,
-                                    QStringLiteral("Stopped after %1 lines: ").arg(report.handled) +
-                                        QString::fromStdString(virudi::stoppedText(report)) +
-                                        QStringLiteral("."));
-            break;
         case virudi::RunReport::End::refused:
         case virudi::RunReport::End::failed:
-            virudi::ui::showMessage(this, QStringLiteral("Error."), QString(),
-                                    QString::fromStdString(virudi::failedText(report)));
+            showUnfinished(report);
             break;
         case virudi::RunReport::End::done: {
             lastRun_ = b->request();
@@ -674,39 +666,35 @@ void Tforma::saveCountsAs() {
     virudi::BuildSettings settings;
     settings.stop = &stop;
     virudi::RunReport report;
-    std::atomic<bool> done = false;
+    QEventLoop waiting;  // until the run's thread says it has ended
+    QProgressDialog progress(QStringLiteral("Counting the lines of each key..."),
+                             QStringLiteral("&Cancel"), 0, 0, this);
+    progress.setWindowModality(Qt::WindowModal);
+    progress.setMinimumDuration(500);
+    connect(&progress, &QProgressDialog::canceled, this, [&stop] { stop.request(SIGINT); });
     std::thread counting([&] {
         report = virudi::runBases(request, settings);
-        done = true;
+        QMetaObject::invokeMethod(&waiting, &QEventLoop::quit, Qt::QueuedConnection);
     });
-    {
-        QProgressDialog progress(QStringLiteral("Counting the lines of each key..."),
-                                 QStringLiteral("&Cancel"), 0, 0, this);
-        progress.setWindowModality(Qt::WindowModal);
-        progress.setMinimumDuration(500);
-        while (!done) {
-            QApplication::processEvents(QEventLoop::AllEvents, 20);
-            if (progress.wasCanceled()) {
-                stop.request(SIGINT);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
+    waiting.exec();
     counting.join();
-    switch (report.end) {
-        case virudi::RunReport::End::done:
-            virudi::ui::showMessage(this, QStringLiteral("Counts in file ") + path);
-            break;
-        case virudi::RunReport::End::stopped:
-            virudi::ui::showMessage(this, QStringLiteral("Stopped: ") +
-                                              QString::fromStdString(virudi::stoppedText(report)) +
-                                              QStringLiteral("."));
-            break;
-        case virudi::RunReport::End::refused:
-        case virudi::RunReport::End::failed:
-            virudi::ui::showMessage(this, QStringLiteral("Error."), QString(),
-                                    QString::fromStdString(virudi::failedText(report)));
-            break;
+    progress.reset();
+    if (report.end == virudi::RunReport::End::done) {
+        virudi::ui::showMessage(this, QStringLiteral("Counts in file ") + path);
+    } else {
+        showUnfinished(report);
+    }
+}
+
+void Tforma::showUnfinished(const virudi::RunReport& report) {
+    if (report.end == virudi::RunReport::End::stopped) {
+        // Every line handled, the first one too (the status line leaves it out).
+        virudi::ui::showMessage(
+            this, QStringLiteral("Stopped after %1 lines: ").arg(report.handled) +
+                      QString::fromStdString(virudi::stoppedText(report)) + QStringLiteral("."));
+    } else {
+        virudi::ui::showMessage(this, QStringLiteral("Error."), QString(),
+                                QString::fromStdString(virudi::failedText(report)));
     }
 }
 

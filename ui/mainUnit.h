@@ -81,6 +81,8 @@ class Tforma : public QMainWindow {
     // Save counts as... in the list's menu: the last run that ended read again for the
     // number of lines of each kept line's key, into a file of the user's choice.
     void saveCountsAs();
+    // How a run that did not end well ended: stopped, or why it failed.
+    void showUnfinished(const virudi::RunReport& report);
     std::optional<virudi::RunRequest> lastRun_;
 
     std::unique_ptr<Ui::Tforma> ui;  // the components of the form description

@@ -48,12 +48,8 @@ int usageError(const std::string& message) {
     return 2;
 }
 
-void describeOptions(CLI::App& app, Options& o) {
-    app.get_formatter()->label("REQUIRED", "");  // BASE is the one argument, and it says so
-    app.get_formatter()->label("Positionals", "Arguments");
-    app.set_help_flag("-h,--help", "print this help and exit");
-    app.set_version_flag("--version", "virudi-dedup " VIRUDI_VERSION "\n" VIRUDI_ABOUT_TEXT,
-                         "print the version and the licence, and exit");
+// The bases and the files a run writes.
+void describeFiles(CLI::App& app, Options& o) {
     app.add_option("BASE", o.bases,
                    "the bases to de-duplicate, in order: keys are shared across them, and only "
                    "the run's first line is kept unlooked-up; - reads standard input")
@@ -84,6 +80,10 @@ void describeOptions(CLI::App& app, Options& o) {
                    "standard output. Each base is then read twice, and its keys must fit in "
                    "--memory")
         ->type_name("FILE");
+}
+
+// How keys are compared, and which line of each is kept.
+void describeKeys(CLI::App& app, Options& o) {
     app.add_option_function<std::string>(
            "-e,--encoding",
            [&o](const std::string& name) {
@@ -134,6 +134,10 @@ void describeOptions(CLI::App& app, Options& o) {
            "the kept lines in input order. With last, each base is read twice, and its keys "
            "must fit in --memory")
         ->type_name("first|last");
+}
+
+// The memory, what is printed, and whether anything is written.
+void describeRun(CLI::App& app, Options& o) {
     app.add_option_function<std::string>(
            "-m,--memory",
            [&o](const std::string& text) {
@@ -179,6 +183,17 @@ void describeOptions(CLI::App& app, Options& o) {
                  "none would be, 1 when some would (naming the first and the line whose key it "
                  "has, unless --quiet), 2 on an error. It stops at the first such line unless "
                  "-r, -w or -c asks for them all");
+}
+
+void describeOptions(CLI::App& app, Options& o) {
+    app.get_formatter()->label("REQUIRED", "");  // BASE is the one argument, and it says so
+    app.get_formatter()->label("Positionals", "Arguments");
+    app.set_help_flag("-h,--help", "print this help and exit");
+    app.set_version_flag("--version", "virudi-dedup " VIRUDI_VERSION "\n" VIRUDI_ABOUT_TEXT,
+                         "print the version and the licence, and exit");
+    describeFiles(app, o);
+    describeKeys(app, o);
+    describeRun(app, o);
 }
 
 // What the parser would get wrong before "--": a flag with a value (`--dry-run=0` would turn it

@@ -215,6 +215,12 @@ class Build {
     std::string_view lineAgain(BaseCursor& cursor, LineReader& from, std::uint64_t n);
     void endOfReadingAgain(BaseCursor& cursor, LineReader& from);
     void settleAfterFailure() noexcept;
+    // The tables keep each key's place (where its kept line is).
+    bool keepsPlaces() const noexcept {
+        return options_.places != nullptr || options_.similar != nullptr;
+    }
+    // Once every base is built: the run's keys, from its tables, searched for similar ones.
+    void findSimilar();
 
     // Keeping the last line of each key, or counting each key's lines: every base read for
     // its keys (markBase), each line that goes marked, then every base read again and written
@@ -338,7 +344,38 @@ void Build::run() {
         settleAfterFailure();
         throw;
     }
+    // Every output is written by now: a search that fails leaves them whole.
+    if (options_.similar != nullptr) {
+        findSimilar();
+    }
     baseReady = true;
+}
+
+void Build::findSimilar() {
+    SimilarWanted& wanted = *options_.similar;
+    if (spill_ != nullptr) {
+        wanted.overBudget = true;
+        return;
+    }
+    if (!seen_) {
+        return;  // no base had a line
+    }
+    std::vector<SimilarKey> keys;
+    keys.reserve(seen_->size() + (secondSeen_ ? secondSeen_->size() : 0));
+    const auto add = [&](std::string_view folded, std::uint64_t place) {
+        keys.push_back({place, folded, bases_[place >> kPlaceLineBits].output != nullptr});
+    };
+    seen_->forEachKey(true, add);
+    if (secondSeen_) {
+        secondSeen_->forEachKey(true, add);
+    }
+    // Windows-1251 keys folded as bytes, unless they were compared as text with UTF-8 ones.
+    const bool bytes = !options_.cp1251AsText &&
+                       std::any_of(bases_.begin(), bases_.end(), [](const RunBase& base) {
+                           return base.encoding == Encoding::cp1251;
+                       });
+    wanted.pairs = findSimilarKeys(std::move(keys), bytes ? FoldedCode::bytes : FoldedCode::compact,
+                                   wanted.rule, wanted.threads);
 }
 
 void Build::settleAfterFailure() noexcept {
@@ -418,8 +455,7 @@ void Build::buildInMemory(BaseCursor& cursor, LineSink& sink) {
         seen_.emplace(cursor.fold(), *settings_.blocks);
         seen_->limitMemory(static_cast<std::size_t>(shares_.tables));
     }
-    const std::uint64_t keptAt = options_.places != nullptr
-                                     ? seen_->insert(first.key, placeBase + 1)
+    const std::uint64_t keptAt = keepsPlaces() ? seen_->insert(first.key, placeBase + 1)
                                  : seen_->insert(first.key) ? KeyIndex::kAdded
                                                             : 0;
     const bool utf8 = in.encoding() == Encoding::utf8;
@@ -435,7 +471,7 @@ void Build::buildInMemory(BaseCursor& cursor, LineSink& sink) {
     ReadAhead ahead(in, *seen_, first.key.hash, settings_,
                     {.oneIndex = bases_.size() > 1,
                      .cp1251AsText = options_.cp1251AsText,
-                     .places = options_.places != nullptr,
+                     .places = keepsPlaces(),
                      .placeBase = placeBase,
                      .bytesBefore = bytesBefore_,
                      .lineStarts = options_.lineStarts ? &base.lineStarts : nullptr,
@@ -454,6 +490,8 @@ void Build::buildInMemory(BaseCursor& cursor, LineSink& sink) {
     cursor.addStrays(ahead.strayBytes());
     if (ahead.overBudget()) {
         switchToDisk(cursor, sink, ahead);
+    } else if (options_.similar != nullptr) {
+        secondSeen_ = ahead.takeSecondIndex();  // its keys are the run's too
     }
 }
 

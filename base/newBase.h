@@ -21,6 +21,7 @@
 #include "osFile.h"
 #include "outFile.h"
 #include "runStats.h"
+#include "similarKeys.h"
 
 namespace virudi {
 
@@ -153,6 +154,18 @@ class FirstRemovalFound : public std::exception {
     const char* what() const noexcept override { return "a line would be removed"; }
 };
 
+// Keys a typo apart, looked for once the run has decided its keys (similarKeys.h): what is
+// asked, and what the run found.
+struct SimilarWanted {
+    SimilarRule rule;
+    unsigned threads = 1;
+    // Set by the run: each kept line whose key is near an earlier kept line's (places as
+    // RemovalPlaces gives them); or, when its keys went past the memory budget to disk,
+    // `overBudget`, and none looked for.
+    std::vector<SimilarPair> pairs;
+    bool overBudget = false;
+};
+
 struct RunOptions {
     // The bases differ in encoding: Windows-1251 keys compare as text with UTF-8 ones
     // (cp1251TextFold).
@@ -178,6 +191,9 @@ struct RunOptions {
     // its key (known bases not counted) and a TAB, paired with the outputs; the run then reads
     // every base twice, its keys in memory (as BuildSettings::keepLast does).
     OutFile* counts = nullptr;
+    // Where similar keys are looked for once every base has been built; the key tables then
+    // keep each key's place.
+    SimilarWanted* similar = nullptr;
 };
 
 // The bases of a run, opened in order and readied (readBaseAs), so that one that cannot be

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "ioError.h"
@@ -136,6 +137,8 @@ class Runner {
     // Outputs this run opened and never reached are given up: a file it made is removed, one
     // that was there keeps its bytes.
     void settleOutputs();
+    // The rows of the similar keys the build found, to `file` (none in a dry run).
+    void writeSimilar(const SimilarWanted& similar, OutFile* file, const BuildSettings& settings);
 
     const RunRequest& q_;
     RunReport& report_;
@@ -146,6 +149,7 @@ class Runner {
     std::optional<std::size_t> removedAt_;
     std::optional<std::size_t> whyAt_;
     std::optional<std::size_t> countsAt_;
+    std::optional<std::size_t> similarAt_;
     bool toStdout_ = false;
     bool settled_ = false;
     std::optional<RunInputs> inputs_;
@@ -173,7 +177,7 @@ bool Runner::checkNames() {
             return false;
         }
     }
-    if (!q_.why.empty()) {
+    if (!q_.why.empty() || !q_.similar.empty()) {
         // A row holds each name between tabs, and ends at a line break.
         for (const std::string& name : names_) {
             if (name.find_first_of("\t\r\n") != std::string::npos) {
@@ -184,7 +188,8 @@ bool Runner::checkNames() {
                              : c == '\n' ? "\\n"
                                          : std::string(1, c);
                 }
-                refuse("the --why rows cannot name " + inQuotes(shown) +
+                refuse(std::string(q_.why.empty() ? "the similar keys" : "the --why rows") +
+                       " cannot name " + inQuotes(shown) +
                        ": a tab or a line break in a name would split its row");
                 return false;
             }
@@ -219,6 +224,11 @@ bool Runner::checkNames() {
         countsAt_ = paths_.size();
         paths_.push_back(q_.counts);
         report_.outputs.emplace_back().what = "the counts";
+    }
+    if (!q_.similar.empty()) {
+        similarAt_ = paths_.size();
+        paths_.push_back(q_.similar);
+        report_.outputs.emplace_back().what = "the similar keys";
     }
     for (std::size_t k = 0; k < paths_.size(); ++k) {
         report_.outputs[k].standardOutput = paths_[k] == kStdio;
@@ -373,6 +383,10 @@ bool Runner::checkRequest() {
         refuse("a check writes no new base: it takes no output for one");
         return false;
     }
+    if (q_.distance > SimilarRule::kMostDistance) {
+        refuse(distanceError(std::to_string(q_.distance)));
+        return false;
+    }
     if (!isKeySeparator(q_.separator)) {
         refuse(separatorError(std::string(1, q_.separator)));
         return false;
@@ -474,6 +488,7 @@ void Runner::build(const BuildSettings& settings) {
     OutFile* removedFile = nullptr;
     OutFile* whyFile = nullptr;
     OutFile* countsFile = nullptr;
+    OutFile* similarFile = nullptr;
     if (q_.check) {
         // No new base at all: each base's kept lines are counted and dropped.
         for (std::size_t i = firstBase_; i < names_.size(); ++i) {
@@ -491,6 +506,13 @@ void Runner::build(const BuildSettings& settings) {
         removedFile = removedAt_ ? files_[*removedAt_].get() : nullptr;
         whyFile = whyAt_ ? files_[*whyAt_].get() : nullptr;
         countsFile = countsAt_ ? files_[*countsAt_].get() : nullptr;
+        similarFile = similarAt_ ? files_[*similarAt_].get() : nullptr;
+    }
+    std::optional<SimilarWanted> similar;
+    if (similarAt_) {
+        similar.emplace();
+        similar->rule.distance = q_.distance;
+        similar->threads = threadsOf(q_.threads);
     }
     const auto& newBases = q_.dryRun || q_.check ? counting : files_;
     RemovedTo removed(removedFile, q_.removedLines);
@@ -515,8 +537,12 @@ void Runner::build(const BuildSettings& settings) {
                        .inputs = &*inputs_,
                        .spilled = &spilled_,
                        .firstRemoval = q_.check ? &report_.firstRemoval : nullptr,
-                       .counts = countsFile});
-        for (OutFile* listed : {removedFile, whyFile, countsFile}) {
+                       .counts = countsFile,
+                       .similar = similar ? &*similar : nullptr});
+        if (similar) {
+            writeSimilar(*similar, similarFile, settings);
+        }
+        for (OutFile* listed : {removedFile, whyFile, countsFile, similarFile}) {
             if (listed != nullptr) {
                 listed->close();
             }
@@ -526,7 +552,7 @@ void Runner::build(const BuildSettings& settings) {
             closeStandardOutput();
         }
     } catch (...) {
-        for (OutFile* listed : {removedFile, whyFile, countsFile}) {
+        for (OutFile* listed : {removedFile, whyFile, countsFile, similarFile}) {
             if (listed != nullptr) {
                 listed->abandon();  // the lines listed so far, whole
             }
@@ -537,6 +563,38 @@ void Runner::build(const BuildSettings& settings) {
     }
     noteBases(bases, q_.dryRun ? &counting : nullptr);
     settleOutputs();
+}
+
+void Runner::writeSimilar(const SimilarWanted& similar, OutFile* file,
+                          const BuildSettings& settings) {
+    if (similar.overBudget) {
+        // Every other output is whole: the run is done, the search refused, its file left
+        // as it was.
+        report_.similarError = EInOutError::describe(
+            "look for similar keys in", names_.back(),
+            "the keys need more than the memory budget of " + memoryText(settings.memoryBudget) +
+                ", and similar keys are looked for in memory only; every other output is "
+                "written whole");
+        return;
+    }
+    report_.similarRows = similar.pairs.size();
+    if (file == nullptr) {
+        return;  // a dry run
+    }
+    file->empty();  // only now: a run that fails before leaves it as it was
+    // FILE TAB LINE TAB NEAR_FILE TAB NEAR_LINE TAB DISTANCE
+    std::string row;
+    for (const SimilarPair& pair : similar.pairs) {
+        row.clear();
+        for (const std::uint64_t place : {pair.place, pair.nearPlace}) {
+            row += names_[place >> kPlaceLineBits];
+            row += '\t';
+            row += std::to_string(place & kPlaceLineMask);
+            row += '\t';
+        }
+        row += std::to_string(pair.distance);
+        file->writeLine(row);
+    }
 }
 
 void Runner::noteBases(std::vector<RunBase>& bases,
@@ -576,6 +634,13 @@ void Runner::noteBases(std::vector<RunBase>& bases,
 }
 
 }  // namespace
+
+unsigned threadsOf(unsigned asked) noexcept {
+    if (asked != 0) {
+        return asked;
+    }
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+}
 
 std::string outputPathOf(const RunRequest& request, std::size_t i) {
     if (!request.output.empty()) {
@@ -841,6 +906,20 @@ bool silentStop(const RunReport& report) noexcept {
 bool anythingWritten(const RunReport& report) noexcept {
     return std::any_of(report.outputs.begin(), report.outputs.end(),
                        [](const RunReport::Output& out) { return out.reached; });
+}
+
+std::string distanceError(std::string_view text) {
+    if (text == "1" || text == "2" || text == "3") {
+        return {};
+    }
+    return "unknown distance '" + std::string(text) +
+           "' (1, 2 or 3 edits: characters inserted, deleted or replaced)";
+}
+
+std::string similarText(const RunReport& report) {
+    const std::uint64_t rows = report.similarRows;
+    return countText(rows) + (rows == 1 ? " kept line has" : " kept lines have") +
+           " a key near an earlier one.";
 }
 
 std::string countText(std::uint64_t count) {

@@ -29,6 +29,12 @@ struct RunRequest {
     std::string why;      // the --why rows, or empty for none
     // Each kept line after the number of lines with its key and a TAB, or empty for none.
     std::string counts;
+    // Each kept line whose key is a typo away from an earlier kept line's (similarKeys.h), a
+    // row each, or empty for none; `distance` 0 for the bound by the key's length.
+    std::string similar;
+    unsigned distance = 0;
+    // Threads the search for similar keys may take: 0 for the machine's cores, at most 16.
+    unsigned threads = 0;
     Encoding encoding = Encoding::automatic;
     bool loose = false;                  // keys compared loosely (keys.h)
     char separator = kDefaultSeparator;  // the byte keys end with (isKeySeparator)
@@ -115,6 +121,10 @@ struct RunReport {
     // The first line that was (or, with RunRequest::check, would be) removed, when one was
     // looked for.
     FirstRemoval firstRemoval;
+    // With RunRequest::similar: the rows written; or why none were looked for (the keys went
+    // past the memory budget), the run otherwise done.
+    std::uint64_t similarRows = 0;
+    std::string similarError;
 };
 
 // Runs `request` with `settings` (its encoding is the request's); every failure is in the
@@ -124,6 +134,10 @@ RunReport runBases(const RunRequest& request, BuildSettings settings);
 // The output that the kept lines of base `i` of a request go to: "BASE.out", the merged
 // output, or "-" for standard output.
 std::string outputPathOf(const RunRequest& request, std::size_t i);
+
+// The threads a run takes when `asked` (RunRequest::threads) are: 0 for the machine's cores, at
+// most 16.
+unsigned threadsOf(unsigned asked) noexcept;
 
 // The memory budget of a run asked for `asked` (RunRequest::memory): three quarters of what
 // the system has available when nothing is asked, at most 12 GiB; 0 for no bound.
@@ -160,6 +174,10 @@ bool anythingWritten(const RunReport& report) noexcept;
 // After a check that found a line to remove: "'new.txt' line 3 has the key of line 1: q1|a",
 // or "... of 'old.txt' line 1: ..." for a kept line in another base.
 std::string firstRemovalText(const RunReport& report);
+// Why `text` is not a distance for similar keys ("1", "2" or "3"); empty when it is one.
+std::string distanceError(std::string_view text);
+// After a run that looked for similar keys: "2 kept lines have a key near an earlier one."
+std::string similarText(const RunReport& report);
 // A count as a message gives it, its thousands apart: "6,145".
 std::string countText(std::uint64_t count);
 // After a stop: what the output of the base it stopped in holds, and the outputs left as

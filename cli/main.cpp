@@ -25,6 +25,8 @@ struct Options {
     std::string removedPath;
     std::string whyPath;
     std::string countsPath;
+    std::string similarPath;
+    unsigned distance = 0;
     virudi::Encoding encoding = virudi::Encoding::automatic;
     bool loose = false;
     char separator = virudi::kDefaultSeparator;
@@ -80,6 +82,27 @@ void describeFiles(CLI::App& app, Options& o) {
                    "standard output. Each base is then read twice, and its keys must fit in "
                    "--memory")
         ->type_name("FILE");
+    app.add_option("--similar", o.similarPath,
+                   "write to FILE, for each kept line whose key is a typo away from the key of "
+                   "an earlier kept line (or of a --known base), the nearest such line: "
+                   "FILE<TAB>LINE<TAB>NEAR_FILE<TAB>NEAR_LINE<TAB>DISTANCE, in input order. "
+                   "Distance counts characters of the keys as they compare (case folded, "
+                   "--loose when given), each inserted, deleted or replaced one 1; keys under 8 "
+                   "characters are not compared, those under 20 within 1, longer ones within 2 "
+                   "(see --distance). The outputs stay as without it; - is standard output")
+        ->type_name("FILE");
+    app.add_option_function<std::string>(
+           "--distance",
+           [&o](const std::string& text) {
+               const std::string error = virudi::distanceError(text);
+               if (!error.empty()) {
+                   throw CLI::ValidationError("--distance", error);
+               }
+               o.distance = static_cast<unsigned>(text[0] - '0');
+           },
+           "with --similar: keys from 4 characters on within N edits (1, 2 or 3) of an earlier "
+           "one, instead of the bound by length")
+        ->type_name("N");
 }
 
 // How keys are compared, and which line of each is kept.
@@ -258,6 +281,8 @@ int run(const Options& o) {
     request.removed = o.removedPath;
     request.why = o.whyPath;
     request.counts = o.countsPath;
+    request.similar = o.similarPath;
+    request.distance = o.distance;
     request.encoding = o.encoding;
     request.loose = o.loose;
     request.separator = o.separator;
@@ -266,7 +291,8 @@ int run(const Options& o) {
     request.check = o.check;
     request.memory = o.memory;
     request.tempFolder = o.tempFolder;
-    bool toStdout = o.removedPath == kStdio || o.whyPath == kStdio || o.countsPath == kStdio;
+    bool toStdout = o.removedPath == kStdio || o.whyPath == kStdio || o.countsPath == kStdio ||
+                    o.similarPath == kStdio;
     for (std::size_t i = 0; i < o.bases.size(); ++i) {
         toStdout = toStdout || virudi::outputPathOf(request, i) == kStdio;
     }
@@ -312,9 +338,12 @@ int run(const Options& o) {
         for (const std::string& note : virudi::notesText(report)) {
             std::cerr << note << '\n';
         }
+        if (!o.similarPath.empty() && report.similarError.empty()) {
+            std::cerr << virudi::similarText(report) << '\n';
+        }
         std::cerr << virudi::statusText() << '\n';
     }
-    return 0;
+    return report.similarError.empty() ? 0 : fail(report.similarError);
 }
 
 }  // namespace
@@ -373,7 +402,8 @@ int main(int argc, char** argv) {
     }
     for (const auto& [name, value] :
          {std::pair{"--output", &options.outputPath}, std::pair{"--removed", &options.removedPath},
-          std::pair{"--why", &options.whyPath}, std::pair{"--counts", &options.countsPath}}) {
+          std::pair{"--why", &options.whyPath}, std::pair{"--counts", &options.countsPath},
+          std::pair{"--similar", &options.similarPath}}) {
         if (app.count(name) > 0 && value->empty()) {
             return usageError(std::string("the file name of ") + name + " is empty");
         }

@@ -116,8 +116,9 @@ std::string icuFold(std::string_view key);
 // characters outside the general categories L*, M* and N* one space, none at the start or
 // before the '|'; stray bytes stand for themselves.
 std::string icuLooseFold(std::string_view key, virudi::Encoding encoding);
-// Valid UTF-8 `text` in NFD, through ICU.
+// Valid UTF-8 `text` in NFD, and in NFC, through ICU.
 std::string icuNfd(std::string_view text);
+std::string icuNfc(std::string_view text);
 // The rule of `auto`, read straight from its description, over the whole text at once.
 virudi::Encoding modelEncoding(std::string_view bytes);
 #endif

@@ -99,6 +99,10 @@ std::string icuNfd(std::string_view text) {
     return utf8Of(normalized(wideOf(text), false));
 }
 
+std::string icuNfc(std::string_view text) {
+    return utf8Of(normalized(wideOf(text), true));
+}
+
 std::string icuFold(std::string_view key) {
     std::string out;
     const auto* s = reinterpret_cast<const std::uint8_t*>(key.data());

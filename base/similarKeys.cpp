@@ -1,0 +1,588 @@
+#include "similarKeys.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "utf8.h"
+
+namespace virudi {
+
+namespace {
+
+// A byte outside a valid sequence, as a character: above every code point.
+constexpr char32_t kStrayBase = 0x110000;
+
+}  // namespace
+
+void charactersOf(std::string_view folded, FoldedCode code, std::vector<char32_t>& out) {
+    out.clear();
+    const auto* p = reinterpret_cast<const unsigned char*>(folded.data());
+    const auto* end = p + folded.size();
+    if (code == FoldedCode::bytes) {
+        out.assign(p, end);
+        return;
+    }
+    // The compact code (keysUtf8.cpp): ASCII as itself, U+0400..U+045F as 0x80..0xDF, any
+    // other code point as 0xFF and its UTF-8, a stray byte as 0xFE and the byte.
+    while (p < end) {
+        const unsigned char b = *p;
+        char32_t cp = 0;
+        std::size_t length = 0;
+        if (b < 0x80) {
+            out.push_back(b);
+            ++p;
+        } else if (b < 0xE0) {
+            out.push_back(0x400 + (b - 0x80u));
+            ++p;
+        } else if (b == 0xFE && p + 1 < end) {
+            out.push_back(kStrayBase + p[1]);
+            p += 2;
+        } else if (b == 0xFF && p + 1 < end && p[1] >= 0x80 &&
+                   (length = utf8::decode(p + 1, end, cp)) != 0) {
+            out.push_back(cp);
+            p += 1 + length;
+        } else {
+            out.push_back(kStrayBase + b);  // not written by the fold: a character of its own
+            ++p;
+        }
+    }
+}
+
+unsigned editDistanceWithin(const char32_t* a, std::size_t aLength, const char32_t* b,
+                            std::size_t bLength, unsigned bound) {
+    while (aLength > 0 && bLength > 0 && *a == *b) {
+        ++a, ++b, --aLength, --bLength;
+    }
+    while (aLength > 0 && bLength > 0 && a[aLength - 1] == b[bLength - 1]) {
+        --aLength, --bLength;
+    }
+    if (aLength > bLength) {
+        std::swap(a, b);
+        std::swap(aLength, bLength);
+    }
+    const unsigned over = bound + 1;
+    if (bLength - aLength > bound) {
+        return over;
+    }
+    if (aLength == 0) {
+        return static_cast<unsigned>(bLength);
+    }
+    // Rows over `a`, columns over `b`, only the band |i - j| <= bound: every cell outside it is
+    // over the bound.
+    thread_local std::vector<unsigned> rows;
+    rows.assign(2 * (bLength + 1), over);
+    unsigned* previous = rows.data();
+    unsigned* current = previous + bLength + 1;
+    for (std::size_t j = 0; j <= std::min<std::size_t>(bLength, bound); ++j) {
+        previous[j] = static_cast<unsigned>(j);
+    }
+    for (std::size_t i = 1; i <= aLength; ++i) {
+        const std::size_t from = i > bound ? i - bound : 1;
+        const std::size_t to = std::min(bLength, i + bound);
+        current[from - 1] =
+            from == 1 ? static_cast<unsigned>(std::min<std::size_t>(i, over)) : over;
+        unsigned rowLeast = current[from - 1];
+        for (std::size_t j = from; j <= to; ++j) {
+            unsigned cell = previous[j - 1] + (a[i - 1] != b[j - 1] ? 1u : 0u);
+            cell = std::min({cell, previous[j] + 1, current[j - 1] + 1, over});
+            current[j] = cell;
+            rowLeast = std::min(rowLeast, cell);
+        }
+        if (to < bLength) {
+            current[to + 1] = over;
+        }
+        if (rowLeast >= over) {
+            return over;
+        }
+        std::swap(previous, current);
+    }
+    return std::min(previous[bLength], over);
+}
+
+namespace {
+
+// Runs `task(i)` for every i below `count` on up to `threads` threads; the first exception
+// any of them raises is raised here once all have stopped.
+template <class Task>
+void inParallel(std::size_t count, unsigned threads, Task&& task) {
+    const std::size_t workers = std::max<std::size_t>(1, std::min<std::size_t>(threads, count));
+    if (workers == 1) {
+        for (std::size_t i = 0; i < count; ++i) {
+            task(i);
+        }
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failureLock;
+    const auto work = [&] {
+        try {
+            for (std::size_t i = next++; i < count; i = next++) {
+                task(i);
+            }
+        } catch (...) {
+            next = count;
+            const std::lock_guard<std::mutex> lock(failureLock);
+            if (!failure) {
+                failure = std::current_exception();
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t w = 1; w < workers; ++w) {
+        pool.emplace_back(work);
+    }
+    work();
+    for (std::thread& t : pool) {
+        t.join();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+// Polynomial hashes of a text's prefixes, for the hash of any of its substrings at once.
+constexpr std::uint64_t kHashBase = 0x9E3779B97F4A7C15ull | 1u;
+
+std::uint64_t mixed(std::uint64_t x) noexcept {
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+class PrefixHashes {
+  public:
+    explicit PrefixHashes(const std::vector<std::uint64_t>& powers) : powers_(&powers) {}
+    void of(const char32_t* text, std::size_t length) {
+        hashes_.resize(length + 1);
+        hashes_[0] = 0;
+        for (std::size_t k = 0; k < length; ++k) {
+            hashes_[k + 1] = hashes_[k] * kHashBase + text[k] + 1;
+        }
+    }
+    // The hash of segment `segment` (its number in its key), `length` characters from `at`.
+    std::uint64_t segment(std::size_t at, std::size_t length, unsigned segment) const noexcept {
+        const std::uint64_t h = hashes_[at + length] - hashes_[at] * (*powers_)[length];
+        return mixed(h + (std::uint64_t{segment} + 1) * 0xD6E8FEB86659FD93ull);
+    }
+
+  private:
+    const std::vector<std::uint64_t>* powers_;
+    std::vector<std::uint64_t> hashes_;
+};
+
+// The keys of the search, in the order of their places, and their characters.
+class KeyTexts {
+  public:
+    KeyTexts(const std::vector<SimilarKey>& keys, FoldedCode code) : keys_(keys), code_(code) {}
+    std::size_t size() const noexcept { return keys_.size(); }
+    const SimilarKey& operator[](std::size_t id) const noexcept { return keys_[id]; }
+    void characters(std::size_t id, std::vector<char32_t>& out) const {
+        charactersOf(keys_[id].folded, code_, out);
+    }
+
+  private:
+    const std::vector<SimilarKey>& keys_;
+    FoldedCode code_;
+};
+
+// What one thread's probe needs, reused from probe to probe: hashes and the text with a
+// segment taken out, a level each.
+struct ProbeScratch {
+    // Levels as deep as a node goes (SegmentNode::kDeepest), made at once: a level's are
+    // held while the deeper ones are used.
+    ProbeScratch(const std::vector<std::uint64_t>& powers, unsigned levels)
+        : hashes(levels, PrefixHashes(powers)), rests(levels) {}
+    PrefixHashes& hashesAt(unsigned depth) { return hashes.at(depth); }
+    std::vector<char32_t>& restAt(unsigned depth) { return rests.at(depth); }
+    std::vector<PrefixHashes> hashes;
+    std::vector<std::vector<char32_t>> rests;
+    std::vector<char32_t> probe;
+    std::vector<char32_t> candidate;
+    std::vector<std::uint32_t> candidates;
+};
+
+// Texts of one length, split into bound + 1 segments, each segment's text listed with the
+// texts that hold it. A list of many texts (a segment that many keys share) is not kept as a
+// list: its texts, that segment taken out, are split again in a node of their own.
+class SegmentNode {
+  public:
+    static constexpr std::size_t kLongList = 32;
+    static constexpr unsigned kDeepest = 6;
+
+    // The texts of keys `ids` (ascending), each `length` characters: `texts` holds them one
+    // after the other, or is empty for whole keys (read from `keys`).
+    SegmentNode(std::size_t length, unsigned bound, std::vector<std::uint32_t> ids,
+                std::vector<char32_t> texts, const KeyTexts& keys,
+                const std::vector<std::uint64_t>& powers, unsigned depth);
+
+    // Adds to `out` the keys before `before` that may be within the bound of `probe`, a text
+    // whose length differs from this node's by at most the bound.
+    void candidates(const char32_t* probe, std::size_t probeLength, std::uint32_t before,
+                    ProbeScratch& scratch, unsigned depth) const;
+
+  private:
+    struct List {
+        std::uint64_t hash;
+        std::uint32_t begin;  // in postings_
+        std::uint32_t count;
+        std::int32_t node;  // in nodes_, or -1
+    };
+    std::size_t start(unsigned segment) const noexcept {
+        const std::size_t shorter = parts() - length_ % parts();
+        return segment * (length_ / parts()) + (segment > shorter ? segment - shorter : 0);
+    }
+    std::size_t segmentLength(unsigned segment) const noexcept {
+        return length_ / parts() + (segment >= parts() - length_ % parts() ? 1 : 0);
+    }
+    unsigned parts() const noexcept { return bound_ + 1; }
+    const List* find(std::uint64_t hash) const noexcept;
+    void index(const KeyTexts& keys, std::vector<char32_t> texts,
+               const std::vector<std::uint64_t>& powers, unsigned depth);
+
+    std::size_t length_;
+    unsigned bound_;
+    std::vector<std::uint32_t> ids_;
+    bool indexed_ = false;  // too short to split: every text is a candidate
+    std::vector<List> lists_;
+    std::vector<std::uint32_t> slots_;     // open addressing: a list's number + 1, 0 empty
+    std::vector<std::uint32_t> postings_;  // text numbers (in ids_), ascending in each list
+    std::vector<std::unique_ptr<SegmentNode>> nodes_;
+};
+
+SegmentNode::SegmentNode(std::size_t length, unsigned bound, std::vector<std::uint32_t> ids,
+                         std::vector<char32_t> texts, const KeyTexts& keys,
+                         const std::vector<std::uint64_t>& powers, unsigned depth)
+    : length_(length), bound_(bound), ids_(std::move(ids)) {
+    if (length_ >= parts()) {
+        index(keys, std::move(texts), powers, depth);
+    }
+}
+
+void SegmentNode::index(const KeyTexts& keys, std::vector<char32_t> texts,
+                        const std::vector<std::uint64_t>& powers, unsigned depth) {
+    indexed_ = true;
+    struct Posting {
+        std::uint64_t hash;
+        std::uint32_t text;
+        bool operator<(const Posting& o) const noexcept {
+            return hash != o.hash ? hash < o.hash : text < o.text;
+        }
+    };
+    std::vector<Posting> all;
+    all.reserve(ids_.size() * parts());
+    PrefixHashes hashes(powers);
+    std::vector<char32_t> decoded;
+    const auto textOf = [&](std::size_t t) -> const char32_t* {
+        if (!texts.empty()) {
+            return texts.data() + t * length_;
+        }
+        keys.characters(ids_[t], decoded);
+        return decoded.data();
+    };
+    for (std::size_t t = 0; t < ids_.size(); ++t) {
+        hashes.of(textOf(t), length_);
+        for (unsigned s = 0; s < parts(); ++s) {
+            all.push_back(
+                {hashes.segment(start(s), segmentLength(s), s), static_cast<std::uint32_t>(t)});
+        }
+    }
+    std::sort(all.begin(), all.end());
+    postings_.reserve(all.size());
+    for (std::size_t k = 0; k < all.size();) {
+        std::size_t end = k + 1;
+        while (end < all.size() && all[end].hash == all[k].hash) {
+            ++end;
+        }
+        lists_.push_back({all[k].hash, static_cast<std::uint32_t>(postings_.size()),
+                          static_cast<std::uint32_t>(end - k), -1});
+        for (std::size_t e = k; e < end; ++e) {
+            postings_.push_back(all[e].text);
+        }
+        k = end;
+    }
+    std::vector<Posting>().swap(all);
+    std::size_t capacity = 16;
+    while (capacity < 2 * lists_.size()) {
+        capacity *= 2;
+    }
+    slots_.assign(capacity, 0);
+    for (std::size_t l = 0; l < lists_.size(); ++l) {
+        std::size_t at = lists_[l].hash & (capacity - 1);
+        while (slots_[at] != 0) {
+            at = (at + 1) & (capacity - 1);
+        }
+        slots_[at] = static_cast<std::uint32_t>(l + 1);
+    }
+    if (depth >= kDeepest) {
+        return;
+    }
+    // Long lists: their texts, the segment they share taken out, in nodes of their own.
+    for (List& list : lists_) {
+        if (list.count <= kLongList) {
+            continue;
+        }
+        // Which segment the list is of: its texts hold it, and the hash says which.
+        const std::uint32_t first = postings_[list.begin];
+        hashes.of(textOf(first), length_);
+        unsigned segment = 0;
+        while (segment + 1 < parts() &&
+               hashes.segment(start(segment), segmentLength(segment), segment) != list.hash) {
+            ++segment;
+        }
+        const std::size_t cut = start(segment);
+        const std::size_t cutLength = segmentLength(segment);
+        const std::size_t rest = length_ - cutLength;
+        std::vector<std::uint32_t> ids;
+        std::vector<char32_t> restTexts;
+        ids.reserve(list.count);
+        restTexts.reserve(list.count * rest);
+        for (std::uint32_t k = 0; k < list.count; ++k) {
+            const std::uint32_t t = postings_[list.begin + k];
+            const char32_t* text = textOf(t);
+            ids.push_back(ids_[t]);
+            restTexts.insert(restTexts.end(), text, text + cut);
+            restTexts.insert(restTexts.end(), text + cut + cutLength, text + length_);
+        }
+        list.node = static_cast<std::int32_t>(nodes_.size());
+        nodes_.push_back(std::make_unique<SegmentNode>(
+            rest, bound_, std::move(ids), std::move(restTexts), keys, powers, depth + 1));
+    }
+}
+
+const SegmentNode::List* SegmentNode::find(std::uint64_t hash) const noexcept {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash & mask; slots_[at] != 0; at = (at + 1) & mask) {
+        const List& list = lists_[slots_[at] - 1];
+        if (list.hash == hash) {
+            return &list;
+        }
+    }
+    return nullptr;
+}
+
+void SegmentNode::candidates(const char32_t* probe, std::size_t probeLength, std::uint32_t before,
+                             ProbeScratch& scratch, unsigned depth) const {
+    if (!indexed_) {
+        for (const std::uint32_t id : ids_) {
+            if (id >= before) {
+                break;
+            }
+            scratch.candidates.push_back(id);
+        }
+        return;
+    }
+    PrefixHashes& hashes = scratch.hashesAt(depth);
+    hashes.of(probe, probeLength);
+    const long shift = static_cast<long>(probeLength) - static_cast<long>(length_);
+    const long bound = static_cast<long>(bound_);
+    for (unsigned s = 0; s < parts(); ++s) {
+        // Where in the probe segment `s` may lie: no further from its own place than the
+        // segments before it allow edits, nor from its place seen from the end than those
+        // after it do.
+        const long at = static_cast<long>(start(s));
+        const long length = static_cast<long>(segmentLength(s));
+        const long edgesBefore = static_cast<long>(s);
+        const long edgesAfter = bound - edgesBefore;
+        const long from = std::max({at - edgesBefore, at + shift - edgesAfter, 0L});
+        const long to = std::min(
+            {at + edgesBefore, at + shift + edgesAfter, static_cast<long>(probeLength) - length});
+        for (long p = from; p <= to; ++p) {
+            const List* list = find(
+                hashes.segment(static_cast<std::size_t>(p), static_cast<std::size_t>(length), s));
+            if (list == nullptr) {
+                continue;
+            }
+            if (list->node >= 0) {
+                std::vector<char32_t>& rest = scratch.restAt(depth);
+                rest.assign(probe, probe + p);
+                rest.insert(rest.end(), probe + p + length, probe + probeLength);
+                nodes_[static_cast<std::size_t>(list->node)]->candidates(
+                    rest.data(), rest.size(), before, scratch, depth + 1);
+                continue;
+            }
+            for (std::uint32_t k = 0; k < list->count; ++k) {
+                const std::uint32_t id = ids_[postings_[list->begin + k]];
+                if (id >= before) {
+                    break;
+                }
+                scratch.candidates.push_back(id);
+            }
+        }
+    }
+}
+
+// The search: keys by length, a node for each length and bound a probe needs, made for a
+// band of lengths at a time and let go when no longer needed.
+class SimilarSearch {
+  public:
+    SimilarSearch(const std::vector<SimilarKey>& keys, FoldedCode code, const SimilarRule& rule,
+                  unsigned threads)
+        : texts_(keys, code), rule_(rule), threads_(std::max(1u, threads)) {}
+    std::vector<SimilarPair> run();
+
+  private:
+    using NodeKey = std::pair<std::size_t, unsigned>;  // length, bound
+    void measure();
+    void makeNodes(const std::vector<NodeKey>& wanted);
+    void probe(std::uint32_t id, ProbeScratch& scratch, std::vector<SimilarPair>& found) const;
+
+    KeyTexts texts_;
+    SimilarRule rule_;
+    unsigned threads_;
+    std::vector<std::uint32_t> lengths_;  // of each key, in characters
+    // Each length's keys, ascending.
+    std::map<std::size_t, std::vector<std::uint32_t>> byLength_;
+    std::vector<std::uint64_t> powers_;
+    std::map<NodeKey, std::unique_ptr<SegmentNode>> nodes_;
+};
+
+void SimilarSearch::measure() {
+    lengths_.resize(texts_.size());
+    const std::size_t chunk = 1 << 14;
+    inParallel((texts_.size() + chunk - 1) / chunk, threads_, [&](std::size_t c) {
+        thread_local std::vector<char32_t> characters;
+        for (std::size_t id = c * chunk; id < std::min(texts_.size(), (c + 1) * chunk); ++id) {
+            texts_.characters(id, characters);
+            lengths_[id] = static_cast<std::uint32_t>(characters.size());
+        }
+    });
+    std::size_t longest = 0;
+    for (std::uint32_t id = 0; id < texts_.size(); ++id) {
+        if (!texts_[id].folded.empty()) {  // a line with no key is never compared
+            byLength_[lengths_[id]].push_back(id);
+            longest = std::max<std::size_t>(longest, lengths_[id]);
+        }
+    }
+    powers_.resize(longest + 1);
+    powers_[0] = 1;
+    for (std::size_t k = 1; k < powers_.size(); ++k) {
+        powers_[k] = powers_[k - 1] * kHashBase;
+    }
+}
+
+void SimilarSearch::makeNodes(const std::vector<NodeKey>& wanted) {
+    std::vector<NodeKey> missing;
+    for (const NodeKey& key : wanted) {
+        if (!nodes_.count(key) && byLength_.count(key.first)) {
+            missing.push_back(key);
+            nodes_[key];  // its place, filled below
+        }
+    }
+    inParallel(missing.size(), threads_, [&](std::size_t k) {
+        const auto [length, bound] = missing[k];
+        auto node = std::make_unique<SegmentNode>(length, bound, byLength_.at(length),
+                                                  std::vector<char32_t>{}, texts_, powers_, 0);
+        nodes_.at(missing[k]) = std::move(node);
+    });
+}
+
+void SimilarSearch::probe(std::uint32_t id, ProbeScratch& scratch,
+                          std::vector<SimilarPair>& found) const {
+    const std::size_t length = lengths_[id];
+    const unsigned bound = rule_.boundFor(length);
+    texts_.characters(id, scratch.probe);
+    scratch.candidates.clear();
+    for (std::size_t l = length > bound ? length - bound : 1; l <= length + bound; ++l) {
+        const auto node = nodes_.find({l, bound});
+        if (node != nodes_.end()) {
+            node->second->candidates(scratch.probe.data(), length, id, scratch, 0);
+        }
+    }
+    std::vector<std::uint32_t>& candidates = scratch.candidates;
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    unsigned best = bound + 1;
+    std::uint32_t nearest = 0;
+    for (const std::uint32_t candidate : candidates) {
+        texts_.characters(candidate, scratch.candidate);
+        // Only nearer than the nearest so far: of two as near, the earlier stays.
+        const unsigned distance =
+            editDistanceWithin(scratch.probe.data(), length, scratch.candidate.data(),
+                               scratch.candidate.size(), best - 1);
+        if (distance < best) {
+            best = distance;
+            nearest = candidate;
+            if (best <= 1) {
+                break;  // nothing nearer than one edit: distinct keys differ
+            }
+        }
+    }
+    if (best <= bound) {
+        found.push_back({texts_[id].place, texts_[nearest].place, best});
+    }
+}
+
+std::vector<SimilarPair> SimilarSearch::run() {
+    measure();
+    // Each compared key's length and bound decides which nodes it needs: lengths from
+    // length - bound to length + bound, split for that bound.
+    std::vector<std::size_t> probeLengths;
+    for (const auto& [length, ids] : byLength_) {
+        if (rule_.boundFor(length) > 0) {
+            probeLengths.push_back(length);
+        }
+    }
+    std::vector<SimilarPair> pairs;
+    std::mutex pairsLock;
+    const std::size_t band = std::max<std::size_t>(4, threads_);
+    for (std::size_t from = 0; from < probeLengths.size(); from += band) {
+        const std::size_t to = std::min(probeLengths.size(), from + band);
+        std::vector<NodeKey> wanted;
+        for (std::size_t k = from; k < to; ++k) {
+            const std::size_t length = probeLengths[k];
+            const unsigned bound = rule_.boundFor(length);
+            for (std::size_t l = length > bound ? length - bound : 1; l <= length + bound; ++l) {
+                wanted.push_back({l, bound});
+            }
+        }
+        // No later probe is shorter: a node more than the widest bound below it is done with.
+        const std::size_t shortest = probeLengths[from];
+        for (auto node = nodes_.begin(); node != nodes_.end();) {
+            node = node->first.first + SimilarRule::kMostDistance < shortest ? nodes_.erase(node)
+                                                                             : std::next(node);
+        }
+        makeNodes(wanted);
+        std::vector<std::uint32_t> probes;
+        for (std::size_t k = from; k < to; ++k) {
+            for (const std::uint32_t id : byLength_.at(probeLengths[k])) {
+                if (texts_[id].compared) {
+                    probes.push_back(id);
+                }
+            }
+        }
+        const std::size_t chunk = 256;
+        inParallel((probes.size() + chunk - 1) / chunk, threads_, [&](std::size_t c) {
+            thread_local std::vector<SimilarPair> found;
+            found.clear();
+            ProbeScratch scratch(powers_, SegmentNode::kDeepest + 1);
+            for (std::size_t k = c * chunk; k < std::min(probes.size(), (c + 1) * chunk); ++k) {
+                probe(probes[k], scratch, found);
+            }
+            const std::lock_guard<std::mutex> lock(pairsLock);
+            pairs.insert(pairs.end(), found.begin(), found.end());
+        });
+    }
+    std::sort(pairs.begin(), pairs.end(),
+              [](const SimilarPair& a, const SimilarPair& b) { return a.place < b.place; });
+    return pairs;
+}
+
+}  // namespace
+
+std::vector<SimilarPair> findSimilarKeys(std::vector<SimilarKey> keys, FoldedCode code,
+                                         const SimilarRule& rule, unsigned threads) {
+    std::sort(keys.begin(), keys.end(),
+              [](const SimilarKey& a, const SimilarKey& b) { return a.place < b.place; });
+    return SimilarSearch(keys, code, rule, threads).run();
+}
+
+}  // namespace virudi

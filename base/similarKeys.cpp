@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <exception>
 #include <map>
 #include <memory>
@@ -17,6 +18,8 @@ namespace {
 
 // A byte outside a valid sequence, as a character: above every code point.
 constexpr char32_t kStrayBase = 0x110000;
+// No texts of their own: a node of whole keys.
+const std::vector<char32_t> kWholeKeys;
 
 }  // namespace
 
@@ -213,6 +216,10 @@ struct ProbeScratch {
 // Texts of one length, split into bound + 1 segments, each segment's text listed with the
 // texts that hold it. A list of many texts (a segment that many keys share) is not kept as a
 // list: its texts, that segment taken out, are split again in a node of their own.
+//
+// Layout: the lists as one array of segment hashes, ascending, beside the texts' numbers (12
+// bytes a segment of a text); a directory of where each bucket of hashes (by their top bits,
+// about four a bucket) starts. The nodes of long lists, few, by hash.
 class SegmentNode {
   public:
     static constexpr std::size_t kLongList = 32;
@@ -221,21 +228,15 @@ class SegmentNode {
     // The texts of keys `ids` (ascending), each `length` characters: `texts` holds them one
     // after the other, or is empty for whole keys (read from `keys`).
     SegmentNode(std::size_t length, unsigned bound, std::vector<std::uint32_t> ids,
-                std::vector<char32_t> texts, const KeyTexts& keys,
+                const std::vector<char32_t>& texts, const KeyTexts& keys,
                 const std::vector<std::uint64_t>& powers, unsigned depth);
 
-    // Adds to `out` the keys before `before` that may be within the bound of `probe`, a text
-    // whose length differs from this node's by at most the bound.
+    // Adds to the scratch's candidates the keys before `before` that may be within the bound
+    // of `probe`, a text whose length differs from this node's by at most the bound.
     void candidates(const char32_t* probe, std::size_t probeLength, std::uint32_t before,
                     ProbeScratch& scratch, unsigned depth) const;
 
   private:
-    struct List {
-        std::uint64_t hash;
-        std::uint32_t begin;  // in postings_
-        std::uint32_t count;
-        std::int32_t node;  // in nodes_, or -1
-    };
     std::size_t start(unsigned segment) const noexcept {
         const std::size_t shorter = parts() - length_ % parts();
         return segment * (length_ / parts()) + (segment > shorter ? segment - shorter : 0);
@@ -244,31 +245,40 @@ class SegmentNode {
         return length_ / parts() + (segment >= parts() - length_ % parts() ? 1 : 0);
     }
     unsigned parts() const noexcept { return bound_ + 1; }
-    const List* find(std::uint64_t hash) const noexcept;
-    void index(const KeyTexts& keys, std::vector<char32_t> texts,
+    // The list of `hash`: where it starts in hashes_ and how long it is (0: none).
+    std::pair<std::size_t, std::size_t> find(std::uint64_t hash) const noexcept;
+    const SegmentNode* nodeOf(std::uint64_t hash) const noexcept;
+    void index(const KeyTexts& keys, const std::vector<char32_t>& texts,
                const std::vector<std::uint64_t>& powers, unsigned depth);
+    // The long lists' texts, the segment each shares taken out, in nodes of their own.
+    void splitLongLists(const KeyTexts& keys, const std::vector<char32_t>& texts,
+                        const std::vector<std::uint64_t>& powers, unsigned depth);
 
     std::size_t length_;
     unsigned bound_;
     std::vector<std::uint32_t> ids_;
-    bool indexed_ = false;  // too short to split: every text is a candidate
-    std::vector<List> lists_;
-    std::vector<std::uint32_t> slots_;     // open addressing: a list's number + 1, 0 empty
-    std::vector<std::uint32_t> postings_;  // text numbers (in ids_), ascending in each list
-    std::vector<std::unique_ptr<SegmentNode>> nodes_;
+    bool indexed_ = false;               // too short to split: every text is a candidate
+    std::vector<std::uint64_t> hashes_;  // of each segment of each text, ascending
+    std::vector<std::uint32_t> texts_;   // the text (in ids_) of each, ascending in a list
+    std::vector<std::uint32_t> directory_;  // where each bucket begins in hashes_, and the end
+    unsigned bucketShift_ = 63;
+    std::vector<std::pair<std::uint64_t, std::unique_ptr<SegmentNode>>> nodes_;  // by hash
 };
 
 SegmentNode::SegmentNode(std::size_t length, unsigned bound, std::vector<std::uint32_t> ids,
-                         std::vector<char32_t> texts, const KeyTexts& keys,
+                         const std::vector<char32_t>& texts, const KeyTexts& keys,
                          const std::vector<std::uint64_t>& powers, unsigned depth)
     : length_(length), bound_(bound), ids_(std::move(ids)) {
     if (length_ >= parts()) {
-        index(keys, std::move(texts), powers, depth);
+        index(keys, texts, powers, depth);
+        if (depth < kDeepest) {
+            splitLongLists(keys, texts, powers, depth);
+        }
     }
 }
 
-void SegmentNode::index(const KeyTexts& keys, std::vector<char32_t> texts,
-                        const std::vector<std::uint64_t>& powers, unsigned depth) {
+void SegmentNode::index(const KeyTexts& keys, const std::vector<char32_t>& texts,
+                        const std::vector<std::uint64_t>& powers, unsigned /*depth*/) {
     indexed_ = true;
     struct Posting {
         std::uint64_t hash;
@@ -281,6 +291,42 @@ void SegmentNode::index(const KeyTexts& keys, std::vector<char32_t> texts,
     all.reserve(ids_.size() * parts());
     PrefixHashes hashes(powers);
     std::vector<char32_t> decoded;
+    for (std::size_t t = 0; t < ids_.size(); ++t) {
+        if (texts.empty()) {
+            keys.characters(ids_[t], decoded);
+        }
+        hashes.of(texts.empty() ? decoded.data() : texts.data() + t * length_, length_);
+        for (unsigned s = 0; s < parts(); ++s) {
+            all.push_back({hashes.segment(start(s), segmentLength(s), s),
+                           static_cast<std::uint32_t>(t)});
+        }
+    }
+    std::sort(all.begin(), all.end());
+    hashes_.resize(all.size());
+    texts_.resize(all.size());
+    for (std::size_t k = 0; k < all.size(); ++k) {
+        hashes_[k] = all[k].hash;
+        texts_[k] = all[k].text;
+    }
+    std::vector<Posting>().swap(all);
+    std::size_t buckets = 2;
+    while (buckets * 4 < hashes_.size()) {
+        buckets *= 2;
+    }
+    bucketShift_ = 64 - static_cast<unsigned>(std::countr_zero(buckets));
+    directory_.assign(buckets + 1, 0);
+    for (std::size_t k = 0, bucket = 0; bucket <= buckets; ++bucket) {
+        while (k < hashes_.size() && (hashes_[k] >> bucketShift_) < bucket) {
+            ++k;
+        }
+        directory_[bucket] = static_cast<std::uint32_t>(k);
+    }
+}
+
+void SegmentNode::splitLongLists(const KeyTexts& keys, const std::vector<char32_t>& texts,
+                                 const std::vector<std::uint64_t>& powers, unsigned depth) {
+    PrefixHashes hashes(powers);
+    std::vector<char32_t> decoded;
     const auto textOf = [&](std::size_t t) -> const char32_t* {
         if (!texts.empty()) {
             return texts.data() + t * length_;
@@ -288,54 +334,20 @@ void SegmentNode::index(const KeyTexts& keys, std::vector<char32_t> texts,
         keys.characters(ids_[t], decoded);
         return decoded.data();
     };
-    for (std::size_t t = 0; t < ids_.size(); ++t) {
-        hashes.of(textOf(t), length_);
-        for (unsigned s = 0; s < parts(); ++s) {
-            all.push_back(
-                {hashes.segment(start(s), segmentLength(s), s), static_cast<std::uint32_t>(t)});
-        }
-    }
-    std::sort(all.begin(), all.end());
-    postings_.reserve(all.size());
-    for (std::size_t k = 0; k < all.size();) {
+    for (std::size_t k = 0; k < hashes_.size();) {
         std::size_t end = k + 1;
-        while (end < all.size() && all[end].hash == all[k].hash) {
+        while (end < hashes_.size() && hashes_[end] == hashes_[k]) {
             ++end;
         }
-        lists_.push_back({all[k].hash, static_cast<std::uint32_t>(postings_.size()),
-                          static_cast<std::uint32_t>(end - k), -1});
-        for (std::size_t e = k; e < end; ++e) {
-            postings_.push_back(all[e].text);
-        }
-        k = end;
-    }
-    std::vector<Posting>().swap(all);
-    std::size_t capacity = 16;
-    while (capacity < 2 * lists_.size()) {
-        capacity *= 2;
-    }
-    slots_.assign(capacity, 0);
-    for (std::size_t l = 0; l < lists_.size(); ++l) {
-        std::size_t at = lists_[l].hash & (capacity - 1);
-        while (slots_[at] != 0) {
-            at = (at + 1) & (capacity - 1);
-        }
-        slots_[at] = static_cast<std::uint32_t>(l + 1);
-    }
-    if (depth >= kDeepest) {
-        return;
-    }
-    // Long lists: their texts, the segment they share taken out, in nodes of their own.
-    for (List& list : lists_) {
-        if (list.count <= kLongList) {
+        if (end - k <= kLongList) {
+            k = end;
             continue;
         }
         // Which segment the list is of: its texts hold it, and the hash says which.
-        const std::uint32_t first = postings_[list.begin];
-        hashes.of(textOf(first), length_);
+        hashes.of(textOf(texts_[k]), length_);
         unsigned segment = 0;
         while (segment + 1 < parts() &&
-               hashes.segment(start(segment), segmentLength(segment), segment) != list.hash) {
+               hashes.segment(start(segment), segmentLength(segment), segment) != hashes_[k]) {
             ++segment;
         }
         const std::size_t cut = start(segment);
@@ -343,30 +355,40 @@ void SegmentNode::index(const KeyTexts& keys, std::vector<char32_t> texts,
         const std::size_t rest = length_ - cutLength;
         std::vector<std::uint32_t> ids;
         std::vector<char32_t> restTexts;
-        ids.reserve(list.count);
-        restTexts.reserve(list.count * rest);
-        for (std::uint32_t k = 0; k < list.count; ++k) {
-            const std::uint32_t t = postings_[list.begin + k];
-            const char32_t* text = textOf(t);
-            ids.push_back(ids_[t]);
+        ids.reserve(end - k);
+        restTexts.reserve((end - k) * rest);
+        for (std::size_t e = k; e < end; ++e) {
+            const char32_t* text = textOf(texts_[e]);
+            ids.push_back(ids_[texts_[e]]);
             restTexts.insert(restTexts.end(), text, text + cut);
             restTexts.insert(restTexts.end(), text + cut + cutLength, text + length_);
         }
-        list.node = static_cast<std::int32_t>(nodes_.size());
-        nodes_.push_back(std::make_unique<SegmentNode>(
-            rest, bound_, std::move(ids), std::move(restTexts), keys, powers, depth + 1));
+        nodes_.emplace_back(hashes_[k], std::make_unique<SegmentNode>(rest, bound_, std::move(ids),
+                                                                      restTexts, keys, powers,
+                                                                      depth + 1));
+        k = end;
     }
 }
 
-const SegmentNode::List* SegmentNode::find(std::uint64_t hash) const noexcept {
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t at = hash & mask; slots_[at] != 0; at = (at + 1) & mask) {
-        const List& list = lists_[slots_[at] - 1];
-        if (list.hash == hash) {
-            return &list;
-        }
+std::pair<std::size_t, std::size_t> SegmentNode::find(std::uint64_t hash) const noexcept {
+    const std::size_t bucket = hash >> bucketShift_;
+    std::size_t at = directory_[bucket];
+    const std::size_t end = directory_[bucket + 1];
+    while (at < end && hashes_[at] < hash) {
+        ++at;
     }
-    return nullptr;
+    std::size_t count = 0;
+    while (at + count < end && hashes_[at + count] == hash) {
+        ++count;
+    }
+    return {at, count};
+}
+
+const SegmentNode* SegmentNode::nodeOf(std::uint64_t hash) const noexcept {
+    const auto node =
+        std::lower_bound(nodes_.begin(), nodes_.end(), hash,
+                         [](const auto& entry, std::uint64_t h) { return entry.first < h; });
+    return node != nodes_.end() && node->first == hash ? node->second.get() : nullptr;
 }
 
 void SegmentNode::candidates(const char32_t* probe, std::size_t probeLength, std::uint32_t before,
@@ -393,24 +415,26 @@ void SegmentNode::candidates(const char32_t* probe, std::size_t probeLength, std
         const long edgesBefore = static_cast<long>(s);
         const long edgesAfter = bound - edgesBefore;
         const long from = std::max({at - edgesBefore, at + shift - edgesAfter, 0L});
-        const long to = std::min(
-            {at + edgesBefore, at + shift + edgesAfter, static_cast<long>(probeLength) - length});
+        const long to = std::min({at + edgesBefore, at + shift + edgesAfter,
+                                  static_cast<long>(probeLength) - length});
         for (long p = from; p <= to; ++p) {
-            const List* list = find(
-                hashes.segment(static_cast<std::size_t>(p), static_cast<std::size_t>(length), s));
-            if (list == nullptr) {
+            const std::uint64_t hash =
+                hashes.segment(static_cast<std::size_t>(p), static_cast<std::size_t>(length), s);
+            const auto [first, count] = find(hash);
+            if (count == 0) {
                 continue;
             }
-            if (list->node >= 0) {
-                std::vector<char32_t>& rest = scratch.restAt(depth);
-                rest.assign(probe, probe + p);
-                rest.insert(rest.end(), probe + p + length, probe + probeLength);
-                nodes_[static_cast<std::size_t>(list->node)]->candidates(
-                    rest.data(), rest.size(), before, scratch, depth + 1);
-                continue;
+            if (count > kLongList && !nodes_.empty()) {
+                if (const SegmentNode* node = nodeOf(hash)) {
+                    std::vector<char32_t>& rest = scratch.restAt(depth);
+                    rest.assign(probe, probe + p);
+                    rest.insert(rest.end(), probe + p + length, probe + probeLength);
+                    node->candidates(rest.data(), rest.size(), before, scratch, depth + 1);
+                    continue;
+                }
             }
-            for (std::uint32_t k = 0; k < list->count; ++k) {
-                const std::uint32_t id = ids_[postings_[list->begin + k]];
+            for (std::size_t k = first; k < first + count; ++k) {
+                const std::uint32_t id = ids_[texts_[k]];
                 if (id >= before) {
                     break;
                 }
@@ -480,7 +504,7 @@ void SimilarSearch::makeNodes(const std::vector<NodeKey>& wanted) {
     inParallel(missing.size(), threads_, [&](std::size_t k) {
         const auto [length, bound] = missing[k];
         auto node = std::make_unique<SegmentNode>(length, bound, byLength_.at(length),
-                                                  std::vector<char32_t>{}, texts_, powers_, 0);
+                                                  kWholeKeys, texts_, powers_, 0);
         nodes_.at(missing[k]) = std::move(node);
     });
 }

@@ -363,7 +363,7 @@ void Build::findSimilar() {
     std::vector<SimilarKey> keys;
     keys.reserve(seen_->size() + (secondSeen_ ? secondSeen_->size() : 0));
     const auto add = [&](std::string_view folded, std::uint64_t place) {
-        keys.push_back({place, folded, bases_[place >> kPlaceLineBits].output != nullptr});
+        keys.emplace_back(place, folded);
     };
     seen_->forEachKey(true, add);
     if (secondSeen_) {
@@ -374,8 +374,14 @@ void Build::findSimilar() {
                        std::any_of(bases_.begin(), bases_.end(), [](const RunBase& base) {
                            return base.encoding == Encoding::cp1251;
                        });
-    wanted.pairs = findSimilarKeys(std::move(keys), bytes ? FoldedCode::bytes : FoldedCode::compact,
-                                   wanted.rule, wanted.threads);
+    // The known bases come first: the keys from the first written base on are compared.
+    std::size_t firstWritten = 0;
+    while (firstWritten < bases_.size() && bases_[firstWritten].output == nullptr) {
+        ++firstWritten;
+    }
+    wanted.pairs = findSimilarKeys(std::move(keys), std::uint64_t{firstWritten} << kPlaceLineBits,
+                                   bytes ? FoldedCode::bytes : FoldedCode::compact, wanted.rule,
+                                   wanted.threads);
 }
 
 void Build::settleAfterFailure() noexcept {

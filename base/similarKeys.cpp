@@ -20,6 +20,10 @@ namespace {
 constexpr char32_t kStrayBase = 0x110000;
 // No texts of their own: a node of whole keys.
 const std::vector<char32_t> kWholeKeys;
+// Keys longer than this many characters are not compared; lengths are looked at in bands of
+// this many at a time (their nodes made at once, each on a thread).
+constexpr std::size_t kLongestCompared = std::size_t{1} << 16;
+constexpr std::size_t kBand = 4;
 
 }  // namespace
 
@@ -189,7 +193,7 @@ class KeyTexts {
     std::size_t size() const noexcept { return keys_.size(); }
     const SimilarKey& operator[](std::size_t id) const noexcept { return keys_[id]; }
     void characters(std::size_t id, std::vector<char32_t>& out) const {
-        charactersOf(keys_[id].folded, code_, out);
+        charactersOf(keys_[id].folded(), code_, out);
     }
 
   private:
@@ -444,47 +448,95 @@ void SegmentNode::candidates(const char32_t* probe, std::size_t probeLength, std
     }
 }
 
+// Sorts `items` by `less` on up to `threads` threads: pieces sorted at once, then merged in
+// pairs.
+template <class T, class Less>
+void sortInParallel(std::vector<T>& items, unsigned threads, Less less) {
+    const std::size_t pieces =
+        std::min<std::size_t>(threads, std::max<std::size_t>(1, items.size() >> 16));
+    if (pieces <= 1) {
+        std::sort(items.begin(), items.end(), less);
+        return;
+    }
+    std::vector<std::ptrdiff_t> bounds(pieces + 1);
+    for (std::size_t p = 0; p <= pieces; ++p) {
+        bounds[p] = static_cast<std::ptrdiff_t>(items.size() * p / pieces);
+    }
+    const auto at = [&](std::size_t p) { return items.begin() + bounds[std::min(p, pieces)]; };
+    inParallel(pieces, threads, [&](std::size_t p) { std::sort(at(p), at(p + 1), less); });
+    for (std::size_t width = 1; width < pieces; width *= 2) {
+        inParallel((pieces + 2 * width - 1) / (2 * width), threads, [&](std::size_t m) {
+            const std::size_t from = m * 2 * width;
+            if (from + width < pieces) {
+                std::inplace_merge(at(from), at(from + width), at(from + 2 * width), less);
+            }
+        });
+    }
+}
+
 // The search: keys by length, a node for each length and bound a probe needs, made for a
 // band of lengths at a time and let go when no longer needed.
 class SimilarSearch {
   public:
-    SimilarSearch(const std::vector<SimilarKey>& keys, FoldedCode code, const SimilarRule& rule,
-                  unsigned threads)
-        : texts_(keys, code), rule_(rule), threads_(std::max(1u, threads)) {}
+    SimilarSearch(std::vector<SimilarKey>& keys, std::uint64_t comparedFrom, FoldedCode code,
+                  const SimilarRule& rule, unsigned threads)
+        : keys_(keys),
+          texts_(keys, code),
+          comparedFrom_(comparedFrom),
+          rule_(rule),
+          threads_(std::max(1u, threads)) {}
     std::vector<SimilarPair> run();
 
   private:
     using NodeKey = std::pair<std::size_t, unsigned>;  // length, bound
+    // Each key's characters counted, the keys put in order of length.
     void measure();
+    std::vector<std::uint32_t> keysOfLength(std::size_t length) const {
+        return {byLength_.begin() + lengthStarts_[length],
+                byLength_.begin() + lengthStarts_[length + 1]};
+    }
     void makeNodes(const std::vector<NodeKey>& wanted);
     void probe(std::uint32_t id, ProbeScratch& scratch, std::vector<SimilarPair>& found) const;
 
+    std::vector<SimilarKey>& keys_;
     KeyTexts texts_;
+    std::uint64_t comparedFrom_;
     SimilarRule rule_;
     unsigned threads_;
-    std::vector<std::uint32_t> lengths_;  // of each key, in characters
-    // Each length's keys, ascending.
-    std::map<std::size_t, std::vector<std::uint32_t>> byLength_;
+    // The keys with a separator, by length, each length's ascending; where each length's
+    // begin (and the end).
+    std::vector<std::uint32_t> byLength_;
+    std::vector<std::uint32_t> lengthStarts_;
     std::vector<std::uint64_t> powers_;
     std::map<NodeKey, std::unique_ptr<SegmentNode>> nodes_;
 };
 
 void SimilarSearch::measure() {
-    lengths_.resize(texts_.size());
     const std::size_t chunk = 1 << 14;
-    inParallel((texts_.size() + chunk - 1) / chunk, threads_, [&](std::size_t c) {
-        thread_local std::vector<char32_t> characters;
-        for (std::size_t id = c * chunk; id < std::min(texts_.size(), (c + 1) * chunk); ++id) {
+    inParallel((keys_.size() + chunk - 1) / chunk, threads_, [&](std::size_t c) {
+        std::vector<char32_t> characters;
+        for (std::size_t id = c * chunk; id < std::min(keys_.size(), (c + 1) * chunk); ++id) {
             texts_.characters(id, characters);
-            lengths_[id] = static_cast<std::uint32_t>(characters.size());
+            keys_[id].characters = static_cast<std::uint32_t>(
+                std::min<std::size_t>(characters.size(), kLongestCompared + 1));
         }
     });
     std::size_t longest = 0;
-    for (std::uint32_t id = 0; id < texts_.size(); ++id) {
-        if (!texts_[id].folded.empty()) {  // a line with no key is never compared
-            byLength_[lengths_[id]].push_back(id);
-            longest = std::max<std::size_t>(longest, lengths_[id]);
-        }
+    for (const SimilarKey& key : keys_) {
+        longest = std::max<std::size_t>(longest, key.characters);
+    }
+    // Counted by length, then placed: each length's keys stay in the order of the run.
+    lengthStarts_.assign(longest + 2, 0);
+    for (const SimilarKey& key : keys_) {
+        ++lengthStarts_[key.characters + 1];
+    }
+    for (std::size_t l = 1; l < lengthStarts_.size(); ++l) {
+        lengthStarts_[l] += lengthStarts_[l - 1];
+    }
+    byLength_.resize(keys_.size());
+    std::vector<std::uint32_t> next(lengthStarts_.begin(), lengthStarts_.end() - 1);
+    for (std::uint32_t id = 0; id < keys_.size(); ++id) {
+        byLength_[next[keys_[id].characters]++] = id;
     }
     powers_.resize(longest + 1);
     powers_[0] = 1;
@@ -496,22 +548,22 @@ void SimilarSearch::measure() {
 void SimilarSearch::makeNodes(const std::vector<NodeKey>& wanted) {
     std::vector<NodeKey> missing;
     for (const NodeKey& key : wanted) {
-        if (!nodes_.count(key) && byLength_.count(key.first)) {
+        if (key.first <= kLongestCompared && key.first + 1 < lengthStarts_.size() &&
+            !nodes_.count(key) && lengthStarts_[key.first + 1] > lengthStarts_[key.first]) {
             missing.push_back(key);
             nodes_[key];  // its place, filled below
         }
     }
     inParallel(missing.size(), threads_, [&](std::size_t k) {
         const auto [length, bound] = missing[k];
-        auto node = std::make_unique<SegmentNode>(length, bound, byLength_.at(length),
-                                                  kWholeKeys, texts_, powers_, 0);
-        nodes_.at(missing[k]) = std::move(node);
+        nodes_.at(missing[k]) = std::make_unique<SegmentNode>(
+            length, bound, keysOfLength(length), kWholeKeys, texts_, powers_, 0);
     });
 }
 
 void SimilarSearch::probe(std::uint32_t id, ProbeScratch& scratch,
                           std::vector<SimilarPair>& found) const {
-    const std::size_t length = lengths_[id];
+    const std::size_t length = keys_[id].characters;
     const unsigned bound = rule_.boundFor(length);
     texts_.characters(id, scratch.probe);
     scratch.candidates.clear();
@@ -541,7 +593,7 @@ void SimilarSearch::probe(std::uint32_t id, ProbeScratch& scratch,
         }
     }
     if (best <= bound) {
-        found.push_back({texts_[id].place, texts_[nearest].place, best});
+        found.push_back({keys_[id].place, keys_[nearest].place, best});
     }
 }
 
@@ -550,16 +602,16 @@ std::vector<SimilarPair> SimilarSearch::run() {
     // Each compared key's length and bound decides which nodes it needs: lengths from
     // length - bound to length + bound, split for that bound.
     std::vector<std::size_t> probeLengths;
-    for (const auto& [length, ids] : byLength_) {
-        if (rule_.boundFor(length) > 0) {
+    for (std::size_t length = 1; length + 1 < lengthStarts_.size(); ++length) {
+        if (length <= kLongestCompared && rule_.boundFor(length) > 0 &&
+            lengthStarts_[length + 1] > lengthStarts_[length]) {
             probeLengths.push_back(length);
         }
     }
     std::vector<SimilarPair> pairs;
     std::mutex pairsLock;
-    const std::size_t band = std::max<std::size_t>(4, threads_);
-    for (std::size_t from = 0; from < probeLengths.size(); from += band) {
-        const std::size_t to = std::min(probeLengths.size(), from + band);
+    for (std::size_t from = 0; from < probeLengths.size(); from += kBand) {
+        const std::size_t to = std::min(probeLengths.size(), from + kBand);
         std::vector<NodeKey> wanted;
         for (std::size_t k = from; k < to; ++k) {
             const std::size_t length = probeLengths[k];
@@ -577,16 +629,16 @@ std::vector<SimilarPair> SimilarSearch::run() {
         makeNodes(wanted);
         std::vector<std::uint32_t> probes;
         for (std::size_t k = from; k < to; ++k) {
-            for (const std::uint32_t id : byLength_.at(probeLengths[k])) {
-                if (texts_[id].compared) {
-                    probes.push_back(id);
+            for (std::uint32_t at = lengthStarts_[probeLengths[k]];
+                 at < lengthStarts_[probeLengths[k] + 1]; ++at) {
+                if (keys_[byLength_[at]].place >= comparedFrom_) {
+                    probes.push_back(byLength_[at]);
                 }
             }
         }
         const std::size_t chunk = 256;
         inParallel((probes.size() + chunk - 1) / chunk, threads_, [&](std::size_t c) {
-            thread_local std::vector<SimilarPair> found;
-            found.clear();
+            std::vector<SimilarPair> found;
             ProbeScratch scratch(powers_, SegmentNode::kDeepest + 1);
             for (std::size_t k = c * chunk; k < std::min(probes.size(), (c + 1) * chunk); ++k) {
                 probe(probes[k], scratch, found);
@@ -595,18 +647,19 @@ std::vector<SimilarPair> SimilarSearch::run() {
             pairs.insert(pairs.end(), found.begin(), found.end());
         });
     }
-    std::sort(pairs.begin(), pairs.end(),
-              [](const SimilarPair& a, const SimilarPair& b) { return a.place < b.place; });
+    sortInParallel(pairs, threads_,
+                   [](const SimilarPair& a, const SimilarPair& b) { return a.place < b.place; });
     return pairs;
 }
 
 }  // namespace
 
-std::vector<SimilarPair> findSimilarKeys(std::vector<SimilarKey> keys, FoldedCode code,
-                                         const SimilarRule& rule, unsigned threads) {
-    std::sort(keys.begin(), keys.end(),
-              [](const SimilarKey& a, const SimilarKey& b) { return a.place < b.place; });
-    return SimilarSearch(keys, code, rule, threads).run();
+std::vector<SimilarPair> findSimilarKeys(std::vector<SimilarKey> keys, std::uint64_t comparedFrom,
+                                         FoldedCode code, const SimilarRule& rule,
+                                         unsigned threads) {
+    sortInParallel(keys, std::max(1u, threads),
+                   [](const SimilarKey& a, const SimilarKey& b) { return a.place < b.place; });
+    return SimilarSearch(keys, comparedFrom, code, rule, threads).run();
 }
 
 }  // namespace virudi

@@ -48,12 +48,18 @@ unsigned editDistanceWithin(const char32_t* a, std::size_t aLength, const char32
                             std::size_t bLength, unsigned bound);
 
 // A key of the run, folded, at `place` (where its kept line is: the order of places is the
-// order of the run). A key that is not `compared` (a known base's) is only an earlier key.
+// order of the run). 24 bytes: a run's keys are many.
 struct SimilarKey {
-    std::uint64_t place = 0;
-    std::string_view folded;
-    bool compared = true;
+    SimilarKey(std::uint64_t at, std::string_view folded) noexcept
+        : place(at), bytes(folded.data()), size(static_cast<std::uint32_t>(folded.size())) {}
+    std::string_view folded() const noexcept { return {bytes, size}; }
+
+    std::uint64_t place;
+    const char* bytes;
+    std::uint32_t size;
+    std::uint32_t characters = 0;  // counted by the search
 };
+static_assert(sizeof(SimilarKey) <= 24);
 
 // A compared key within the bound of an earlier one: the nearest earlier one, the earliest
 // of those as near.
@@ -64,8 +70,10 @@ struct SimilarPair {
 };
 
 // Every such pair, in the order of the later keys' places; the work split across `threads`.
-// The keys' bytes must live as long as the call.
-std::vector<SimilarPair> findSimilarKeys(std::vector<SimilarKey> keys, FoldedCode code,
-                                         const SimilarRule& rule, unsigned threads);
+// Keys at places below `comparedFrom` (a known base's) are only earlier keys; keys of more than
+// 65,536 characters are not compared. The keys' bytes must live as long as the call.
+std::vector<SimilarPair> findSimilarKeys(std::vector<SimilarKey> keys, std::uint64_t comparedFrom,
+                                         FoldedCode code, const SimilarRule& rule,
+                                         unsigned threads);
 
 }  // namespace virudi

@@ -179,7 +179,7 @@ TEST(SimilarKeys, EveryPairWithinTheBoundAndNoOther) {
                 bytes += static_cast<char>(ch == U'ё' ? 0xB8 : ch);
             }
             folded.push_back(bytes);
-            compared.push_back(random() % 8 != 0);  // some only as earlier keys
+            compared.push_back(folded.size() > texts.size() / 8);  // the first only as earlier
         }
         std::vector<std::u32string> asBytes;
         std::vector<SimilarKey> keys;
@@ -187,7 +187,7 @@ TEST(SimilarKeys, EveryPairWithinTheBoundAndNoOther) {
             std::vector<char32_t> characters;
             charactersOf(folded[k], FoldedCode::bytes, characters);
             asBytes.emplace_back(characters.begin(), characters.end());
-            keys.push_back({k, folded[k], compared[k]});
+            keys.emplace_back(k, folded[k]);
         }
         std::shuffle(keys.begin(), keys.end(), random);  // the tables give them in no order
         const SimilarRule rule{c.distance};
@@ -195,7 +195,8 @@ TEST(SimilarKeys, EveryPairWithinTheBoundAndNoOther) {
         EXPECT_GT(expected.size(), 10u);
         for (const unsigned threads : {1u, 4u}) {
             SCOPED_TRACE(threads);
-            EXPECT_EQ(shown(findSimilarKeys(keys, FoldedCode::bytes, rule, threads)),
+            EXPECT_EQ(shown(findSimilarKeys(keys, texts.size() / 8, FoldedCode::bytes, rule,
+                                            threads)),
                       shown(expected));
         }
     }

@@ -346,7 +346,12 @@ void Build::run() {
     }
     // Every output is written by now: a search that fails leaves them whole.
     if (options_.similar != nullptr) {
-        findSimilar();
+        try {
+            findSimilar();
+        } catch (Interrupted& stop) {
+            stop.linesHandled = linesHandled();
+            throw;
+        }
     }
     baseReady = true;
 }
@@ -381,7 +386,7 @@ void Build::findSimilar() {
     }
     wanted.pairs = findSimilarKeys(std::move(keys), std::uint64_t{firstWritten} << kPlaceLineBits,
                                    bytes ? FoldedCode::bytes : FoldedCode::compact, wanted.rule,
-                                   wanted.threads);
+                                   wanted.threads, settings_.stop);
 }
 
 void Build::settleAfterFailure() noexcept {

@@ -261,9 +261,9 @@ class SegmentNode {
     std::size_t length_;
     unsigned bound_;
     std::vector<std::uint32_t> ids_;
-    bool indexed_ = false;               // too short to split: every text is a candidate
-    std::vector<std::uint64_t> hashes_;  // of each segment of each text, ascending
-    std::vector<std::uint32_t> texts_;   // the text (in ids_) of each, ascending in a list
+    bool indexed_ = false;                  // too short to split: every text is a candidate
+    std::vector<std::uint64_t> hashes_;     // of each segment of each text, ascending
+    std::vector<std::uint32_t> texts_;      // the text (in ids_) of each, ascending in a list
     std::vector<std::uint32_t> directory_;  // where each bucket begins in hashes_, and the end
     unsigned bucketShift_ = 63;
     std::vector<std::pair<std::uint64_t, std::unique_ptr<SegmentNode>>> nodes_;  // by hash
@@ -301,8 +301,8 @@ void SegmentNode::index(const KeyTexts& keys, const std::vector<char32_t>& texts
         }
         hashes.of(texts.empty() ? decoded.data() : texts.data() + t * length_, length_);
         for (unsigned s = 0; s < parts(); ++s) {
-            all.push_back({hashes.segment(start(s), segmentLength(s), s),
-                           static_cast<std::uint32_t>(t)});
+            all.push_back(
+                {hashes.segment(start(s), segmentLength(s), s), static_cast<std::uint32_t>(t)});
         }
     }
     std::sort(all.begin(), all.end());
@@ -367,9 +367,9 @@ void SegmentNode::splitLongLists(const KeyTexts& keys, const std::vector<char32_
             restTexts.insert(restTexts.end(), text, text + cut);
             restTexts.insert(restTexts.end(), text + cut + cutLength, text + length_);
         }
-        nodes_.emplace_back(hashes_[k], std::make_unique<SegmentNode>(rest, bound_, std::move(ids),
-                                                                      restTexts, keys, powers,
-                                                                      depth + 1));
+        nodes_.emplace_back(
+            hashes_[k], std::make_unique<SegmentNode>(rest, bound_, std::move(ids), restTexts, keys,
+                                                      powers, depth + 1));
         k = end;
     }
 }
@@ -419,8 +419,8 @@ void SegmentNode::candidates(const char32_t* probe, std::size_t probeLength, std
         const long edgesBefore = static_cast<long>(s);
         const long edgesAfter = bound - edgesBefore;
         const long from = std::max({at - edgesBefore, at + shift - edgesAfter, 0L});
-        const long to = std::min({at + edgesBefore, at + shift + edgesAfter,
-                                  static_cast<long>(probeLength) - length});
+        const long to = std::min(
+            {at + edgesBefore, at + shift + edgesAfter, static_cast<long>(probeLength) - length});
         for (long p = from; p <= to; ++p) {
             const std::uint64_t hash =
                 hashes.segment(static_cast<std::size_t>(p), static_cast<std::size_t>(length), s);
@@ -479,12 +479,13 @@ void sortInParallel(std::vector<T>& items, unsigned threads, Less less) {
 class SimilarSearch {
   public:
     SimilarSearch(std::vector<SimilarKey>& keys, std::uint64_t comparedFrom, FoldedCode code,
-                  const SimilarRule& rule, unsigned threads)
+                  const SimilarRule& rule, unsigned threads, const StopRequest* stop)
         : keys_(keys),
           texts_(keys, code),
           comparedFrom_(comparedFrom),
           rule_(rule),
-          threads_(std::max(1u, threads)) {}
+          threads_(std::max(1u, threads)),
+          stop_(stop) {}
     std::vector<SimilarPair> run();
 
   private:
@@ -503,6 +504,7 @@ class SimilarSearch {
     std::uint64_t comparedFrom_;
     SimilarRule rule_;
     unsigned threads_;
+    const StopRequest* stop_;
     // The keys with a separator, by length, each length's ascending; where each length's
     // begin (and the end).
     std::vector<std::uint32_t> byLength_;
@@ -556,8 +558,8 @@ void SimilarSearch::makeNodes(const std::vector<NodeKey>& wanted) {
     }
     inParallel(missing.size(), threads_, [&](std::size_t k) {
         const auto [length, bound] = missing[k];
-        nodes_.at(missing[k]) = std::make_unique<SegmentNode>(
-            length, bound, keysOfLength(length), kWholeKeys, texts_, powers_, 0);
+        nodes_.at(missing[k]) = std::make_unique<SegmentNode>(length, bound, keysOfLength(length),
+                                                              kWholeKeys, texts_, powers_, 0);
     });
 }
 
@@ -640,6 +642,9 @@ std::vector<SimilarPair> SimilarSearch::run() {
         inParallel((probes.size() + chunk - 1) / chunk, threads_, [&](std::size_t c) {
             std::vector<SimilarPair> found;
             ProbeScratch scratch(powers_, SegmentNode::kDeepest + 1);
+            if (const int signal = stop_ != nullptr ? stop_->requested() : 0) {
+                throw Interrupted(signal);
+            }
             for (std::size_t k = c * chunk; k < std::min(probes.size(), (c + 1) * chunk); ++k) {
                 probe(probes[k], scratch, found);
             }
@@ -655,11 +660,11 @@ std::vector<SimilarPair> SimilarSearch::run() {
 }  // namespace
 
 std::vector<SimilarPair> findSimilarKeys(std::vector<SimilarKey> keys, std::uint64_t comparedFrom,
-                                         FoldedCode code, const SimilarRule& rule,
-                                         unsigned threads) {
+                                         FoldedCode code, const SimilarRule& rule, unsigned threads,
+                                         const StopRequest* stop) {
     sortInParallel(keys, std::max(1u, threads),
                    [](const SimilarKey& a, const SimilarKey& b) { return a.place < b.place; });
-    return SimilarSearch(keys, comparedFrom, code, rule, threads).run();
+    return SimilarSearch(keys, comparedFrom, code, rule, threads, stop).run();
 }
 
 }  // namespace virudi

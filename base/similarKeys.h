@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "osFile.h"
+
 namespace virudi {
 
 // How far apart a later key may be from an earlier one, by the later key's length in
@@ -72,8 +74,9 @@ struct SimilarPair {
 // Every such pair, in the order of the later keys' places; the work split across `threads`.
 // Keys at places below `comparedFrom` (a known base's) are only earlier keys; keys of more than
 // 65,536 characters are not compared. The keys' bytes must live as long as the call.
+// A request to `stop` (when given) ends it, raising Interrupted, between keys.
 std::vector<SimilarPair> findSimilarKeys(std::vector<SimilarKey> keys, std::uint64_t comparedFrom,
-                                         FoldedCode code, const SimilarRule& rule,
-                                         unsigned threads);
+                                         FoldedCode code, const SimilarRule& rule, unsigned threads,
+                                         const StopRequest* stop = nullptr);
 
 }  // namespace virudi

@@ -415,6 +415,9 @@ int main(int argc, char** argv) {
             return usageError(std::string(flag) + " is given more than once");
         }
     }
+    if (app.count("--distance") > 0 && options.similarPath.empty()) {
+        return usageError("--distance is given without --similar");
+    }
     if (app.count("--temp") > 0 && options.tempFolder.empty()) {
         return usageError("the folder of --temp is empty");
     }

@@ -195,9 +195,9 @@ TEST(SimilarKeys, EveryPairWithinTheBoundAndNoOther) {
         EXPECT_GT(expected.size(), 10u);
         for (const unsigned threads : {1u, 4u}) {
             SCOPED_TRACE(threads);
-            EXPECT_EQ(shown(findSimilarKeys(keys, texts.size() / 8, FoldedCode::bytes, rule,
-                                            threads)),
-                      shown(expected));
+            EXPECT_EQ(
+                shown(findSimilarKeys(keys, texts.size() / 8, FoldedCode::bytes, rule, threads)),
+                shown(expected));
         }
     }
 }

@@ -17,6 +17,7 @@
 #include "encoding.h"
 #include "ioError.h"
 #include "keys.h"
+#include "linePlace.h"
 #include "lineReader.h"
 #include "osFile.h"
 #include "outFile.h"
@@ -111,10 +112,7 @@ struct RunBase {
 };
 constexpr std::uint64_t kLineStartsEvery = 1024;
 
-// A place of a line in a run, in 64 bits: the base's index in its run above this many bits,
-// its line number (from 1) in them.
-constexpr unsigned kPlaceLineBits = 40;
-constexpr std::uint64_t kPlaceLineMask = (std::uint64_t{1} << kPlaceLineBits) - 1;
+// A place of a line in a run: kPlaceLineBits, kPlaceLineMask (linePlace.h).
 
 // Told of each removed line, in order: line `line` of base `base` (indexes of the run's
 // bases; lines from 1, as the line reader splits them) was removed for the kept line

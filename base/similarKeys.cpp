@@ -61,8 +61,12 @@ void charactersOf(std::string_view folded, FoldedCode code, std::vector<char32_t
     }
 }
 
-unsigned editDistanceWithin(const char32_t* a, std::size_t aLength, const char32_t* b,
-                            std::size_t bLength, unsigned bound) {
+namespace {
+
+// The edit distance of two texts of characters of type C, at most bound + 1.
+template <class C>
+unsigned distanceWithin(const C* a, std::size_t aLength, const C* b, std::size_t bLength,
+                        unsigned bound) {
     while (aLength > 0 && bLength > 0 && *a == *b) {
         ++a, ++b, --aLength, --bLength;
     }
@@ -110,6 +114,13 @@ unsigned editDistanceWithin(const char32_t* a, std::size_t aLength, const char32
         std::swap(previous, current);
     }
     return std::min(previous[bLength], over);
+}
+
+}  // namespace
+
+unsigned editDistanceWithin(const char32_t* a, std::size_t aLength, const char32_t* b,
+                            std::size_t bLength, unsigned bound) {
+    return distanceWithin(a, aLength, b, bLength, bound);
 }
 
 namespace {
@@ -221,7 +232,7 @@ struct ProbeScratch {
 // texts that hold it. A list of many texts (a segment that many keys share) is not kept as a
 // list: its texts, that segment taken out, are split again in a node of their own.
 //
-// Layout: the lists as one array of segment hashes, ascending, beside the texts' numbers (12
+// Layout: the lists as one array of segment hashes with the texts' numbers, ascending (12
 // bytes a segment of a text); a directory of where each bucket of hashes (by their top bits,
 // about four a bucket) starts. The nodes of long lists, few, by hash.
 class SegmentNode {
@@ -249,7 +260,7 @@ class SegmentNode {
         return length_ / parts() + (segment >= parts() - length_ % parts() ? 1 : 0);
     }
     unsigned parts() const noexcept { return bound_ + 1; }
-    // The list of `hash`: where it starts in hashes_ and how long it is (0: none).
+    // The list of `hash`: where it starts in postings_ and how long it is (0: none).
     std::pair<std::size_t, std::size_t> find(std::uint64_t hash) const noexcept;
     const SegmentNode* nodeOf(std::uint64_t hash) const noexcept;
     void index(const KeyTexts& keys, const std::vector<char32_t>& texts,
@@ -261,10 +272,21 @@ class SegmentNode {
     std::size_t length_;
     unsigned bound_;
     std::vector<std::uint32_t> ids_;
-    bool indexed_ = false;                  // too short to split: every text is a candidate
-    std::vector<std::uint64_t> hashes_;     // of each segment of each text, ascending
-    std::vector<std::uint32_t> texts_;      // the text (in ids_) of each, ascending in a list
-    std::vector<std::uint32_t> directory_;  // where each bucket begins in hashes_, and the end
+    bool indexed_ = false;  // too short to split: every text is a candidate
+    // A segment of a text: its hash in two halves (12 bytes, not 16), and the text's number
+    // in ids_; in order of hash, then text.
+    struct Posting {
+        std::uint32_t high;
+        std::uint32_t low;
+        std::uint32_t text;
+        std::uint64_t hash() const noexcept { return std::uint64_t{high} << 32 | low; }
+        bool operator<(const Posting& o) const noexcept {
+            return high != o.high ? high < o.high : low != o.low ? low < o.low : text < o.text;
+        }
+    };
+    static_assert(sizeof(Posting) == 12);
+    std::vector<Posting> postings_;
+    std::vector<std::uint32_t> directory_;  // where each bucket begins in postings_, and the end
     unsigned bucketShift_ = 63;
     std::vector<std::pair<std::uint64_t, std::unique_ptr<SegmentNode>>> nodes_;  // by hash
 };
@@ -284,15 +306,7 @@ SegmentNode::SegmentNode(std::size_t length, unsigned bound, std::vector<std::ui
 void SegmentNode::index(const KeyTexts& keys, const std::vector<char32_t>& texts,
                         const std::vector<std::uint64_t>& powers, unsigned /*depth*/) {
     indexed_ = true;
-    struct Posting {
-        std::uint64_t hash;
-        std::uint32_t text;
-        bool operator<(const Posting& o) const noexcept {
-            return hash != o.hash ? hash < o.hash : text < o.text;
-        }
-    };
-    std::vector<Posting> all;
-    all.reserve(ids_.size() * parts());
+    postings_.reserve(ids_.size() * parts());
     PrefixHashes hashes(powers);
     std::vector<char32_t> decoded;
     for (std::size_t t = 0; t < ids_.size(); ++t) {
@@ -301,26 +315,20 @@ void SegmentNode::index(const KeyTexts& keys, const std::vector<char32_t>& texts
         }
         hashes.of(texts.empty() ? decoded.data() : texts.data() + t * length_, length_);
         for (unsigned s = 0; s < parts(); ++s) {
-            all.push_back(
-                {hashes.segment(start(s), segmentLength(s), s), static_cast<std::uint32_t>(t)});
+            const std::uint64_t hash = hashes.segment(start(s), segmentLength(s), s);
+            postings_.push_back({static_cast<std::uint32_t>(hash >> 32),
+                                 static_cast<std::uint32_t>(hash), static_cast<std::uint32_t>(t)});
         }
     }
-    std::sort(all.begin(), all.end());
-    hashes_.resize(all.size());
-    texts_.resize(all.size());
-    for (std::size_t k = 0; k < all.size(); ++k) {
-        hashes_[k] = all[k].hash;
-        texts_[k] = all[k].text;
-    }
-    std::vector<Posting>().swap(all);
+    std::sort(postings_.begin(), postings_.end());
     std::size_t buckets = 2;
-    while (buckets * 4 < hashes_.size()) {
+    while (buckets * 4 < postings_.size()) {
         buckets *= 2;
     }
     bucketShift_ = 64 - static_cast<unsigned>(std::countr_zero(buckets));
     directory_.assign(buckets + 1, 0);
     for (std::size_t k = 0, bucket = 0; bucket <= buckets; ++bucket) {
-        while (k < hashes_.size() && (hashes_[k] >> bucketShift_) < bucket) {
+        while (k < postings_.size() && (postings_[k].hash() >> bucketShift_) < bucket) {
             ++k;
         }
         directory_[bucket] = static_cast<std::uint32_t>(k);
@@ -338,9 +346,10 @@ void SegmentNode::splitLongLists(const KeyTexts& keys, const std::vector<char32_
         keys.characters(ids_[t], decoded);
         return decoded.data();
     };
-    for (std::size_t k = 0; k < hashes_.size();) {
+    for (std::size_t k = 0; k < postings_.size();) {
+        const std::uint64_t hash = postings_[k].hash();
         std::size_t end = k + 1;
-        while (end < hashes_.size() && hashes_[end] == hashes_[k]) {
+        while (end < postings_.size() && postings_[end].hash() == hash) {
             ++end;
         }
         if (end - k <= kLongList) {
@@ -348,10 +357,10 @@ void SegmentNode::splitLongLists(const KeyTexts& keys, const std::vector<char32_
             continue;
         }
         // Which segment the list is of: its texts hold it, and the hash says which.
-        hashes.of(textOf(texts_[k]), length_);
+        hashes.of(textOf(postings_[k].text), length_);
         unsigned segment = 0;
         while (segment + 1 < parts() &&
-               hashes.segment(start(segment), segmentLength(segment), segment) != hashes_[k]) {
+               hashes.segment(start(segment), segmentLength(segment), segment) != hash) {
             ++segment;
         }
         const std::size_t cut = start(segment);
@@ -362,30 +371,34 @@ void SegmentNode::splitLongLists(const KeyTexts& keys, const std::vector<char32_
         ids.reserve(end - k);
         restTexts.reserve((end - k) * rest);
         for (std::size_t e = k; e < end; ++e) {
-            const char32_t* text = textOf(texts_[e]);
-            ids.push_back(ids_[texts_[e]]);
+            const char32_t* text = textOf(postings_[e].text);
+            ids.push_back(ids_[postings_[e].text]);
             restTexts.insert(restTexts.end(), text, text + cut);
             restTexts.insert(restTexts.end(), text + cut + cutLength, text + length_);
         }
         nodes_.emplace_back(
-            hashes_[k], std::make_unique<SegmentNode>(rest, bound_, std::move(ids), restTexts, keys,
-                                                      powers, depth + 1));
+            hash, std::make_unique<SegmentNode>(rest, bound_, std::move(ids), restTexts, keys,
+                                                powers, depth + 1));
         k = end;
     }
 }
 
 std::pair<std::size_t, std::size_t> SegmentNode::find(std::uint64_t hash) const noexcept {
+    // A bucket may hold a long list: searched by halves, and a list counted only as far as
+    // it may go into a node of its own.
     const std::size_t bucket = hash >> bucketShift_;
-    std::size_t at = directory_[bucket];
-    const std::size_t end = directory_[bucket + 1];
-    while (at < end && hashes_[at] < hash) {
-        ++at;
-    }
+    const auto begin = postings_.begin() + directory_[bucket];
+    const auto end = postings_.begin() + directory_[bucket + 1];
+    const auto at = std::lower_bound(
+        begin, end, hash, [](const Posting& p, std::uint64_t h) { return p.hash() < h; });
     std::size_t count = 0;
-    while (at + count < end && hashes_[at + count] == hash) {
-        ++count;
+    while (at + static_cast<std::ptrdiff_t>(count) != end &&
+           at[static_cast<std::ptrdiff_t>(count)].hash() == hash) {
+        if (++count == kLongList + 1 && nodeOf(hash) != nullptr) {
+            break;
+        }
     }
-    return {at, count};
+    return {static_cast<std::size_t>(at - postings_.begin()), count};
 }
 
 const SegmentNode* SegmentNode::nodeOf(std::uint64_t hash) const noexcept {
@@ -406,8 +419,7 @@ void SegmentNode::candidates(const char32_t* probe, std::size_t probeLength, std
         }
         return;
     }
-    PrefixHashes& hashes = scratch.hashesAt(depth);
-    hashes.of(probe, probeLength);
+    const PrefixHashes& hashes = scratch.hashesAt(depth);  // the probe's, made by the caller
     const long shift = static_cast<long>(probeLength) - static_cast<long>(length_);
     const long bound = static_cast<long>(bound_);
     for (unsigned s = 0; s < parts(); ++s) {
@@ -428,17 +440,18 @@ void SegmentNode::candidates(const char32_t* probe, std::size_t probeLength, std
             if (count == 0) {
                 continue;
             }
-            if (count > kLongList && !nodes_.empty()) {
+            if (count > kLongList) {
                 if (const SegmentNode* node = nodeOf(hash)) {
                     std::vector<char32_t>& rest = scratch.restAt(depth);
                     rest.assign(probe, probe + p);
                     rest.insert(rest.end(), probe + p + length, probe + probeLength);
+                    scratch.hashesAt(depth + 1).of(rest.data(), rest.size());
                     node->candidates(rest.data(), rest.size(), before, scratch, depth + 1);
                     continue;
                 }
             }
             for (std::size_t k = first; k < first + count; ++k) {
-                const std::uint32_t id = ids_[texts_[k]];
+                const std::uint32_t id = ids_[postings_[k].text];
                 if (id >= before) {
                     break;
                 }
@@ -471,6 +484,56 @@ void sortInParallel(std::vector<T>& items, unsigned threads, Less less) {
                 std::inplace_merge(at(from), at(from + width), at(from + 2 * width), less);
             }
         });
+    }
+}
+
+// Puts `keys` in the order of their places without a second copy of them: each key's rank
+// read from a bitmap of the run's lines (a bit a line of each base, set where a key is), the
+// keys then moved along the cycles of that permutation. Keys of a run of far more lines than
+// keys are sorted instead.
+void putInPlaceOrder(std::vector<SimilarKey>& keys, unsigned threads) {
+    std::vector<std::uint64_t> lines;  // of each base, as far as its last line with a key
+    for (const SimilarKey& key : keys) {
+        const std::size_t base = key.place >> kPlaceLineBits;
+        if (base >= lines.size()) {
+            lines.resize(base + 1, 0);
+        }
+        lines[base] = std::max(lines[base], (key.place & kPlaceLineMask) + 1);
+    }
+    std::vector<std::uint64_t> before(lines.size() + 1, 0);  // lines of the bases before
+    for (std::size_t b = 0; b < lines.size(); ++b) {
+        before[b + 1] = before[b] + lines[b];
+    }
+    if (before.back() / 64 > keys.size()) {
+        sortInParallel(keys, threads,
+                       [](const SimilarKey& a, const SimilarKey& b) { return a.place < b.place; });
+        return;
+    }
+    const auto lineOf = [&](const SimilarKey& key) {
+        return before[key.place >> kPlaceLineBits] + (key.place & kPlaceLineMask);
+    };
+    std::vector<std::uint64_t> bits(before.back() / 64 + 1, 0);
+    for (const SimilarKey& key : keys) {
+        const std::uint64_t line = lineOf(key);
+        bits[line / 64] |= std::uint64_t{1} << (line % 64);
+    }
+    std::vector<std::uint32_t> below(bits.size());  // keys in the words before each
+    for (std::size_t w = 0, count = 0; w < bits.size(); ++w) {
+        below[w] = static_cast<std::uint32_t>(count);
+        count += static_cast<std::size_t>(std::popcount(bits[w]));
+    }
+    std::vector<std::uint32_t> rank(keys.size());
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        const std::uint64_t line = lineOf(keys[k]);
+        const std::uint64_t lower = bits[line / 64] & ((std::uint64_t{1} << (line % 64)) - 1);
+        rank[k] = below[line / 64] + static_cast<std::uint32_t>(std::popcount(lower));
+    }
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        while (rank[k] != k) {
+            const std::uint32_t to = rank[k];
+            std::swap(keys[k], keys[to]);
+            std::swap(rank[k], rank[to]);
+        }
     }
 }
 
@@ -568,6 +631,7 @@ void SimilarSearch::probe(std::uint32_t id, ProbeScratch& scratch,
     const std::size_t length = keys_[id].characters;
     const unsigned bound = rule_.boundFor(length);
     texts_.characters(id, scratch.probe);
+    scratch.hashesAt(0).of(scratch.probe.data(), length);
     scratch.candidates.clear();
     for (std::size_t l = length > bound ? length - bound : 1; l <= length + bound; ++l) {
         const auto node = nodes_.find({l, bound});
@@ -580,12 +644,24 @@ void SimilarSearch::probe(std::uint32_t id, ProbeScratch& scratch,
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     unsigned best = bound + 1;
     std::uint32_t nearest = 0;
+    // A key whose every character is one byte of its code (nearly every key) is compared as
+    // those bytes with another such key, without decoding it.
+    const SimilarKey& key = keys_[id];
+    const bool bytewise = key.size == key.characters;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(key.bytes);
     for (const std::uint32_t candidate : candidates) {
-        texts_.characters(candidate, scratch.candidate);
+        const SimilarKey& other = keys_[candidate];
         // Only nearer than the nearest so far: of two as near, the earlier stays.
-        const unsigned distance =
-            editDistanceWithin(scratch.probe.data(), length, scratch.candidate.data(),
-                               scratch.candidate.size(), best - 1);
+        unsigned distance = 0;
+        if (bytewise && other.size == other.characters) {
+            distance =
+                distanceWithin(bytes, key.size, reinterpret_cast<const unsigned char*>(other.bytes),
+                               other.size, best - 1);
+        } else {
+            texts_.characters(candidate, scratch.candidate);
+            distance = editDistanceWithin(scratch.probe.data(), length, scratch.candidate.data(),
+                                          scratch.candidate.size(), best - 1);
+        }
         if (distance < best) {
             best = distance;
             nearest = candidate;
@@ -662,8 +738,7 @@ std::vector<SimilarPair> SimilarSearch::run() {
 std::vector<SimilarPair> findSimilarKeys(std::vector<SimilarKey> keys, std::uint64_t comparedFrom,
                                          FoldedCode code, const SimilarRule& rule, unsigned threads,
                                          const StopRequest* stop) {
-    sortInParallel(keys, std::max(1u, threads),
-                   [](const SimilarKey& a, const SimilarKey& b) { return a.place < b.place; });
+    putInPlaceOrder(keys, std::max(1u, threads));
     return SimilarSearch(keys, comparedFrom, code, rule, threads, stop).run();
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "linePlace.h"
 #include "osFile.h"
 
 namespace virudi {
@@ -49,8 +50,8 @@ void charactersOf(std::string_view folded, FoldedCode code, std::vector<char32_t
 unsigned editDistanceWithin(const char32_t* a, std::size_t aLength, const char32_t* b,
                             std::size_t bLength, unsigned bound);
 
-// A key of the run, folded, at `place` (where its kept line is: the order of places is the
-// order of the run). 24 bytes: a run's keys are many.
+// A key of the run, folded, at `place` (where its kept line is, linePlace.h). 24 bytes: a
+// run's keys are many.
 struct SimilarKey {
     SimilarKey(std::uint64_t at, std::string_view folded) noexcept
         : place(at), bytes(folded.data()), size(static_cast<std::uint32_t>(folded.size())) {}

@@ -100,8 +100,22 @@ void LineSink::noteFirstRemoval(std::string_view text, bool utf8, std::uint64_t 
     }
 }
 
+bool LineSink::removedAsSimilar(std::string_view text, bool utf8, std::uint64_t tag) {
+    SinkTargets::SimilarRemovals& removals = *targets_.similarRemovals;
+    const std::vector<SimilarPair>& pairs = *removals.pairs;
+    const std::uint64_t place = std::uint64_t{index_} << kPlaceLineBits | (tag - tagStart_ + 1);
+    while (removals.next < pairs.size() && pairs[removals.next].place < place) {
+        ++removals.next;  // a line that is not kept this time (its file changed)
+    }
+    if (removals.next == pairs.size() || pairs[removals.next].place != place) {
+        return false;
+    }
+    removedLine(text, utf8, pairs[removals.next++].nearPlace, tag, true);
+    return true;
+}
+
 void LineSink::removedLine(std::string_view text, bool utf8, std::uint64_t keptAt,
-                           std::uint64_t tag) {
+                           std::uint64_t tag, bool similar) {
     if (targets_.firstRemoval != nullptr && !targets_.firstRemoval->found) {
         noteFirstRemoval(text, utf8, tag - tagStart_ + 1, keptAt);
     }
@@ -112,8 +126,13 @@ void LineSink::removedLine(std::string_view text, bool utf8, std::uint64_t keptA
         targets_.removedFile->makeRoom(listed.size() + 2);
     }
     if (targets_.places != nullptr) {
-        targets_.places->removed(index_, tag - tagStart_ + 1, keptAt >> kPlaceLineBits,
-                                 keptAt & kPlaceLineMask, tag);
+        if (similar) {
+            targets_.places->removedAsSimilar(index_, tag - tagStart_ + 1, keptAt >> kPlaceLineBits,
+                                              keptAt & kPlaceLineMask, tag);
+        } else {
+            targets_.places->removed(index_, tag - tagStart_ + 1, keptAt >> kPlaceLineBits,
+                                     keptAt & kPlaceLineMask, tag);
+        }
     }
     if (targets_.removedFile != nullptr) {
         targets_.removedFile->writeLine(listed, tag);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "encoding.h"
 #include "newBase.h"
@@ -27,6 +28,12 @@ struct SinkTargets {
     bool removedAsUtf8 = false;     // the removed lines' file is written in UTF-8
     FirstRemoval* firstRemoval = nullptr;
     OutFile* countsFile = nullptr;  // RunOptions::counts
+    // RunOptions::removeSimilar, and how far the run has come through it.
+    struct SimilarRemovals {
+        const std::vector<SimilarPair>* pairs = nullptr;
+        std::size_t next = 0;
+    };
+    SimilarRemovals* similarRemovals = nullptr;
 };
 
 class LineSink {
@@ -52,7 +59,10 @@ class LineSink {
     // place, with --why).
     void line(std::string_view text, bool utf8, bool first, std::uint64_t keptAt) {
         const std::uint64_t tag = tagStart_ + copied_ + kept_ + removed_;
-        if (first) {
+        if (first && targets_.similarRemovals != nullptr && removedAsSimilar(text, utf8, tag))
+            [[unlikely]] {
+            // removed after all, as similar to another
+        } else if (first) {
             out_->writeLine(keptAsUtf8_ && !utf8 ? asUtf8(text, base_.keptConverted) : text, tag);
             ++kept_;
         } else {
@@ -88,7 +98,10 @@ class LineSink {
     static constexpr std::uint64_t kPublishEvery = 4096;
 
   private:
-    void removedLine(std::string_view text, bool utf8, std::uint64_t keptAt, std::uint64_t tag);
+    void removedLine(std::string_view text, bool utf8, std::uint64_t keptAt, std::uint64_t tag,
+                     bool similar = false);
+    // A line with a new key that RunOptions::removeSimilar asks to remove: removed, and true.
+    bool removedAsSimilar(std::string_view text, bool utf8, std::uint64_t tag);
     // Before `kept` goes to the output: its row of the counts file.
     void writeCountRow(std::string_view kept, std::uint64_t count, std::uint64_t tag);
     void noteFirstRemoval(std::string_view text, bool utf8, std::uint64_t line,

@@ -265,6 +265,7 @@ class Build {
     std::optional<LineMarks> marks_;        // the run read twice
     std::string placeScratch_;              // a key folded again for its place
     std::unique_ptr<KeyIndex> secondSeen_;  // the second thread's share, of a run of one base
+    SinkTargets::SimilarRemovals similarRemovals_;  // RunOptions::removeSimilar
 };
 
 Build::Build(std::vector<RunBase>& bases, RemovedLines& removedLines, const BuildSettings& settings,
@@ -284,6 +285,10 @@ Build::Build(std::vector<RunBase>& bases, RemovedLines& removedLines, const Buil
     targets_.removedAsUtf8 = options.removedAsUtf8;
     targets_.firstRemoval = options.firstRemoval;
     targets_.countsFile = options.counts;
+    if (options.removeSimilar != nullptr && !options.removeSimilar->empty()) {
+        similarRemovals_.pairs = options.removeSimilar;
+        targets_.similarRemovals = &similarRemovals_;
+    }
 }
 
 std::uint64_t Build::sizeOf(std::size_t b) const {
@@ -367,8 +372,18 @@ void Build::findSimilar() {
     }
     std::vector<SimilarKey> keys;
     keys.reserve(seen_->size() + (secondSeen_ ? secondSeen_->size() : 0));
+    // A line removed as similar is no kept line: its key is neither compared nor near.
+    const auto removedAsSimilar = [&](std::uint64_t place) {
+        const std::vector<SimilarPair>* removed = options_.removeSimilar;
+        return removed != nullptr &&
+               std::binary_search(
+                   removed->begin(), removed->end(), SimilarPair{place, 0, 0},
+                   [](const SimilarPair& a, const SimilarPair& b) { return a.place < b.place; });
+    };
     const auto add = [&](std::string_view folded, std::uint64_t place) {
-        keys.emplace_back(place, folded);
+        if (!removedAsSimilar(place)) {
+            keys.emplace_back(place, folded);
+        }
     };
     seen_->forEachKey(true, add);
     if (secondSeen_) {

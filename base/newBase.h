@@ -123,6 +123,12 @@ class RemovalPlaces {
     virtual ~RemovalPlaces() = default;
     virtual void removed(std::size_t base, std::uint64_t line, std::size_t keptBase,
                          std::uint64_t keptLine, std::uint64_t tag) = 0;
+    // The same for a line whose key is new but was asked to go as similar to the kept line
+    // `nearLine` of base `nearBase` (RunOptions::removeSimilar).
+    virtual void removedAsSimilar(std::size_t base, std::uint64_t line, std::size_t nearBase,
+                                  std::uint64_t nearLine, std::uint64_t tag) {
+        removed(base, line, nearBase, nearLine, tag);
+    }
     // Base `base` has been read to its end, in `encoding` (a list showing its lines while
     // later bases are read needs it).
     virtual void baseEnded(std::size_t /*base*/, Encoding /*encoding*/) {}
@@ -192,6 +198,10 @@ struct RunOptions {
     // Where similar keys are looked for once every base has been built; the key tables then
     // keep each key's place.
     SimilarWanted* similar = nullptr;
+    // Kept lines to remove all the same, as similar to another (found by an earlier run of the
+    // same bases): each pair's later line, at `place`, goes as removed for its near line, in
+    // order of place. Their keys still count as present.
+    const std::vector<SimilarPair>* removeSimilar = nullptr;
 };
 
 // The bases of a run, opened in order and readied (readBaseAs), so that one that cannot be

@@ -69,9 +69,12 @@ class WhyRows final : public RemovalPlaces {
         if (list_ != nullptr) {
             list_->removed(base, line, keptBase, keptLine, tag);
         }
-        if (file_ == nullptr) {
-            return;
+        if (file_ != nullptr) {
+            writeRow(base, line, keptBase, keptLine, tag);
         }
+    }
+    void writeRow(std::size_t base, std::uint64_t line, std::size_t keptBase,
+                  std::uint64_t keptLine, std::uint64_t tag) {
         char* at = put(row_.data(), named_[base]);
         at = std::to_chars(at, at + kDigits, line).ptr;
         *at++ = '\t';
@@ -79,6 +82,15 @@ class WhyRows final : public RemovalPlaces {
         at = std::to_chars(at, at + kDigits, keptLine).ptr;
         file_->writeLine(std::string_view(row_.data(), static_cast<std::size_t>(at - row_.data())),
                          tag);
+    }
+    void removedAsSimilar(std::size_t base, std::uint64_t line, std::size_t nearBase,
+                          std::uint64_t nearLine, std::uint64_t tag) override {
+        if (list_ != nullptr) {
+            list_->removedAsSimilar(base, line, nearBase, nearLine, tag);
+        }
+        if (file_ != nullptr) {
+            writeRow(base, line, nearBase, nearLine, tag);
+        }
     }
     void baseEnded(std::size_t base, Encoding encoding) override {
         if (list_ != nullptr) {
@@ -509,7 +521,7 @@ void Runner::build(const BuildSettings& settings) {
         similarFile = similarAt_ ? files_[*similarAt_].get() : nullptr;
     }
     std::optional<SimilarWanted> similar;
-    if (similarAt_) {
+    if (similarAt_ || q_.findSimilar) {
         similar.emplace();
         similar->rule.distance = q_.distance;
         similar->threads = threadsOf(q_.threads);
@@ -538,7 +550,8 @@ void Runner::build(const BuildSettings& settings) {
                        .spilled = &spilled_,
                        .firstRemoval = q_.check ? &report_.firstRemoval : nullptr,
                        .counts = countsFile,
-                       .similar = similar ? &*similar : nullptr});
+                       .similar = similar ? &*similar : nullptr,
+                       .removeSimilar = &q_.removeSimilar});
         if (similar) {
             writeSimilar(*similar, similarFile, settings);
         }
@@ -578,8 +591,11 @@ void Runner::writeSimilar(const SimilarWanted& similar, OutFile* file,
         return;
     }
     report_.similarRows = similar.pairs.size();
+    if (q_.findSimilar) {
+        report_.similarPairs = similar.pairs;
+    }
     if (file == nullptr) {
-        return;  // a dry run
+        return;  // a dry run, or no file asked for
     }
     file->empty();  // only now: a run that fails before leaves it as it was
     // FILE TAB LINE TAB NEAR_FILE TAB NEAR_LINE TAB DISTANCE

@@ -35,6 +35,11 @@ struct RunRequest {
     unsigned distance = 0;
     // Threads the search for similar keys may take: 0 for the machine's cores, at most 16.
     unsigned threads = 0;
+    // Similar keys looked for (with or without a file for their rows): the report holds them.
+    bool findSimilar = false;
+    // Kept lines removed all the same as similar to another, found by an earlier run of these
+    // bases (RunOptions::removeSimilar), in order of place.
+    std::vector<SimilarPair> removeSimilar;
     Encoding encoding = Encoding::automatic;
     bool loose = false;                  // keys compared loosely (keys.h)
     char separator = kDefaultSeparator;  // the byte keys end with (isKeySeparator)
@@ -125,6 +130,8 @@ struct RunReport {
     // past the memory budget), the run otherwise done.
     std::uint64_t similarRows = 0;
     std::string similarError;
+    // With RunRequest::findSimilar: the pairs themselves.
+    std::vector<SimilarPair> similarPairs;
 };
 
 // Runs `request` with `settings` (its encoding is the request's); every failure is in the

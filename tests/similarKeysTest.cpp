@@ -371,3 +371,43 @@ TEST(SimilarKeys, TheOutputsStayAndPastTheBudgetTheSearchIsRefused) {
     EXPECT_EQ(readFile(dir.file("r.txt")), removed);
     EXPECT_EQ(readFile(dir.file("s.tsv")), "rows of before\n");
 }
+
+// Pairs found by one run, removed by the next: each later line goes to the removed lines (its
+// why row naming its near line), its key still counts, and nothing else changes.
+TEST(SimilarKeys, PairsFoundAreRemovedByTheNextRun) {
+    TempDir dir;
+    writeFile(dir.file("b.txt"),
+              "Столица Франции?|Париж\n"          // 1
+              "Who wrote Hamlet|Shakespeare\n"    // 2
+              "Столица Францыи?|Париж\n"          // 3: near 1
+              "Who wrote Hamlet?|S\n"             // 4: near 2
+              "СТОЛИЦА ФРАНЦЫИ?|дубль\n"          // 5: the key of 3
+              "Кто написал Гамлета?|Шекспир\n");  // 6
+    RunRequest request;
+    request.bases = {dir.file("b.txt")};
+    request.findSimilar = true;
+    RunReport report = runBases(request, {});
+    ASSERT_EQ(report.end, RunReport::End::done) << report.error;
+    ASSERT_EQ(report.similarPairs.size(), 2u);
+    EXPECT_EQ(report.similarPairs[0].place, 3u);
+    EXPECT_EQ(report.similarPairs[0].nearPlace, 1u);
+    EXPECT_EQ(report.similarPairs[1].place, 4u);
+    EXPECT_EQ(report.similarPairs[1].nearPlace, 2u);
+
+    request.removeSimilar = {report.similarPairs[0]};
+    request.removed = dir.file("r.txt");
+    request.why = dir.file("w.tsv");
+    report = runBases(request, {});
+    ASSERT_EQ(report.end, RunReport::End::done) << report.error;
+    EXPECT_EQ(readFile(dir.file("b.txt.out")),
+              "Столица Франции?|Париж\r\nWho wrote Hamlet|Shakespeare\r\nWho wrote Hamlet?|S\r\n"
+              "Кто написал Гамлета?|Шекспир\r\n");
+    EXPECT_EQ(readFile(dir.file("r.txt")), "Столица Францыи?|Париж\r\nСТОЛИЦА ФРАНЦЫИ?|дубль\r\n");
+    const std::string b = dir.file("b.txt");
+    EXPECT_EQ(readFile(dir.file("w.tsv")),
+              b + "\t3\t" + b + "\t1\r\n" + b + "\t5\t" + b + "\t3\r\n");
+    EXPECT_EQ(report.counts.deleted(), 2u);
+    // The pair removed is not found again; the other is.
+    ASSERT_EQ(report.similarPairs.size(), 1u);
+    EXPECT_EQ(report.similarPairs[0].place, 4u);
+}

@@ -598,18 +598,8 @@ void Runner::writeSimilar(const SimilarWanted& similar, OutFile* file,
         return;  // a dry run, or no file asked for
     }
     file->empty();  // only now: a run that fails before leaves it as it was
-    // FILE TAB LINE TAB NEAR_FILE TAB NEAR_LINE TAB DISTANCE
-    std::string row;
     for (const SimilarPair& pair : similar.pairs) {
-        row.clear();
-        for (const std::uint64_t place : {pair.place, pair.nearPlace}) {
-            row += names_[place >> kPlaceLineBits];
-            row += '\t';
-            row += std::to_string(place & kPlaceLineMask);
-            row += '\t';
-        }
-        row += std::to_string(pair.distance);
-        file->writeLine(row);
+        file->writeLine(similarRow(pair, names_));
     }
 }
 
@@ -930,6 +920,17 @@ std::string distanceError(std::string_view text) {
     }
     return "unknown distance '" + std::string(text) +
            "' (1, 2 or 3 edits: characters inserted, deleted or replaced)";
+}
+
+std::string similarRow(const SimilarPair& pair, const std::vector<std::string>& names) {
+    std::string row;
+    for (const std::uint64_t place : {pair.place, pair.nearPlace}) {
+        row += names.at(place >> kPlaceLineBits);
+        row += '\t';
+        row += std::to_string(place & kPlaceLineMask);
+        row += '\t';
+    }
+    return row + std::to_string(pair.distance);
 }
 
 std::string similarText(const RunReport& report) {

@@ -183,6 +183,9 @@ bool anythingWritten(const RunReport& report) noexcept;
 std::string firstRemovalText(const RunReport& report);
 // Why `text` is not a distance for similar keys ("1", "2" or "3"); empty when it is one.
 std::string distanceError(std::string_view text);
+// The row of a similar pair, FILE TAB LINE TAB NEAR_FILE TAB NEAR_LINE TAB DISTANCE, the files
+// named by `names` (the run's, the known bases first).
+std::string similarRow(const SimilarPair& pair, const std::vector<std::string>& names);
 // After a run that looked for similar keys: "2 kept lines have a key near an earlier one."
 std::string similarText(const RunReport& report);
 // A count as a message gives it, its thousands apart: "6,145".

@@ -31,6 +31,7 @@
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QSettings>
+#include <QTabBar>
 #include <QTemporaryDir>
 #include <QToolTip>
 #include <QtTest>
@@ -46,6 +47,7 @@
 #include "platform.h"
 #include "removedLines.h"
 #include "run.h"
+#include "similarKeys.h"
 #include "testSupport.h"
 #include "virudiVersion.h"
 
@@ -208,6 +210,7 @@ class WindowTest : public QObject {
     void init() {
         virudi::ui::MemorySettings{}.save();
         virudi::ui::saveKeySeparator('|');
+        virudi::ui::saveFindSimilar(false);
         virudi::processedCount = 0;
         virudi::keptCount = 0;
         virudi::baseReady = false;
@@ -1020,6 +1023,97 @@ class WindowTest : public QObject {
         pressStart();
         QCOMPARE(readBytes(a + ".out"), std::string("k|1\r\nm|2\r\n"));
         QCOMPARE(shownLines(), QStringLiteral("K|3\nM|4"));
+    }
+
+    void similarKeysAreListedSavedAndRemoved() {
+        // Keys > Find similar keys: the list's tabs; after a run, each kept line a typo from an
+        // earlier one with that line, the differing characters marked; Save similar as...
+        // writes virudi-dedup's rows; Remove from the new base runs the bases again without
+        // the chosen lines, which join the removed lines as similar to their near lines.
+        const QString base = file("b");
+        writeBytes(base,
+                   "Столица Франции?|Париж\n"
+                   "Who wrote Hamlet|Shakespeare\n"
+                   "Столица Францыи?|Париж\n"
+                   "Who wrote Hamlet?|S\n"
+                   "СТОЛИЦА ФРАНЦЫИ?|дубль\n");
+        auto* tabs = form->findChild<QTabBar*>("listTabs");
+        auto* similar = form->findChild<virudi::ui::SimilarKeysView*>("similarKeys");
+        QVERIFY(tabs != nullptr && similar != nullptr);
+        const QRect listArea = output->geometry();
+        QVERIFY(!tabs->isVisible());
+        form->findChild<QAction*>("findSimilar")->trigger();
+        QVERIFY(tabs->isVisible());
+        QCOMPARE(output->geometry().bottom(), listArea.bottom());
+        QVERIFY(output->geometry().top() >= tabs->geometry().bottom());
+        QVERIFY(virudi::ui::loadFindSimilar());  // remembered
+        fn1->setText(base);
+        {
+            MessageRecorder messages(0);
+            pressStart();
+            QCOMPARE(messages.texts, QStringList{"New base in file " + base + ".out"});
+        }
+        QCOMPARE(tabs->tabText(1), QStringLiteral("Si&milar keys (2)"));
+        tabs->setCurrentIndex(1);
+        QVERIFY(similar->isVisible() && !output->isVisible());
+        const virudi::ui::SimilarKeysModel& model = similar->model();
+        QCOMPARE(model.rowCount(), 2);
+        const auto cell = [&](int row, int column, int role = Qt::DisplayRole) {
+            return model.data(model.index(row, column), role).toString();
+        };
+        QCOMPARE(cell(0, 0), QStringLiteral("Столица Францыи?|Париж"));
+        QCOMPARE(cell(0, 1), QStringLiteral("Столица Франции?|Париж"));
+        QCOMPARE(cell(0, 2), QStringLiteral("1"));
+        QCOMPARE(cell(0, 0, virudi::ui::SimilarKeysModel::kMarksRole),
+                 QString(13, u'0') + u'1' + QString(8, u'0'));
+        QCOMPARE(cell(1, 0, virudi::ui::SimilarKeysModel::kMarksRole),
+                 QString(16, u'0') + u'1' + QString(2, u'0'));  // the '?' inserted
+        QCOMPARE(cell(1, 1, virudi::ui::SimilarKeysModel::kMarksRole), QString(28, u'0'));
+        QCOMPARE(cell(0, 0, Qt::AccessibleTextRole),
+                 "line 3 of '" + base + "': Столица Францыи?|Париж");
+        QCOMPARE(cell(0, 1, Qt::AccessibleTextRole),
+                 "similar to line 1 of '" + base + "': Столица Франции?|Париж");
+
+        {
+            ModalWatcher answer([&](QWidget* w) {
+                auto* dialog = qobject_cast<QFileDialog*>(w);
+                if (dialog == nullptr) {
+                    return;
+                }
+                QCOMPARE(QDir::toNativeSeparators(dialog->selectedFiles().value(0)),
+                         base + ".similar.tsv");
+                QTimer::singleShot(0, dialog, [dialog] {
+                    auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+                    QVERIFY(name != nullptr);
+                    name->setText(QStringLiteral("near"));
+                    QTest::keyClick(name, Qt::Key_Return);
+                });
+            });
+            similar->saveAs();
+        }
+        const std::string b = base.toStdString();
+        QCOMPARE(readBytes(file("near.tsv")),
+                 b + "\t3\t" + b + "\t1\t1\r\n" + b + "\t4\t" + b + "\t2\t1\r\n");
+
+        similar->selectRow(0);
+        {
+            MessageRecorder messages(0);
+            pressStart([&] { similar->removeFromNewBase(similar->selectedPairs()); });
+            QCOMPARE(messages.texts, QStringList{"New base in file " + base + ".out"});
+        }
+        QCOMPARE(readBytes(base + ".out"),
+                 std::string("Столица Франции?|Париж\r\nWho wrote Hamlet|Shakespeare\r\n"
+                             "Who wrote Hamlet?|S\r\n"));
+        QCOMPARE(output->text(output->rows() - 2, 100), QStringLiteral("Столица Францыи?|Париж"));
+        QCOMPARE(output->gutterText(output->rows() - 2), u"3\u22481"_qs);
+        QCOMPARE(output->gutterText(output->rows() - 1), u"5\u21923"_qs);
+        QCOMPARE(model.rowCount(), 1);
+        QCOMPARE(cell(0, 0), QStringLiteral("Who wrote Hamlet?|S"));
+        QCOMPARE(tabs->tabText(1), QStringLiteral("Si&milar keys (1)"));
+
+        form->findChild<QAction*>("findSimilar")->trigger();
+        QVERIFY(!tabs->isVisible() && output->isVisible());
+        QCOMPARE(output->geometry(), listArea);
     }
 
     void saveCountsAsReadsTheRunAgain() {

@@ -19,6 +19,7 @@
 #include <QProgressDialog>
 #include <QScreen>
 #include <QShortcut>
+#include <QTabBar>
 #include <QTime>
 #include <QUrl>
 #include <algorithm>
@@ -34,7 +35,9 @@
 #include "buildSettings.h"
 #include "newBase.h"
 #include "osFile.h"
+#include "removedLineWhy.h"
 #include "removedLines.h"
+#include "removedLinesSave.h"
 #include "run.h"
 #include "ui_mainUnit.h"
 #include "virudiVersion.h"
@@ -67,11 +70,13 @@ struct Tforma::Build {
     std::size_t firstBase = 0;
     virudi::RunReport report;  // written by the build's thread, read once it has ended
     virudi::Encoding encodingChosen =
-        virudi::Encoding::automatic;             // in the window, when Start was pressed
-    bool loose = false;                          // the same for Loose keys
-    char separator = virudi::kDefaultSeparator;  // and for Key ends at
-    bool keepLast = false;                       // and for Keep the last line
-    std::optional<std::uint64_t> memory;         // and for Settings
+        virudi::Encoding::automatic;                 // in the window, when Start was pressed
+    bool loose = false;                              // the same for Loose keys
+    char separator = virudi::kDefaultSeparator;      // and for Key ends at
+    bool keepLast = false;                           // and for Keep the last line
+    bool findSimilar = false;                        // and for Find similar keys
+    std::vector<virudi::SimilarPair> removeSimilar;  // Remove from the new base
+    std::optional<std::uint64_t> memory;             // and for Settings
     std::string tempFolder;
     virudi::StopRequest stop;
     virudi::BuildProgress progress;
@@ -89,6 +94,8 @@ struct Tforma::Build {
         q.loose = loose;
         q.separator = separator;
         q.keepLast = keepLast;
+        q.findSimilar = findSimilar;
+        q.removeSimilar = removeSimilar;
         q.memory = memory;
         q.tempFolder = tempFolder;
         return q;
@@ -160,7 +167,29 @@ Tforma::Tforma(QWidget* parent)
     icon.addFile(QStringLiteral(":/icons/virudi-256.png"));
     setWindowIcon(icon);
     scaleLayout();
-    outputHeight_ = ui->output->height();
+    listArea_ = ui->output->geometry();
+    // The list's tabs, when similar keys are looked for: made here, the form being the
+    // written window's.
+    listTabs_ = new QTabBar(centralWidget());
+    listTabs_->setObjectName(QStringLiteral("listTabs"));
+    listTabs_->setAccessibleName(QStringLiteral("Lists"));
+    listTabs_->addTab(QStringLiteral("&Removed lines"));
+    listTabs_->addTab(QStringLiteral("Si&milar keys"));
+    listTabs_->setExpanding(false);
+    listTabs_->setDrawBase(false);
+    similar_ = new virudi::ui::SimilarKeysView(centralWidget());
+    similar_->removeFromNewBase = [this](std::vector<virudi::SimilarPair> pairs) {
+        removeSimilar(std::move(pairs));
+    };
+    similar_->saveAs = [this] { saveSimilarAs(); };
+    setTabOrder(ui->output, similar_);
+    connect(listTabs_, &QTabBar::currentChanged, this, &Tforma::showListTab);
+    ui->findSimilar->setChecked(virudi::ui::loadFindSimilar());
+    connect(ui->findSimilar, &QAction::toggled, this, [this](bool on) {
+        virudi::ui::saveFindSimilar(on);
+        showListTabs();
+    });
+    showListTabs();
     startFolder_ = QDir::currentPath();
     ui->fn1->setFocus();
 }
@@ -379,8 +408,8 @@ void Tforma::startClick() {
             return;
         }
     }
-    build_ = std::make_unique<Build>();
-    Build* b = build_.get();
+    auto made = std::make_unique<Build>();
+    Build* b = made.get();
     b->paths = paths;
     b->known = known_;
     for (const QString& path : known_ + paths) {
@@ -391,15 +420,27 @@ void Tforma::startClick() {
     b->loose = ui->looseKeys->isChecked();
     b->separator = separator_;
     b->keepLast = ui->keepLast->isChecked();
+    b->findSimilar = ui->findSimilar->isChecked();
     b->memory = memory_.memory();
     b->tempFolder = memory_.tempFolder.toStdString();
     b->focus = QApplication::focusWidget();
+    runBuild(std::move(made));
+}
+
+void Tforma::runBuild(std::unique_ptr<Build> made) {
+    build_ = std::move(made);
+    Build* b = build_.get();
     // The list shows which build its lines came from: when, and the bases.
     QString label = QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) +
-                    QStringLiteral("  ") + paths.join(QStringLiteral(", "));
-    if (!known_.isEmpty()) {
-        label += QStringLiteral("  (checked against ") + known_.join(QStringLiteral(", ")) + u')';
+                    QStringLiteral("  ") + b->paths.join(QStringLiteral(", "));
+    if (!b->known.isEmpty()) {
+        label += QStringLiteral("  (checked against ") + b->known.join(QStringLiteral(", ")) + u')';
     }
+    if (!b->removeSimilar.empty()) {
+        label += QStringLiteral("  (%1 similar removed)").arg(b->removeSimilar.size());
+    }
+    similar_->model().clear();  // its lines are the last run's
+    listTabs_->setCurrentIndex(0);
     ui->output->store().beginRun(b->encodingChosen, label.toStdString());
     {
         std::vector<virudi::ui::RemovedLineStore::RunFile> files;
@@ -445,11 +486,35 @@ void Tforma::startClick() {
     }
 }
 
+void Tforma::showListTabs() {
+    const bool on = ui->findSimilar->isChecked();
+    QRect list = listArea_;
+    if (on) {
+        const int tabs = listTabs_->sizeHint().height();
+        listTabs_->setGeometry(list.x(), list.y(), list.width(), tabs);
+        list.setTop(list.top() + tabs);
+    } else {
+        listTabs_->setCurrentIndex(0);
+    }
+    listTabs_->setVisible(on);
+    ui->output->setGeometry(list);
+    similar_->setGeometry(list);
+    outputHeight_ = list.height();
+    showListTab(listTabs_->currentIndex());
+}
+
+void Tforma::showListTab(int tab) {
+    const bool similar = tab == 1 && ui->findSimilar->isChecked();
+    similar_->setVisible(similar);
+    ui->output->setVisible(!similar);
+}
+
 void Tforma::showBuilding(bool on) {
     ui->fn1->setEnabled(!on);
     ui->loadbase->setEnabled(!on);
     ui->start->setEnabled(!on && !ui->fn1->text().isEmpty());
     ui->Encoding1->setEnabled(!on);
+    ui->Keys1->setEnabled(!on);
     ui->output->setBuildRunning(on);
     const int strip = ui->cancel->geometry().bottom() - ui->progress->geometry().top() + 1;
     ui->output->resize(ui->output->width(), on ? outputHeight_ - strip - 4 : outputHeight_);
@@ -597,6 +662,15 @@ void Tforma::buildFinished() {
         case virudi::RunReport::End::done: {
             lastRun_ = b->request();
             ui->output->setCountsOffered(true);
+            if (b->findSimilar) {
+                virudi::ui::RemovedLineStore& store = ui->output->store();
+                similar_->model().setRun(report.similarPairs, store.runFiles(store.runs() - 1),
+                                         b->separator);
+                similar_->resizeColumnToContents(virudi::ui::SimilarKeysModel::kEdits);
+                listTabs_->setTabText(1, QStringLiteral("Si&milar keys (%1)")
+                                             .arg(QString::fromStdString(
+                                                 virudi::countText(report.similarPairs.size()))));
+            }
             QStringList outs;
             for (std::size_t k = 0; k < report.newBases; ++k) {
                 outs << QString::fromStdString(report.outputs[k].name);
@@ -683,6 +757,101 @@ void Tforma::saveCountsAs() {
         virudi::ui::showMessage(this, QStringLiteral("Counts in file ") + path);
     } else {
         showUnfinished(report);
+    }
+}
+
+void Tforma::removeSimilar(std::vector<virudi::SimilarPair> pairs) {
+    if (building() || !lastRun_ || pairs.empty()) {
+        return;
+    }
+    // The pairs name lines by their places: the bases must be the files the run read.
+    for (const virudi::ui::RemovedLineStore::RunFile& file : similar_->model().files()) {
+        if (!file.stamp || virudi::fileStampOf(file.path) != file.stamp) {
+            virudi::ui::showMessage(
+                this, QStringLiteral("Error."), QString(),
+                QString::fromStdString(virudi::EInOutError::describe(
+                    "remove similar lines because of", virudi::ui::nativePath(file.path),
+                    "it has changed since the run: press Start to run it again first")));
+            return;
+        }
+    }
+    const virudi::RunRequest& last = *lastRun_;
+    auto made = std::make_unique<Build>();
+    for (const std::vector<std::string>* names : {&last.known, &last.bases}) {
+        for (const std::string& name : *names) {
+            made->names.push_back(name);
+            (names == &last.known ? made->known : made->paths) << QString::fromStdString(name);
+        }
+    }
+    made->firstBase = last.known.size();
+    made->encodingChosen = last.encoding;
+    made->loose = last.loose;
+    made->separator = last.separator;
+    made->keepLast = last.keepLast;
+    made->memory = last.memory;
+    made->tempFolder = last.tempFolder;
+    made->findSimilar = true;
+    // With the lines the runs before removed: each run is the bases' own again.
+    made->removeSimilar = last.removeSimilar;
+    made->removeSimilar.insert(made->removeSimilar.end(), pairs.begin(), pairs.end());
+    const auto byPlace = [](const virudi::SimilarPair& a, const virudi::SimilarPair& b) {
+        return a.place < b.place;
+    };
+    std::sort(made->removeSimilar.begin(), made->removeSimilar.end(), byPlace);
+    made->removeSimilar.erase(
+        std::unique(made->removeSimilar.begin(), made->removeSimilar.end(),
+                    [](const virudi::SimilarPair& a, const virudi::SimilarPair& b) {
+                        return a.place == b.place;
+                    }),
+        made->removeSimilar.end());
+    made->focus = similar_;
+    virudi::ui::switchTimer(Timer1, true);
+    runBuild(std::move(made));
+}
+
+void Tforma::saveSimilarAs() {
+    const virudi::ui::SimilarKeysModel& model = similar_->model();
+    if (model.pairs().empty()) {
+        return;
+    }
+    QFileDialog dialog(this);
+    dialog.setObjectName(QStringLiteral("saveDialog"));
+    dialog.setWindowTitle(QStringLiteral("Save similar as"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setNameFilters(
+        {QStringLiteral("Tab-separated (*.tsv)"), QStringLiteral("All files (*)")});
+    dialog.setDefaultSuffix(QStringLiteral("tsv"));
+    const std::uint64_t first = model.pairs().front().place;
+    const QFileInfo base(QString::fromStdString(
+        virudi::ui::nativePath(model.files().at(virudi::ui::LinePlaces::base(first)).path)));
+    dialog.setDirectory(base.absolutePath());
+    dialog.selectFile(base.fileName() + QStringLiteral(".similar.tsv"));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+        return;
+    }
+    const QString path = QDir::toNativeSeparators(dialog.selectedFiles().constFirst());
+    // The rows as virudi-dedup --similar writes them, the bases named in the system's spelling.
+    std::vector<std::string> names;
+    for (const virudi::ui::RemovedLineStore::RunFile& file : model.files()) {
+        names.push_back(virudi::ui::nativePath(file.path));
+    }
+    QString error;
+    const bool saved = virudi::ui::saveChecked(
+        ui->output->store(), path, "the similar keys", ui->output->busyFiles,
+        [&](const virudi::ui::WriteBytes& write) {
+            std::string rows;
+            for (const virudi::SimilarPair& pair : model.pairs()) {
+                rows += virudi::similarRow(pair, names) + "\r\n";
+                if (rows.size() >= (std::size_t{1} << 20) && !write(std::exchange(rows, {}))) {
+                    return false;
+                }
+            }
+            return write(rows);
+        },
+        error);
+    if (!saved) {
+        virudi::ui::showMessage(this, QStringLiteral("Error."), QString(), error);
     }
 }
 

@@ -13,10 +13,12 @@
 #include "memoryDialog.h"
 #include "platform.h"
 #include "run.h"
+#include "similarKeys.h"
 
 namespace Ui {
 class Tforma;
 }
+class QTabBar;
 
 class Tforma : public QMainWindow {
     Q_OBJECT
@@ -84,6 +86,21 @@ class Tforma : public QMainWindow {
     // How a run that did not end well ended: stopped, or why it failed.
     void showUnfinished(const virudi::RunReport& report);
     std::optional<virudi::RunRequest> lastRun_;
+    // Starts the build `made` describes (its bases, how they compare) on a thread of its own.
+    void runBuild(std::unique_ptr<Build> made);
+
+    // Keys > Find similar keys: the list's tabs (the removed lines, the similar keys) above
+    // the list's place, and the similar keys of the last run that looked for them.
+    QTabBar* listTabs_ = nullptr;
+    virudi::ui::SimilarKeysView* similar_ = nullptr;
+    QRect listArea_;      // the list's place without the tabs
+    void showListTabs();  // as Find similar keys says
+    void showListTab(int tab);
+    // Remove from the new base: the last run again, the lines of `pairs` (with those removed
+    // by the runs before it) removed as similar to their near lines.
+    void removeSimilar(std::vector<virudi::SimilarPair> pairs);
+    // Save similar as...: the rows virudi-dedup --similar writes, to a file of the user's choice.
+    void saveSimilarAs();
 
     std::unique_ptr<Ui::Tforma> ui;  // the components of the form description
     std::unique_ptr<Build> build_;

@@ -29,6 +29,7 @@ QSettings userSettings() {
 const QString kMemoryKey = QStringLiteral("memory");
 const QString kTempFolderKey = QStringLiteral("temporaryFolder");
 const QString kSeparatorKey = QStringLiteral("keySeparator");
+const QString kFindSimilarKey = QStringLiteral("findSimilarKeys");
 
 // A size as written, "512M" or "1.5 GiB" alike.
 std::optional<std::uint64_t> sizeOf(QString text) {
@@ -81,6 +82,20 @@ void saveKeySeparator(char separator) {
     } else {
         settings.setValue(kSeparatorKey,
                           separator == '\t' ? QStringLiteral("tab") : QString(QChar(separator)));
+    }
+    settings.sync();
+}
+
+bool loadFindSimilar() {
+    return userSettings().value(kFindSimilarKey, false).toBool();
+}
+
+void saveFindSimilar(bool on) {
+    QSettings settings = userSettings();
+    if (on) {
+        settings.setValue(kFindSimilarKey, true);
+    } else {
+        settings.remove(kFindSimilarKey);
     }
     settings.sync();
 }

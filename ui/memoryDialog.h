@@ -28,6 +28,9 @@ struct MemorySettings {
 // The character keys end with (Encoding > Key ends at), kept between sessions the same way:
 // '|' when nothing sound was saved.
 char loadKeySeparator();
+// Keys > Find similar keys, kept between sessions.
+bool loadFindSimilar();
+void saveFindSimilar(bool on);
 void saveKeySeparator(char separator);
 
 class MemoryDialog : public QDialog {

@@ -490,6 +490,12 @@ void RemovedLineInbox::removed(std::size_t base, std::uint64_t line, std::size_t
              std::uint64_t{keptBase} << LinePlaces::kLineBits | keptLine};
 }
 
+void RemovedLineInbox::removedAsSimilar(std::size_t base, std::uint64_t line, std::size_t nearBase,
+                                        std::uint64_t nearLine, std::uint64_t tag) {
+    removed(base, line, nearBase, nearLine, tag);
+    next_.kept |= LinePlaces::kSimilar;
+}
+
 void RemovedLineInbox::append(std::string_view line) {
     if (chunk_ == nullptr || capacity_ - used_ < line.size() + 2) {  // the line, CR and LF
         if (chunk_ != nullptr) {

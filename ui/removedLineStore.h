@@ -35,11 +35,14 @@ namespace virudi::ui {
 // below; 0 when not known.
 struct LinePlaces {
     static constexpr unsigned kLineBits = kPlaceLineBits;
+    // In `kept`: the line went as similar to the line there, not for having its key.
+    static constexpr std::uint64_t kSimilar = std::uint64_t{1} << 63;
     std::uint64_t own = 0;
     std::uint64_t kept = 0;
     static std::size_t base(std::uint64_t place) noexcept {
-        return static_cast<std::size_t>(place >> kLineBits);
+        return static_cast<std::size_t>((place & ~kSimilar) >> kLineBits);
     }
+    bool similar() const noexcept { return (kept & kSimilar) != 0; }
     static std::uint64_t line(std::uint64_t place) noexcept {
         return place & ((std::uint64_t{1} << kLineBits) - 1);
     }
@@ -193,6 +196,8 @@ class RemovedLineInbox final : public RemovedLines, public RemovalPlaces {
     // On the build's thread: the places of the line appended next.
     void removed(std::size_t base, std::uint64_t line, std::size_t keptBase, std::uint64_t keptLine,
                  std::uint64_t tag) override REQUIRES(build_);
+    void removedAsSimilar(std::size_t base, std::uint64_t line, std::size_t nearBase,
+                          std::uint64_t nearLine, std::uint64_t tag) override REQUIRES(build_);
     void append(std::string_view line) override REQUIRES(build_) EXCLUDES(mutex_);
     void flush() REQUIRES(build_) EXCLUDES(mutex_);  // at the build's end
     // On the build's thread: the last `lines` appended are given up (a failed write stopped

@@ -35,13 +35,17 @@ std::optional<LineWhy> lineWhy(const RemovedLineStore& store, std::size_t i) {
         return std::nullopt;
     }
     const auto& files = store.filesOf(i);
-    return LineWhy{named(fileOf(files, p.own)), LinePlaces::line(p.own),
-                   named(fileOf(files, p.kept)), LinePlaces::line(p.kept),
-                   LinePlaces::base(p.own) != LinePlaces::base(p.kept)};
+    return LineWhy{named(fileOf(files, p.own)),
+                   LinePlaces::line(p.own),
+                   named(fileOf(files, p.kept)),
+                   LinePlaces::line(p.kept),
+                   LinePlaces::base(p.own) != LinePlaces::base(p.kept),
+                   p.similar()};
 }
 
 std::string matchedWords(const LineWhy& why) {
-    return "Line " + std::to_string(why.line) + " of '" + why.file + "' matched line " +
+    return "Line " + std::to_string(why.line) + " of '" + why.file +
+           (why.similar ? "' was similar to line " : "' matched line ") +
            std::to_string(why.keptLine) + " of '" + why.keptFile + "'";
 }
 
@@ -64,15 +68,21 @@ void appendWhyRows(std::string& out, const RemovedLineStore& store, std::size_t 
 std::optional<KeptLineJob> keptLineJob(const RemovedLineStore& store, std::size_t i) {
     const LinePlaces p = store.places(i);
     const RemovedLineStore::RunFile* kept = p.own == 0 ? nullptr : fileOf(store.filesOf(i), p.kept);
-    if (kept == nullptr || kept->lineStarts.empty()) {  // the build has not ended yet
+    if (kept == nullptr) {
+        return std::nullopt;
+    }
+    return lineJob(*kept, LinePlaces::line(p.kept));
+}
+
+std::optional<KeptLineJob> lineJob(const RemovedLineStore::RunFile& file, std::uint64_t line) {
+    if (file.lineStarts.empty()) {  // the build has not ended yet
         return std::nullopt;
     }
     // Read back from the base, on from the nearest line whose start the build noted.
-    const std::uint64_t line = LinePlaces::line(p.kept);
     const std::size_t at =
-        std::min<std::size_t>((line - 1) / kLineStartsEvery, kept->lineStarts.size() - 1);
-    return KeptLineJob{kept->path, kept->stamp,   kept->lineStarts[at], 1 + at * kLineStartsEvery,
-                       line,       kept->encoding};
+        std::min<std::size_t>((line - 1) / kLineStartsEvery, file.lineStarts.size() - 1);
+    return KeptLineJob{file.path, file.stamp,   file.lineStarts[at], 1 + at * kLineStartsEvery,
+                       line,      file.encoding};
 }
 
 KeptLineBytes readKeptLine(const KeptLineJob& job) {

@@ -27,10 +27,12 @@ struct LineWhy {
     std::string keptFile;
     std::uint64_t keptLine = 0;
     bool elsewhere = false;  // the kept line is in another base
+    bool similar = false;    // it went as similar to that line, not for having its key
 };
 std::optional<LineWhy> lineWhy(const RemovedLineStore& store, std::size_t i);
 
-// "Line 12 of 'a.txt' matched line 3 of 'b.txt'", without a full stop.
+// "Line 12 of 'a.txt' matched line 3 of 'b.txt'" ("... was similar to line 3 ..."), without a
+// full stop.
 std::string matchedWords(const LineWhy& why);
 
 // Appends the --why rows of lines first..last (at most the store's last), each
@@ -52,6 +54,8 @@ struct KeptLineJob {
 // The job for line `i`'s kept line; nothing when its place is not known or its base has not
 // ended yet (no line starts noted).
 std::optional<KeptLineJob> keptLineJob(const RemovedLineStore& store, std::size_t i);
+// The job for line `line` of a run's `file`; nothing before its base has ended.
+std::optional<KeptLineJob> lineJob(const RemovedLineStore::RunFile& file, std::uint64_t line);
 
 // What reading gave: the line's bytes, or why there are none (the base is not the file the
 // run read any more, or the error reading raised).

@@ -32,6 +32,7 @@ constexpr int kTextMargin = 3;
 // (keeping the last line of each key) in a later one.
 constexpr QChar kSameFile(0x2192);
 constexpr QChar kEarlierFile(0x2197);
+constexpr QChar kSimilarTo(0x2248);  // removed as similar to the line named
 constexpr QChar kLaterFile(0x2198);
 
 }  // namespace
@@ -191,7 +192,10 @@ QString RemovedLinesView::gutterText(std::size_t i) const {
     // tooltip names it).
     const std::size_t own = LinePlaces::base(p.own);
     const std::size_t kept = LinePlaces::base(p.kept);
-    const QChar arrow = kept == own ? kSameFile : kept < own ? kEarlierFile : kLaterFile;
+    const QChar arrow = p.similar()   ? kSimilarTo
+                        : kept == own ? kSameFile
+                        : kept < own  ? kEarlierFile
+                                      : kLaterFile;
     return QString::number(LinePlaces::line(p.own)) + arrow +
            QString::number(LinePlaces::line(p.kept));
 }
@@ -251,7 +255,8 @@ int RemovedLinesView::gutterWidth() const noexcept {
     const QFontMetrics metrics = fontMetrics();
     return metrics.horizontalAdvance(QString(2 * digits, u'0')) +
            std::max({metrics.horizontalAdvance(kSameFile), metrics.horizontalAdvance(kEarlierFile),
-                     metrics.horizontalAdvance(kLaterFile)}) +
+                     metrics.horizontalAdvance(kLaterFile),
+                     metrics.horizontalAdvance(kSimilarTo)}) +
            2 * kTextMargin;
 }
 

@@ -51,7 +51,7 @@ namespace {
 // bases, a file that is a base of a run in the list or the new base of one, by what file it
 // is (a link, another name), during a build and after it.
 void refuseTheRunsFiles(const RemovedLineStore& store, const std::string& name,
-                        const FileId& target, bool why) {
+                        const FileId& target, const std::string& what) {
     for (std::size_t k = 0; k < store.runs(); ++k) {
         for (const RemovedLineStore::RunFile& base : store.runFiles(k)) {
             const std::optional<FileId> id =
@@ -60,10 +60,8 @@ void refuseTheRunsFiles(const RemovedLineStore& store, const std::string& name,
                 throw EInOutError("create", name, EINVAL, "it is the input file");
             }
             if (!base.known && fileIdOf(outputBasePath(base.path)) == target) {
-                throw std::invalid_argument(why ? "the new base and the --why rows cannot go to "
-                                                  "the same file"
-                                                : "the new base and the removed lines cannot go "
-                                                  "to the same file");
+                throw std::invalid_argument("the new base and " + what +
+                                            " cannot go to the same file");
             }
         }
     }
@@ -71,8 +69,9 @@ void refuseTheRunsFiles(const RemovedLineStore& store, const std::string& name,
 
 }  // namespace
 
-bool saveLines(const RemovedLineStore& store, std::size_t rows, const QString& path, bool why,
-               const BusyFiles& busy, QString& error) {
+bool saveChecked(const RemovedLineStore& store, const QString& path, const std::string& what,
+                 const BusyFiles& busy, const std::function<bool(const WriteBytes&)>& produce,
+                 QString& error) {
     const std::string name = path.toStdString();  // the core takes UTF-8 paths
     const std::optional<FileId> target = fileIdOf(name);
     File held;  // the file replaced, locked until it has been
@@ -85,7 +84,7 @@ bool saveLines(const RemovedLineStore& store, std::size_t rows, const QString& p
             }
         }
         if (target) {
-            refuseTheRunsFiles(store, name, *target, why);
+            refuseTheRunsFiles(store, name, *target, what);
         }
         // Opened as an output is, and locked while the list replaces it: a file that another
         // run holds (its base, its output) is refused, whatever its name.
@@ -107,36 +106,23 @@ bool saveLines(const RemovedLineStore& store, std::size_t rows, const QString& p
         error = QStringLiteral("cannot write '%1': %2").arg(path, file.errorString());
         return false;
     }
-    const auto write = [&](std::string_view bytes) {
+    const WriteBytes write = [&](std::string_view bytes) {
         if (file.write(bytes.data(), static_cast<qint64>(bytes.size())) ==
             static_cast<qint64>(bytes.size())) {
             return true;
         }
         error = QStringLiteral("cannot write '%1': %2").arg(path, file.errorString());
-        file.cancelWriting();
         return false;
     };
-    if (!why) {  // the lines as the list's file holds them, as virudi-dedup -r writes them
-        try {
-            if (!store.copyLines(rows, write)) {
-                return false;
-            }
-        } catch (const EInOutError& e) {
-            error = QString::fromStdString(e.what());
+    try {
+        if (!produce(write)) {
             file.cancelWriting();
             return false;
         }
-    }
-    // A few rows at a time, so that a long list never needs a second copy in memory.
-    std::string block;
-    for (std::size_t i = 0; why && i < rows; ++i) {
-        appendWhyRows(block, store, i, i, "\r\n");
-        if (block.size() >= (std::size_t{1} << 20) || i + 1 == rows) {
-            if (!write(block)) {
-                return false;
-            }
-            block.clear();
-        }
+    } catch (const EInOutError& e) {
+        error = QString::fromStdString(e.what());
+        file.cancelWriting();
+        return false;
     }
 #ifdef _WIN32
     // Windows replaces no file that is open without delete sharing, this program's own hold
@@ -148,6 +134,30 @@ bool saveLines(const RemovedLineStore& store, std::size_t rows, const QString& p
         return false;
     }
     return true;
+}
+
+bool saveLines(const RemovedLineStore& store, std::size_t rows, const QString& path, bool why,
+               const BusyFiles& busy, QString& error) {
+    return saveChecked(
+        store, path, why ? "the --why rows" : "the removed lines", busy,
+        [&](const WriteBytes& write) {
+            if (!why) {  // the lines as the list's file holds them, as virudi-dedup -r writes them
+                return store.copyLines(rows, write);
+            }
+            // A few rows at a time, so that a long list never needs a second copy in memory.
+            std::string block;
+            for (std::size_t i = 0; i < rows; ++i) {
+                appendWhyRows(block, store, i, i, "\r\n");
+                if (block.size() >= (std::size_t{1} << 20) || i + 1 == rows) {
+                    if (!write(block)) {
+                        return false;
+                    }
+                    block.clear();
+                }
+            }
+            return true;
+        },
+        error);
 }
 
 void saveLinesAs(QWidget* parent, const RemovedLineStore& store, std::size_t rows, bool why,

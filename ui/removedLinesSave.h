@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "removedLineStore.h"
@@ -26,6 +27,16 @@ void copyWhyRows(const RemovedLineStore& store, std::size_t first, std::size_t l
 // The files a build of this window is reading or writing now.
 using BusyFiles = std::function<std::vector<std::string>()>;
 
+// What every save of the list's windows checks and how it writes: never onto a file that
+// `busy` names or that another program holds (its lock), refused as a second run would be; nor
+// onto a base of a run in the list or its new base, refused in the words virudi-dedup uses for
+// an output that is one (`what` names the contents as its outputs are named: "the removed
+// lines"). `produce` writes the contents through the function it is given, false (with
+// `error` set) when a write fails; the file is replaced only when all of it was written.
+using WriteBytes = std::function<bool(std::string_view)>;
+bool saveChecked(const RemovedLineStore& store, const QString& path, const std::string& what,
+                 const BusyFiles& busy, const std::function<bool(const WriteBytes&)>& produce,
+                 QString& error);
 // Writes the first `rows` lines' bytes (or, with `why`, their why rows), each ended by CR LF;
 // false, with `error` set to the message, on failure. Never onto a file that `busy` names or
 // that another program holds (its lock): that is refused as a second run would be; nor onto a

@@ -293,7 +293,7 @@ class WindowTest : public QObject {
         QCOMPARE(form->findChild<QFrame*>("Bevel1")->frameShadow(), QFrame::Sunken);
 
         const QList<QAction*> menu = form->menuBar()->actions();
-        QCOMPARE(menu.size(), 4);
+        QCOMPARE(menu.size(), 5);
         QCOMPARE(menu[0]->text(), QStringLiteral("&Encoding"));  // Alt+E
         // Three encodings, Loose keys, Key ends at, which line of each key is kept.
         QCOMPARE(menu[0]->menu()->actions().size(), 9);
@@ -301,13 +301,15 @@ class WindowTest : public QObject {
         QCOMPARE(menu[0]->menu()->actions()[4]->text(), QStringLiteral("&Loose keys"));
         QCOMPARE(menu[0]->menu()->actions()[5]->text(), QStringLiteral("Key &ends at"));
         QCOMPARE(menu[0]->menu()->actions()[5]->menu()->actions().size(), 4);
-        QCOMPARE(menu[1]->text(), QStringLiteral("&Known bases"));  // Alt+K
-        QCOMPARE(menu[1]->menu()->actions().size(), 2);
-        QCOMPARE(menu[2]->text(), QStringLiteral("Se&ttings"));  // Alt+T
-        QCOMPARE(menu[2]->menu()->actions().size(), 1);
-        QCOMPARE(menu[3]->objectName(), QStringLiteral("About1"));
-        QCOMPARE(menu[3]->text(), QStringLiteral("&About"));  // Alt+A
-        QVERIFY(menu[3]->menu() == nullptr);
+        QCOMPARE(menu[1]->text(), QStringLiteral("Ke&ys"));  // Alt+Y: Find similar keys
+        QCOMPARE(menu[1]->menu()->actions().size(), 1);
+        QCOMPARE(menu[2]->text(), QStringLiteral("&Known bases"));  // Alt+K
+        QCOMPARE(menu[2]->menu()->actions().size(), 2);
+        QCOMPARE(menu[3]->text(), QStringLiteral("Se&ttings"));  // Alt+T
+        QCOMPARE(menu[3]->menu()->actions().size(), 1);
+        QCOMPARE(menu[4]->objectName(), QStringLiteral("About1"));
+        QCOMPARE(menu[4]->text(), QStringLiteral("&About"));  // Alt+A
+        QVERIFY(menu[4]->menu() == nullptr);
     }
 
     void tabOrder() {

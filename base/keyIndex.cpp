@@ -31,7 +31,19 @@ KeyIndex::KeyIndex(const KeyFold& fold, LargeBlocks& blocks)
 }
 
 KeyIndex::~KeyIndex() {
-    blocks_.release(slots_);
+    if (slots_ != nullptr) {
+        blocks_.release(slots_);
+    }
+}
+
+void KeyIndex::releaseSlots() noexcept {
+    if (slots_ != nullptr) {
+        blocks_.release(slots_);
+    }
+    slots_ = nullptr;
+    capacity_ = 0;
+    limit_ = 0;
+    held_.store(arenaHeld_, std::memory_order_relaxed);
 }
 
 std::uint64_t KeyIndex::hashOf(std::string_view folded) noexcept {

@@ -83,6 +83,10 @@ class KeyIndex {
         }
     }
 
+    // Lets the slots go once the keys are only to be read where forEachKey() gave them: the
+    // stored keys stay as they are, but nothing may be looked up, added or walked after.
+    void releaseSlots() noexcept;
+
     // A guess of how many more keys will be looked up. A growth then makes room at once for
     // the share of them that has been new so far (up to sixteen times the room there was),
     // instead of doubling step by step: each step rehashes everything and touches new memory,

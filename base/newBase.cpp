@@ -386,8 +386,10 @@ void Build::findSimilar() {
         }
     };
     seen_->forEachKey(true, add);
+    seen_->releaseSlots();  // its keys stay where they are, for the search to read
     if (secondSeen_) {
         secondSeen_->forEachKey(true, add);
+        secondSeen_->releaseSlots();
     }
     // Windows-1251 keys folded as bytes, unless they were compared as text with UTF-8 ones.
     const bool bytes = !options_.cp1251AsText &&

@@ -287,6 +287,10 @@ class SegmentNode {
     static_assert(sizeof(Posting) == 12);
     std::vector<Posting> postings_;
     std::vector<std::uint32_t> directory_;  // where each bucket begins in postings_, and the end
+    // A bit for each segment hash held (by its low bits), about eight bits a segment: most
+    // segments a probe looks for are held nowhere, and are known so without a cache miss.
+    std::vector<std::uint64_t> filter_;
+    std::uint64_t filterMask_ = 0;
     unsigned bucketShift_ = 63;
     std::vector<std::pair<std::uint64_t, std::unique_ptr<SegmentNode>>> nodes_;  // by hash
 };
@@ -326,6 +330,16 @@ void SegmentNode::index(const KeyTexts& keys, const std::vector<char32_t>& texts
         buckets *= 2;
     }
     bucketShift_ = 64 - static_cast<unsigned>(std::countr_zero(buckets));
+    std::size_t bits = 64;
+    while (bits < 8 * postings_.size()) {
+        bits *= 2;
+    }
+    filterMask_ = bits - 1;
+    filter_.assign(bits / 64, 0);
+    for (const Posting& posting : postings_) {
+        const std::uint64_t bit = posting.hash() & filterMask_;
+        filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    }
     directory_.assign(buckets + 1, 0);
     for (std::size_t k = 0, bucket = 0; bucket <= buckets; ++bucket) {
         while (k < postings_.size() && (postings_[k].hash() >> bucketShift_) < bucket) {
@@ -386,6 +400,10 @@ void SegmentNode::splitLongLists(const KeyTexts& keys, const std::vector<char32_
 std::pair<std::size_t, std::size_t> SegmentNode::find(std::uint64_t hash) const noexcept {
     // A bucket may hold a long list: searched by halves, and a list counted only as far as
     // it may go into a node of its own.
+    const std::uint64_t bit = hash & filterMask_;
+    if ((filter_[bit / 64] >> (bit % 64) & 1) == 0) {
+        return {0, 0};
+    }
     const std::size_t bucket = hash >> bucketShift_;
     const auto begin = postings_.begin() + directory_[bucket];
     const auto end = postings_.begin() + directory_[bucket + 1];

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -332,6 +333,58 @@ TEST(SimilarKeys, ARunsRowsAgainstAModelOfItsKeptLines) {
     }
 }
 #endif
+
+// The same base in Windows-1251 and in UTF-8, and as two bases one of each (their keys then
+// compared as text): the same rows, distances counted in characters either way.
+TEST(SimilarKeys, TheRowsAreTheSameInEitherEncoding) {
+    const std::vector<std::string> lines = {
+        "Столица Франции?|Париж", "Who wrote Hamlet|Shakespeare", "Столица Францыи?|Париж",
+        "Who wrote Hamlet?|S",    "Кто написал «Гамлета»?|Шекспир", "кто написал Гамлета?|дубль",
+        "ЁЛКА ЗЕЛЁНАЯ В ЛЕСУ|да", "Ёлка зелёная в лесу!|нет",   "Вопрос без ответа",
+        "Столица Францыии?|x"};
+    // Windows-1251 bytes of each line, by the system's own table.
+    std::map<char32_t, char> cp1251;
+    for (int b = 0; b < 256; ++b) {
+        cp1251[testing_support::referenceCp1251Character(static_cast<unsigned char>(b))] =
+            static_cast<char>(b);
+    }
+    std::string utf8;
+    std::string windows;
+    for (const std::string& line : lines) {
+        utf8 += line + "\n";
+        for (const char32_t cp : codePoints(line)) {
+            windows += cp1251.at(cp);
+        }
+        windows += '\n';
+    }
+    TempDir dir;
+    writeFile(dir.file("u.txt"), utf8);
+    writeFile(dir.file("w.txt"), windows);
+    const auto rows = [&](std::vector<std::string> bases) {
+        RunRequest request;
+        request.bases = std::move(bases);
+        request.findSimilar = true;
+        const RunReport report = runBases(request, {});
+        EXPECT_EQ(report.end, RunReport::End::done) << report.error;
+        std::string shown;
+        for (const SimilarPair& p : report.similarPairs) {
+            shown += std::to_string(p.place >> kPlaceLineBits) + ":" +
+                     std::to_string(p.place & kPlaceLineMask) + " near " +
+                     std::to_string(p.nearPlace >> kPlaceLineBits) + ":" +
+                     std::to_string(p.nearPlace & kPlaceLineMask) + " at " +
+                     std::to_string(p.distance) + "\n";
+        }
+        return shown;
+    };
+    // Line 10 is one edit from line 1 and from line 3: the earlier is named.
+    const std::string one = "0:3 near 0:1 at 1\n0:4 near 0:2 at 1\n0:6 near 0:5 at 2\n"
+                            "0:8 near 0:7 at 1\n0:10 near 0:1 at 1\n";
+    EXPECT_EQ(rows({dir.file("u.txt")}), one);
+    EXPECT_EQ(rows({dir.file("w.txt")}), one);
+    // A UTF-8 base after the Windows-1251 one: its duplicates go, its typo is near.
+    writeFile(dir.file("u2.txt"), "СТОЛИЦА ФРАНЦИИ?|дубль\nстолица франциии?|y\n");
+    EXPECT_EQ(rows({dir.file("w.txt"), dir.file("u2.txt")}), one + "1:2 near 0:1 at 1\n");
+}
 
 // The outputs are those of the run without the search; past the memory budget the run is
 // written whole and the search refused, saying why.

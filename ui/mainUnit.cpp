@@ -685,6 +685,9 @@ void Tforma::buildFinished() {
             if (!listFailure.isEmpty()) {  // the list keeps the lines it has
                 informative << listFailure;
             }
+            if (!report.similarError.empty()) {  // the keys went past the budget
+                informative << QString::fromStdString(report.similarError);
+            }
             virudi::ui::showMessage(
                 this,
                 outs.size() == 1

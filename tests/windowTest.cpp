@@ -1075,6 +1075,15 @@ class WindowTest : public QObject {
                  "line 3 of '" + base + "': Столица Францыи?|Париж");
         QCOMPARE(cell(0, 1, Qt::AccessibleTextRole),
                  "similar to line 1 of '" + base + "': Столица Франции?|Париж");
+        // As a screen reader gets them: each cell's name, the pair as its description.
+        QAccessibleInterface* table = QAccessible::queryAccessibleInterface(similar);
+        QVERIFY(table != nullptr && table->tableInterface() != nullptr);
+        QCOMPARE(table->text(QAccessible::Name), QStringLiteral("Similar keys"));
+        QAccessibleInterface* first = table->tableInterface()->cellAt(0, 0);
+        QVERIFY(first != nullptr);
+        QCOMPARE(first->text(QAccessible::Name), cell(0, 0, Qt::AccessibleTextRole));
+        QCOMPARE(first->text(QAccessible::Description),
+                 "Line 3 of '" + base + "' is similar to line 1 of '" + base + "': 1 edit");
 
         {
             ModalWatcher answer([&](QWidget* w) {

@@ -702,25 +702,36 @@ void Tforma::buildFinished() {
     emit startFinished();
 }
 
-void Tforma::saveCountsAs() {
-    if (!lastRun_ || building()) {
-        return;
-    }
+QString Tforma::askTsvName(const QString& title, const QString& offered) {
+    // The system's own dialog where it has one, offering a name beside the base.
     QFileDialog dialog(this);
     dialog.setObjectName(QStringLiteral("saveDialog"));
-    dialog.setWindowTitle(QStringLiteral("Save counts as"));
+    dialog.setWindowTitle(title);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setNameFilters(
         {QStringLiteral("Tab-separated (*.tsv)"), QStringLiteral("All files (*)")});
     dialog.setDefaultSuffix(QStringLiteral("tsv"));
-    const QFileInfo base(QString::fromStdString(lastRun_->bases.front()));
-    dialog.setDirectory(base.absolutePath());
-    dialog.selectFile(base.fileName() + QStringLiteral(".counts.tsv"));
+    const QFileInfo name(offered);
+    dialog.setDirectory(name.absolutePath());
+    dialog.selectFile(name.fileName());
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+        return {};
+    }
+    // In the system's spelling: an error names it as the user would.
+    return QDir::toNativeSeparators(dialog.selectedFiles().constFirst());
+}
+
+void Tforma::saveCountsAs() {
+    if (!lastRun_ || building()) {
         return;
     }
-    const QString path = QDir::toNativeSeparators(dialog.selectedFiles().constFirst());
+    const QString path =
+        askTsvName(QStringLiteral("Save counts as"),
+                   QString::fromStdString(lastRun_->bases.front()) + QStringLiteral(".counts.tsv"));
+    if (path.isEmpty()) {
+        return;
+    }
     // The run's bases are refused by the run itself; their new bases here, which a counting
     // run does not write but must not replace either.
     const std::string name = path.toUtf8().toStdString();
@@ -817,23 +828,14 @@ void Tforma::saveSimilarAs() {
     if (model.pairs().empty()) {
         return;
     }
-    QFileDialog dialog(this);
-    dialog.setObjectName(QStringLiteral("saveDialog"));
-    dialog.setWindowTitle(QStringLiteral("Save similar as"));
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.setNameFilters(
-        {QStringLiteral("Tab-separated (*.tsv)"), QStringLiteral("All files (*)")});
-    dialog.setDefaultSuffix(QStringLiteral("tsv"));
     const std::uint64_t first = model.pairs().front().place;
-    const QFileInfo base(QString::fromStdString(
-        virudi::ui::nativePath(model.files().at(virudi::ui::LinePlaces::base(first)).path)));
-    dialog.setDirectory(base.absolutePath());
-    dialog.selectFile(base.fileName() + QStringLiteral(".similar.tsv"));
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+    const QString path = askTsvName(
+        QStringLiteral("Save similar as"),
+        QString::fromStdString(model.files().at(virudi::ui::LinePlaces::base(first)).path) +
+            QStringLiteral(".similar.tsv"));
+    if (path.isEmpty()) {
         return;
     }
-    const QString path = QDir::toNativeSeparators(dialog.selectedFiles().constFirst());
     // The rows as virudi-dedup --similar writes them, the bases named in the system's spelling.
     std::vector<std::string> names;
     for (const virudi::ui::RemovedLineStore::RunFile& file : model.files()) {

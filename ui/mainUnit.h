@@ -101,6 +101,9 @@ class Tforma : public QMainWindow {
     void removeSimilar(std::vector<virudi::SimilarPair> pairs);
     // Save similar as...: the rows virudi-dedup --similar writes, to a file of the user's choice.
     void saveSimilarAs();
+    // The save dialog of a tab-separated file, titled `title`, offering `offered`; the name
+    // chosen in the system's spelling, or empty.
+    QString askTsvName(const QString& title, const QString& offered);
 
     std::unique_ptr<Ui::Tforma> ui;  // the components of the form description
     std::unique_ptr<Build> build_;

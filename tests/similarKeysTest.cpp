@@ -338,9 +338,9 @@ TEST(SimilarKeys, ARunsRowsAgainstAModelOfItsKeptLines) {
 // compared as text): the same rows, distances counted in characters either way.
 TEST(SimilarKeys, TheRowsAreTheSameInEitherEncoding) {
     const std::vector<std::string> lines = {
-        "Столица Франции?|Париж", "Who wrote Hamlet|Shakespeare", "Столица Францыи?|Париж",
+        "Столица Франции?|Париж", "Who wrote Hamlet|Shakespeare",   "Столица Францыи?|Париж",
         "Who wrote Hamlet?|S",    "Кто написал «Гамлета»?|Шекспир", "кто написал Гамлета?|дубль",
-        "ЁЛКА ЗЕЛЁНАЯ В ЛЕСУ|да", "Ёлка зелёная в лесу!|нет",   "Вопрос без ответа",
+        "ЁЛКА ЗЕЛЁНАЯ В ЛЕСУ|да", "Ёлка зелёная в лесу!|нет",       "Вопрос без ответа",
         "Столица Францыии?|x"};
     // Windows-1251 bytes of each line, by the system's own table.
     std::map<char32_t, char> cp1251;
@@ -377,8 +377,9 @@ TEST(SimilarKeys, TheRowsAreTheSameInEitherEncoding) {
         return shown;
     };
     // Line 10 is one edit from line 1 and from line 3: the earlier is named.
-    const std::string one = "0:3 near 0:1 at 1\n0:4 near 0:2 at 1\n0:6 near 0:5 at 2\n"
-                            "0:8 near 0:7 at 1\n0:10 near 0:1 at 1\n";
+    const std::string one =
+        "0:3 near 0:1 at 1\n0:4 near 0:2 at 1\n0:6 near 0:5 at 2\n"
+        "0:8 near 0:7 at 1\n0:10 near 0:1 at 1\n";
     EXPECT_EQ(rows({dir.file("u.txt")}), one);
     EXPECT_EQ(rows({dir.file("w.txt")}), one);
     // A UTF-8 base after the Windows-1251 one: its duplicates go, its typo is near.

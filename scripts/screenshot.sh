@@ -18,6 +18,7 @@ printf '%s\r\n' \
     'СТОЛИЦА ФРАНЦИИ?|Париж' 'capital of italy?|Roma' 'Автор «Евгения Онегина»?|Пушкин' \
     'сколько дней в неделе?|семь' 'Самая длинная река?|Нил' \
     | iconv -f UTF-8 -t CP1251 >"$base"
+printf 'CAPITAL OF ITALY?|R\000ma\r\n' >>"$base"  # a byte 0: the list's own NUL mark
 
 export DISPLAY=:97
 Xvfb "$DISPLAY" -screen 0 800x600x24 >/dev/null 2>&1 &

@@ -687,9 +687,13 @@ void RemovedLinesView::paintEvent(QPaintEvent*) {
         }
         painter.setPen(pal.color(group, selected ? QPalette::HighlightedText : QPalette::Text));
         const QRect textRect = r.adjusted(kTextMargin + gutter, 0, -kTextMargin, 0);
-        const QString shown =
-            fontMetrics().elidedText(text(row, kRowCharacters), Qt::ElideRight, textRect.width());
-        painter.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
+        const QString line = text(row, kRowCharacters);
+        if (line.contains(QChar(0x2400))) {  // a byte 0: no font need have its glyph
+            drawMarkedLine(painter, textRect, line, font());
+        } else {
+            painter.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                             fontMetrics().elidedText(line, Qt::ElideRight, textRect.width()));
+        }
         if (hasFocus() && row == current_) {
             QStyleOptionFocusRect focus;
             focus.initFrom(this);

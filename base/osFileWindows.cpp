@@ -24,8 +24,8 @@ namespace virudi {
 
 namespace {
 
-// Windows errors as the errno values the rest of the program reports; the messages then read
-// the same as on POSIX.
+// Windows errors as the errno values the rest of the program tells apart (the words of a
+// message are the system's own: systemError).
 int errnoOf(DWORD error) {
     switch (error) {
         case ERROR_FILE_NOT_FOUND:
@@ -64,6 +64,34 @@ int errnoOf(DWORD error) {
         default:
             return EIO;
     }
+}
+
+std::string narrow(const wchar_t* text);
+
+// The system's own words for `error` ("The system cannot find the file specified."), in the
+// user's language, without the line break they end with; empty when it has none.
+std::string systemWords(DWORD error) {
+    wchar_t* words = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<wchar_t*>(&words), 0, nullptr);
+    if (length == 0 || words == nullptr) {
+        return {};
+    }
+    std::wstring text(words, length);
+    ::LocalFree(words);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
+        text.pop_back();
+    }
+    return narrow(text.c_str());
+}
+
+// A failed call of the system, named as every file message is, with the system's own words
+// for why (its errno kind kept for the callers that tell errors apart).
+EInOutError systemError(std::string_view action, std::string path, DWORD error) {
+    const std::string words = systemWords(error);
+    return words.empty() ? EInOutError(action, std::move(path), errnoOf(error))
+                         : EInOutError(action, std::move(path), errnoOf(error), words);
 }
 
 std::wstring widen(const std::string& text) {
@@ -287,11 +315,11 @@ std::optional<std::uint64_t> availableMemory() noexcept {
 
 std::optional<EInOutError> whyNotARegularFile(const std::string& path) {
     if (holdsZero(path)) {
-        return EInOutError("open", path, errnoOf(ERROR_INVALID_NAME));
+        return systemError("open", path, ERROR_INVALID_NAME);
     }
     const DWORD attributes = ::GetFileAttributesW(widen(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
-        return EInOutError("open", path, errnoOf(::GetLastError()));
+        return systemError("open", path, ::GetLastError());
     }
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return EInOutError("open", path, EISDIR);
@@ -336,7 +364,7 @@ File File::openRead(const std::string& path) {
         if (error == ERROR_ACCESS_DENIED && isDirectory(path)) {
             throw EInOutError("open", path, EISDIR);  // a directory is no text to read
         }
-        throw EInOutError("open", path, errnoOf(error));
+        throw systemError("open", path, error);
     }
     File file(handle, path, true);
     if (::GetFileType(handle) == FILE_TYPE_CHAR) {  // NUL, AUX, CON...: no text of their own
@@ -362,7 +390,7 @@ File File::openWrite(const std::string& path, const std::optional<FileId>& notTh
         if (error == ERROR_ACCESS_DENIED && isDirectory(path)) {
             throw EInOutError("create", path, EISDIR);
         }
-        throw EInOutError("create", path, errnoOf(error));
+        throw systemError("create", path, error);
     }
     File file(handle, path, true);
     if (created != nullptr) {
@@ -399,11 +427,11 @@ void closeStandardOutput() {
         return;
     }
     if (::GetFileType(handle) == FILE_TYPE_DISK && !::FlushFileBuffers(handle)) {
-        throw EInOutError("write", "standard output", errnoOf(::GetLastError()));
+        throw systemError("write", "standard output", ::GetLastError());
     }
     ::SetStdHandle(STD_OUTPUT_HANDLE, nullptr);
     if (!::CloseHandle(handle)) {
-        throw EInOutError("write", "standard output", errnoOf(::GetLastError()));
+        throw systemError("write", "standard output", ::GetLastError());
     }
 }
 
@@ -425,7 +453,7 @@ std::size_t File::read(char* into, std::size_t size) {
         if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) {
             return 0;  // the writing end is closed: the end of the text
         }
-        throw EInOutError("read", name_, errnoOf(error));
+        throw systemError("read", name_, error);
     }
     if (got == 0) {
         if (const int signal = processStop().requested()) {
@@ -439,7 +467,7 @@ std::size_t File::readAt(char* into, std::size_t size, std::uint64_t offset) {
     // A read at an offset moves a synchronous handle's position: it is put back after.
     LARGE_INTEGER here{};
     if (!::SetFilePointerEx(handle_, LARGE_INTEGER{}, &here, FILE_CURRENT)) {
-        throw EInOutError("read", name_, errnoOf(::GetLastError()));
+        throw systemError("read", name_, ::GetLastError());
     }
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset);
@@ -449,10 +477,10 @@ std::size_t File::readAt(char* into, std::size_t size, std::uint64_t offset) {
     const BOOL read = ::ReadFile(handle_, into, ask, &got, &at);
     const DWORD error = read ? ERROR_SUCCESS : ::GetLastError();
     if (!::SetFilePointerEx(handle_, here, nullptr, FILE_BEGIN)) {
-        throw EInOutError("read", name_, errnoOf(::GetLastError()));
+        throw systemError("read", name_, ::GetLastError());
     }
     if (!read && error != ERROR_HANDLE_EOF) {
-        throw EInOutError("read", name_, errnoOf(error));
+        throw systemError("read", name_, error);
     }
     return got;
 }
@@ -487,7 +515,7 @@ void File::seek(std::uint64_t offset) {
     LARGE_INTEGER at{};
     at.QuadPart = static_cast<LONGLONG>(offset);
     if (!::SetFilePointerEx(handle_, at, nullptr, FILE_BEGIN)) {
-        throw EInOutError("read", name_, errnoOf(::GetLastError()));
+        throw systemError("read", name_, ::GetLastError());
     }
 }
 
@@ -580,7 +608,7 @@ File File::createTemporary(const std::string& folder) {
         }
         error = ::GetLastError();
     }
-    throw EInOutError("create a temporary file in", folder, errnoOf(error));
+    throw systemError("create a temporary file in", folder, error);
 }
 
 std::optional<std::uint64_t> File::size() const noexcept {
@@ -607,7 +635,7 @@ void File::close() {
         return;
     }
     if (owned_ && !::CloseHandle(handle_)) {
-        throw EInOutError("close", name_, errnoOf(::GetLastError()));
+        throw systemError("close", name_, ::GetLastError());
     }
 }
 

@@ -87,13 +87,15 @@ TEST(Cli, FailuresNameTheFileAndTheReason) {
     };
     const Case cases[] = {
         {{kTool, dir.file("missing")},
-         "virudi-dedup: cannot open '" + dir.file("missing") + "': No such file or directory\n",
+         "virudi-dedup: cannot open '" + dir.file("missing") +
+             "': " + testing_support::missingWords() + "\n",
          dir.file("missing.out")},
         {{kTool, dir.file("d")},
          "virudi-dedup: cannot open '" + dir.file("d") + "': Is a directory\n",
          dir.file("d.out")},
         {{kTool, "-o", dir.file("nodir/o"), base},
-         "virudi-dedup: cannot create '" + dir.file("nodir/o") + "': No such file or directory\n",
+         "virudi-dedup: cannot create '" + dir.file("nodir/o") +
+             "': " + testing_support::missingWords(true) + "\n",
          ""},
         {{kTool, "-o", base, base},
          "virudi-dedup: cannot create '" + base + "': it is the input file\n",

@@ -176,7 +176,8 @@ TEST(LineReader, MissingFileRaisesWithPathAndReason) {
     } catch (const EInOutError& e) {
         EXPECT_EQ(e.code(), ENOENT);
         EXPECT_EQ(e.path(), path);
-        EXPECT_EQ(std::string(e.what()), "cannot open '" + path + "': No such file or directory");
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot open '" + path + "': " + testing_support::missingWords());
     }
 }
 

@@ -46,10 +46,11 @@ TEST(OutFile, CreationFailuresNameThePathAndReason) {
     struct Case {
         std::string path;
         int code;
+        std::string reason;
     };
     const Case cases[] = {
-        {dir.file("d"), EISDIR},
-        {dir.file("missing/o"), ENOENT},
+        {dir.file("d"), EISDIR, std::strerror(EISDIR)},
+        {dir.file("missing/o"), ENOENT, testing_support::missingWords(true)},
     };
     for (const auto& c : cases) {
         try {
@@ -57,8 +58,7 @@ TEST(OutFile, CreationFailuresNameThePathAndReason) {
             ADD_FAILURE() << "created " << c.path;
         } catch (const EInOutError& e) {
             EXPECT_EQ(e.code(), c.code);
-            EXPECT_EQ(std::string(e.what()),
-                      "cannot create '" + c.path + "': " + std::strerror(c.code));
+            EXPECT_EQ(std::string(e.what()), "cannot create '" + c.path + "': " + c.reason);
         }
     }
 }

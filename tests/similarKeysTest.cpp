@@ -68,6 +68,22 @@ std::vector<SimilarPair> allPairs(const std::vector<std::u32string>& keys,
     return pairs;
 }
 
+// Valid UTF-8 as code points.
+std::u32string codePoints(const std::string& utf8) {
+    std::u32string out;
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto b = static_cast<unsigned char>(utf8[i]);
+        const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        char32_t cp = n == 1 ? b : b & (0x3F >> (n - 1));
+        for (std::size_t k = 1; k < n; ++k) {
+            cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        }
+        out += cp;
+        i += n;
+    }
+    return out;
+}
+
 std::string shown(const std::vector<SimilarPair>& pairs) {
     std::ostringstream out;
     for (const SimilarPair& p : pairs) {
@@ -205,21 +221,6 @@ TEST(SimilarKeys, EveryPairWithinTheBoundAndNoOther) {
 
 #if VIRUDI_TEST_ICU
 namespace {
-
-std::u32string codePoints(const std::string& utf8) {
-    std::u32string out;
-    for (std::size_t i = 0; i < utf8.size();) {
-        const auto b = static_cast<unsigned char>(utf8[i]);
-        const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        char32_t cp = n == 1 ? b : b & (0x3F >> (n - 1));
-        for (std::size_t k = 1; k < n; ++k) {
-            cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-        }
-        out += cp;
-        i += n;
-    }
-    return out;
-}
 
 struct Line {
     std::size_t base;

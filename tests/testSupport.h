@@ -105,6 +105,11 @@ const std::array<unsigned char, 256>& referenceCp1251Lower();
 // API); 0 when the system maps it to nothing.
 std::uint32_t referenceCp1251Character(unsigned char byte);
 
+// How the system says a file (or, with `folder`, the folder it would be in) is not there:
+// strerror(ENOENT) on POSIX, its own words on Windows (ERROR_FILE_NOT_FOUND,
+// ERROR_PATH_NOT_FOUND), as the messages of files give them.
+std::string missingWords(bool folder = false);
+
 #if VIRUDI_TEST_ICU
 // UTF-8 keys through ICU: each run of valid UTF-8 as NFD(toCasefold(NFD(run))) (a canonical
 // caseless match, with full default case folding); bytes outside valid sequences come out as

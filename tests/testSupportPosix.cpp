@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstring>
 
 #include <cerrno>
 #include <clocale>
@@ -265,6 +266,10 @@ FullDeviceTurn::FullDeviceTurn()
 
 FullDeviceTurn::~FullDeviceTurn() {
     ::close(handle_);
+}
+
+std::string missingWords(bool /*folder*/) {
+    return std::strerror(ENOENT);
 }
 
 }  // namespace testing_support

@@ -201,4 +201,23 @@ RunResult run(const std::vector<std::string>& argv, const std::string& stdinPath
     return r;
 }
 
+std::string missingWords(bool folder) {
+    wchar_t* words = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, folder ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND, 0,
+        reinterpret_cast<wchar_t*>(&words), 0, nullptr);
+    std::wstring text(words, length);
+    ::LocalFree(words);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
+        text.pop_back();
+    }
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                        nullptr, 0, nullptr, nullptr);
+    std::string utf8(static_cast<std::size_t>(n), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), n,
+                          nullptr, nullptr);
+    return utf8;
+}
+
 }  // namespace testing_support

@@ -1870,7 +1870,7 @@ class WindowTest : public QObject {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("reason");
         QTest::newRow("missing") << "nothing here"
-                                 << "No such file or directory";
+                                 << QString::fromStdString(testing_support::missingWords());
         QTest::newRow("directory") << "folder"
                                    << "Is a directory";
 #ifndef _WIN32

@@ -193,7 +193,10 @@ TEST(WindowsPaths, CyrillicNamesRoundTrip) {
     const std::string missing = folder + "\\Нет такого.txt";
     const auto m = run({kTool, missing});
     EXPECT_EQ(m.status, 1);
-    EXPECT_EQ(m.err, "virudi-dedup: cannot open '" + missing + "': No such file or directory\n");
+    // In the system's own words, not the C library's.
+    EXPECT_EQ(m.err, "virudi-dedup: cannot open '" + missing +
+                         "': " + testing_support::missingWords() + "\n");
+    EXPECT_EQ(m.err.find("No such file or directory"), std::string::npos);
 }
 
 TEST(WindowsStandardStreams, BytesPassAsTheyAre) {

@@ -200,7 +200,7 @@ struct RunOptions {
     SimilarWanted* similar = nullptr;
     // Kept lines to remove all the same, as similar to another (found by an earlier run of the
     // same bases): each pair's later line, at `place`, goes as removed for its near line, in
-    // order of place. Their keys still count as present.
+    // order of place. Their keys still count as present. Not with `counts`.
     const std::vector<SimilarPair>* removeSimilar = nullptr;
 };
 

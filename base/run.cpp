@@ -533,8 +533,8 @@ void Runner::build(const BuildSettings& settings) {
     if (q_.places != nullptr || whyFile != nullptr || q_.check) {
         why.emplace(whyFile, names_, q_.places);
     }
-    report_.firstRemoval.stop =
-        q_.check && removedFile == nullptr && whyFile == nullptr && countsFile == nullptr;
+    report_.firstRemoval.stop = q_.check && removedFile == nullptr && whyFile == nullptr &&
+                                countsFile == nullptr && !similar;
     for (std::size_t i = 0; i < names_.size(); ++i) {
         bases[i].input = inputs_->reader(i);
         bases[i].output = i >= firstBase_ ? newBases[outputOf_[i]].get() : nullptr;

@@ -465,4 +465,15 @@ TEST(SimilarKeys, PairsFoundAreRemovedByTheNextRun) {
     // The pair removed is not found again; the other is.
     ASSERT_EQ(report.similarPairs.size(), 1u);
     EXPECT_EQ(report.similarPairs[0].place, 4u);
+
+    // A check reads on past its first removed line when similar keys are asked for.
+    RunRequest check;
+    check.bases = request.bases;
+    check.check = true;
+    check.findSimilar = true;
+    report = runBases(check, {});
+    ASSERT_EQ(report.end, RunReport::End::done) << report.error;
+    EXPECT_TRUE(report.firstRemoval.found);
+    EXPECT_EQ(report.firstRemoval.line, 5u);
+    EXPECT_EQ(report.similarPairs.size(), 2u);
 }

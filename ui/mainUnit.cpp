@@ -784,8 +784,9 @@ void Tforma::removeSimilar(std::vector<virudi::SimilarPair> pairs) {
             virudi::ui::showMessage(
                 this, QStringLiteral("Error."), QString(),
                 QString::fromStdString(virudi::EInOutError::describe(
-                    "remove similar lines because of", virudi::ui::nativePath(file.path),
-                    "it has changed since the run: press Start to run it again first")));
+                    "read again", virudi::ui::nativePath(file.path),
+                    "it has changed since the run that found the similar keys: press Start to "
+                    "run it again first")));
             return;
         }
     }

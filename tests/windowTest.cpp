@@ -1121,6 +1121,18 @@ class WindowTest : public QObject {
         QCOMPARE(model.rowCount(), 1);
         QCOMPARE(cell(0, 0), QStringLiteral("Who wrote Hamlet?|S"));
         QCOMPARE(tabs->tabText(1), QStringLiteral("Si&milar keys (1)"));
+        // The places name the lines of the files the run read: a base changed since refuses.
+        writeBytes(base, readBytes(base) + "another|line\n");
+        similar->selectRow(0);
+        {
+            MessageRecorder messages(0);
+            similar->removeFromNewBase(similar->selectedPairs());
+            QCOMPARE(messages.texts, QStringList{"Error."});
+            QCOMPARE(messages.details.value(0),
+                     "cannot read again '" + base +
+                         "': it has changed since the run that found the similar keys: press "
+                         "Start to run it again first");
+        }
 
         form->findChild<QAction*>("findSimilar")->trigger();
         QVERIFY(!tabs->isVisible() && output->isVisible());

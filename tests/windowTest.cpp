@@ -2084,6 +2084,40 @@ class WindowTest : public QObject {
         QTest::newRow("Enter") << int(Qt::Key_Return);
         QTest::newRow("Esc") << int(Qt::Key_Escape);
     }
+    void aLongPathWrapsAtItsFolders() {
+        // A 339-character path in a message wraps after its folder separators: every folder's
+        // name whole on some line, the box within the screen, its text as it was.
+        QString path = QStringLiteral("/home/user");
+        for (int k = 0; path.size() < 320; ++k) {
+            path += QStringLiteral("/папка с базами номер %1").arg(k);
+        }
+        path += QStringLiteral("/викторина.txt.out");
+        const QString text = QStringLiteral("New base in file ") + path;
+        bool checked = false;
+        ModalWatcher answer([&](QWidget* w) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            if (box == nullptr) {
+                return;
+            }
+            QTimer::singleShot(0, box, [&, box] {
+                auto* shown = box->findChild<QLabel*>("qt_msgbox_labelShown");
+                QVERIFY(shown != nullptr && shown->isVisible());
+                QCOMPARE(box->text(), text);
+                QCOMPARE(QString(shown->text()).remove(QChar(0x200B)), text);
+                QCOMPARE(shown->accessibleName(), text);
+                // Every line whole: no folder's name wider than the label, all lines in sight.
+                QVERIFY(shown->minimumSizeHint().width() <= shown->width());
+                QVERIFY(shown->heightForWidth(shown->width()) <= shown->height());
+                QVERIFY(shown->height() > 2 * shown->fontMetrics().height());
+                const QRect screen = box->screen()->availableGeometry();
+                QVERIFY(box->width() <= screen.width());
+                checked = true;
+                box->button(QMessageBox::Ok)->click();
+            });
+        });
+        virudi::ui::showMessage(form.get(), text);
+        QVERIFY(checked);
+    }
     void messageBoxAnswersEnterAndEscape() {
         QFETCH(int, key);
         bool seen = false;

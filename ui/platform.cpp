@@ -23,7 +23,9 @@
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QFontMetricsF>
+#include <QGridLayout>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -101,6 +103,53 @@ int showOneAtATime(QMessageBox& box) {
     return box.exec();
 }
 
+// Long names in a box's words wrap after a folder separator, where a reader breaks them,
+// not anywhere nor past the edge: each of its labels is shown by one of our own whose text
+// allows a break after each separator (a zero-width space). The box's own labels, hidden,
+// keep the words as they are, for copying the box and for whoever reads its text.
+void wrapNamesAtSeparators(QMessageBox& box) {
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    if (grid == nullptr) {
+        return;
+    }
+    for (const QString& name :
+         {QStringLiteral("qt_msgbox_label"), QStringLiteral("qt_msgbox_informativelabel")}) {
+        QLabel* label = box.findChild<QLabel*>(name);
+        const int at = label != nullptr ? grid->indexOf(label) : -1;
+        if (at < 0 || (!label->text().contains(u'/') && !label->text().contains(u'\\'))) {
+            continue;
+        }
+        QString breakable;
+        for (const QChar c : label->text()) {
+            breakable += c;
+            if (c == u'/' || c == u'\\') {
+                breakable += QChar(0x200B);
+            }
+        }
+        int row = 0;
+        int column = 0;
+        int rows = 0;
+        int columns = 0;
+        grid->getItemPosition(at, &row, &column, &rows, &columns);
+        const Qt::Alignment alignment = grid->itemAt(at)->alignment();
+        auto* shown = new QLabel(breakable, &box);
+        shown->setObjectName(name + QStringLiteral("Shown"));
+        shown->setTextFormat(Qt::PlainText);
+        shown->setWordWrap(true);
+        shown->setAlignment(label->alignment());
+        shown->setContentsMargins(label->contentsMargins());
+        shown->setIndent(label->indent());
+        shown->setAccessibleName(label->text());
+        shown->setFocusPolicy(Qt::NoFocus);
+        QSizePolicy policy(QSizePolicy::Minimum, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        shown->setSizePolicy(policy);
+        grid->removeWidget(label);
+        label->hide();
+        grid->addWidget(shown, row, column, rows, columns, alignment);
+    }
+}
+
 // Centred on `parent`'s window, above it; on the screen when there is none.
 void place(QMessageBox& box, const QWidget* parent) {
     box.adjustSize();
@@ -143,6 +192,7 @@ void showMessage(QWidget* parent, const QString& text, const QString& informativ
     QPushButton* ok = qobject_cast<QPushButton*>(box.button(QMessageBox::Ok));
     box.setDefaultButton(ok);
     box.setEscapeButton(ok);
+    wrapNamesAtSeparators(box);
     place(box, parent);
     showOneAtATime(box);
 }
@@ -157,6 +207,7 @@ bool askYesNo(QWidget* parent, const QString& text, const QString& informative) 
     }
     box.setDefaultButton(QMessageBox::No);
     box.setEscapeButton(QMessageBox::No);
+    wrapNamesAtSeparators(box);
     place(box, parent);
     return showOneAtATime(box) == QMessageBox::Yes;
 }

@@ -209,7 +209,7 @@ struct RunExtras {
     // hold (for a file of mode 000, say).
     bool withoutRoot = false;
     // Standard output goes to this file instead (then RunResult::out stays empty), emptied
-    // first or, with `appendToStdout`, appended to (POSIX).
+    // first or, with `appendToStdout`, appended to (on Windows opened as cmd opens it).
     std::string stdoutPath;
     bool appendToStdout = false;
     // Standard error goes to this file instead (a terminal, say), emptied first; then

@@ -155,7 +155,20 @@ RunResult run(const std::vector<std::string>& argv, const std::string& stdinPath
         commandLine += (commandLine.empty() ? L"" : L" ") + quoted(widen(a));
     }
     const HANDLE in = openInherited(stdinPath.empty() ? "NUL" : stdinPath, false);
-    const HANDLE out = openInherited(outPath, true);
+    HANDLE out = INVALID_HANDLE_VALUE;
+    if (extras.stdoutPath.empty()) {
+        out = openInherited(outPath, true);
+    } else {  // as cmd opens `> FILE` and `>> FILE`: shared for reading and writing
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        out = ::CreateFileW(widen(extras.stdoutPath).c_str(),
+                            extras.appendToStdout ? FILE_APPEND_DATA : GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                            extras.appendToStdout ? OPEN_ALWAYS : CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (out == INVALID_HANDLE_VALUE) {
+            throw std::runtime_error("cannot open " + extras.stdoutPath + " for the program");
+        }
+    }
     const HANDLE err = openInherited(errPath, true);
     STARTUPINFOW start{};
     start.cb = sizeof start;
@@ -196,7 +209,7 @@ RunResult run(const std::vector<std::string>& argv, const std::string& stdinPath
     }
     ::CloseHandle(process.hThread);
     ::CloseHandle(process.hProcess);
-    r.out = readFile(outPath);
+    r.out = extras.stdoutPath.empty() ? readFile(outPath) : std::string();
     r.err = withLfEnds(readFile(errPath));
     return r;
 }

@@ -212,6 +212,21 @@ TEST(WindowsStandardStreams, BytesPassAsTheyAre) {
     EXPECT_EQ(removed.out, "A|2\r\n");
 }
 
+TEST(WindowsStandardStreams, StandardOutputAppendingToTheBaseIsRefused) {
+    // `virudi-dedup -o - x.txt >> x.txt` in cmd: standard output appends to the base itself,
+    // and is refused in the words Linux gives, the base left as it was.
+    TempDir dir;
+    const std::string base = dir.file("x.txt");
+    writeFile(base, kBase);
+    testing_support::RunExtras extras;
+    extras.stdoutPath = base;
+    extras.appendToStdout = true;
+    const auto r = run({kTool, "-o", "-", base}, "", {}, extras);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "virudi-dedup: cannot write 'standard output': it is the input file\n");
+    EXPECT_EQ(readFile(base), kBase);
+}
+
 TEST(WindowsNames, OptionsAndDevices) {
     // Options start with - or --: /help and /q are names of bases like any other. A device
     // (NUL, AUX, CON, whatever its extension) is no base, and no output but NUL: refused at

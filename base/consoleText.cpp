@@ -1,5 +1,6 @@
 #include "consoleText.h"
 
+#include "encoding.h"
 #include "utf8.h"
 
 namespace virudi {
@@ -51,6 +52,33 @@ std::u16string utf16FromUtf8(std::string_view text) {
         } else {
             appendUtf16(out, cp);
             p += length;
+        }
+    }
+    return out;
+}
+
+std::u16string consoleLines(std::string_view lines) {
+    std::u16string out;
+    out.reserve(lines.size());
+    while (!lines.empty()) {
+        const std::size_t end = lines.find('\n');
+        const std::string_view line =
+            lines.substr(0, end == std::string_view::npos ? lines.size() : end + 1);
+        lines.remove_prefix(line.size());
+        bool valid = true;
+        const auto* p = reinterpret_cast<const unsigned char*>(line.data());
+        const auto* stop = p + line.size();
+        for (char32_t cp = 0; p < stop && valid;) {
+            const std::size_t length = *p < 0x80 ? 1 : utf8::decode(p, stop, cp);
+            valid = length != 0;
+            p += length;
+        }
+        if (valid) {
+            out += utf16FromUtf8(line);
+            continue;
+        }
+        for (const char c : line) {
+            out.push_back(cp1251Character(static_cast<unsigned char>(c)));
         }
     }
     return out;

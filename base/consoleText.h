@@ -38,4 +38,9 @@ class WideConsoleBuffer final : public std::streambuf {
 // The UTF-16 of `text`, with U+FFFD for each byte that is not part of a valid sequence.
 std::u16string utf16FromUtf8(std::string_view text);
 
+// Lines of bases as a console shows them (`-o -`, `-r -` on a console): each line, up to and
+// with its LF, read as UTF-8 when it is valid UTF-8 and as Windows-1251 otherwise, the two
+// encodings a base is in; the bytes themselves go unchanged to a pipe or a file.
+std::u16string consoleLines(std::string_view lines);
+
 }  // namespace virudi

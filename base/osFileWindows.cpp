@@ -493,6 +493,27 @@ std::size_t File::readAt(char* into, std::size_t size, std::uint64_t offset) {
 std::size_t File::write(const char* data, std::size_t size, int& error) noexcept {
     std::size_t done = 0;
     error = 0;
+    // Lines to a console are shown as text, each in its base's encoding; the bytes go
+    // unchanged anywhere else.
+    if (isTerminal()) {
+        try {
+            const std::u16string wide = consoleLines(std::string_view(data, size));
+            DWORD wrote = 0;
+            for (std::size_t at = 0; at < wide.size(); at += wrote) {
+                const DWORD ask =
+                    static_cast<DWORD>(std::min<std::size_t>(wide.size() - at, 1 << 14));
+                if (!::WriteConsoleW(handle_, wide.data() + at, ask, &wrote, nullptr) ||
+                    wrote == 0) {
+                    error = errnoOf(::GetLastError());
+                    return 0;
+                }
+            }
+            return size;
+        } catch (const std::bad_alloc&) {
+            error = ENOMEM;
+            return 0;
+        }
+    }
     while (done < size) {
         const std::size_t left = size - done;
         const DWORD ask = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);

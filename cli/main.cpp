@@ -73,8 +73,9 @@ void describeFiles(CLI::App& app, Options& o) {
         ->take_all();
     app.add_option("-w,--why", o.whyPath,
                    "write to FILE, for each removed line, where it was and the kept line with "
-                   "its key: FILE<TAB>LINE<TAB>KEPT_FILE<TAB>KEPT_LINE, files named as given, "
-                   "lines counted from 1; - is standard output")
+                   "its key: FILE<TAB>LINE<TAB>KEPT_FILE<TAB>KEPT_LINE, files named as given "
+                   "(in UTF-8, whatever the bases' encoding), lines counted from 1; - is "
+                   "standard output")
         ->type_name("FILE");
     app.add_option("-c,--counts", o.countsPath,
                    "write to FILE, for each kept line in output order, the number of lines of "

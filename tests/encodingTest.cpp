@@ -375,6 +375,18 @@ TEST(WideConsoleBuffer, WholeCharactersWhateverThePieces) {
     }
 }
 
+TEST(ConsoleLines, EachLineInItsOwnEncoding) {
+    // Lines of a base on a console: valid UTF-8 as UTF-8 (U+FFFD of its own too), anything
+    // else as Windows-1251, line by line; the last line need not end.
+    const std::string lines =
+        "Ёж|utf\r\n"
+        "\xA8\xE6|cp1251\r\n"
+        "\xEF\xBF\xBD|\n"
+        "x\x98\xC0";
+    EXPECT_EQ(consoleLines(lines), u"Ёж|utf\r\nЁж|cp1251\r\n\uFFFD|\nx\uFFFDА");
+    EXPECT_EQ(consoleLines(""), u"");
+}
+
 TEST(WideConsoleBuffer, BytesThatAreNotUtf8) {
     const struct {
         std::string bytes;

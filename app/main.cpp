@@ -2,6 +2,7 @@
 #include <QLineEdit>
 
 #include "mainUnit.h"
+#include "memoryDialog.h"
 #include "osFile.h"
 #include "platform.h"
 
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
     if (start.exitStatus) {
         return *start.exitStatus;
     }
+    virudi::ui::moveEarlierSettings();
     Tforma window;
     forma = &window;
     // Files named on the command line go into the box as if typed there.

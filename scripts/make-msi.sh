@@ -25,7 +25,8 @@ ln -s "$folder" "$work/files"
     wixl-heat -p ./ --component-group VirudiFiles --var var.SourceDir \
         --directory-ref INSTALLDIR --win64) >"$work/files.wxs"
 case $out in /*) ;; *) out=$PWD/$out ;; esac
+sizeKiB=$(du -sk --apparent-size "$folder" | cut -f1)
 (cd "$work" && wixl -a x64 -o "$out" \
     -D Version="$msiVersion" -D ProductCode="$productCode" -D SourceDir=files -D Win64=yes \
-    -D Icon=virudi.ico virudi.wxs files.wxs)
+    -D Icon=virudi.ico -D SizeKiB="$sizeKiB" virudi.wxs files.wxs)
 echo "made $out (version $msiVersion, ProductCode $productCode)" >&2

@@ -49,6 +49,14 @@ entries() {
         END { if (name == "Virudi") print version, publisher }'
 }
 msiVersion() { msiinfo export "$1" Property | tr -d '\r' | sed -n 's/^ProductVersion	//p'; }
+# The value NAME of the entry under Uninstall named Virudi.
+entryValue() {
+    wine reg query "$uninstallKey" /s 2>/dev/null | tr -d '\r' | awk -v want="$1" '
+        /^HKEY/ { if (name == "Virudi" && value != "") print value; name = value = "" }
+        $1 == "DisplayName" { name = $3 }
+        $1 == want { value = $3; for (i = 4; i <= NF; i++) value = value " " $i }
+        END { if (name == "Virudi" && value != "") print value }'
+}
 
 wine msiexec /i "$(winepath -w "$msi")" /qn || fail "msiexec /i failed with status $?"
 diff -r "$unzipped" "$installed" >&2 || fail "what is installed differs from the zip"
@@ -59,7 +67,14 @@ wine reg query 'HKLM\Software\Classes\.txt\OpenWithProgids' /v Virudi.Base >/dev
     fail "Virudi is not offered in Open with for .txt"
 ! grep -q Virudi <<<"$(wine reg query 'HKLM\Software\Classes\.txt' /ve 2>/dev/null || true)" ||
     fail "the installer made itself the default for .txt"
-echo "installed: the zip's files, the shortcut, $(entries), Open with" >&2
+[ "$(entryValue InstallLocation)" = 'C:\Program Files\Virudi\' ] ||
+    fail "Apps & features gives the folder as '$(entryValue InstallLocation)'"
+# The size Apps & features shows is the installer's ARPSIZE; wine's own installer writes
+# EstimatedSize 0 whatever it says, so the MSI's property is what is checked.
+size=$(msiinfo export "$msi" Property | tr -d '\r' | sed -n 's/^ARPSIZE	//p')
+[ "$size" = "$(du -sk --apparent-size "$unzipped" | cut -f1)" ] ||
+    fail "the MSI gives the size as '$size' KiB"
+echo "installed: the zip's files, the shortcut, $(entries), Open with, $size KiB in $(entryValue InstallLocation)" >&2
 
 # virudi-dedup.exe by name from a new command prompt, wherever that runs.
 mkdir -p "$work/run"
@@ -92,7 +107,13 @@ set -e
 [ "$(entries)" = "$(msiVersion "$newer") Devizud" ] || fail "after the refused downgrade: $(entries)"
 echo "upgraded to $(msiVersion "$newer"), one entry; the older one refused (status $status)" >&2
 
+# The user's own settings, under the maker's name as the installer's key is, stay when the
+# program goes, as Windows programs leave them.
+wine reg add 'HKCU\Software\Devizud\Virudi' /v keySeparator /d ';' /f >/dev/null 2>&1 ||
+    fail "cannot write the user's settings"
 wine msiexec /x "$(winepath -w "$newer")" /qn || fail "msiexec /x failed with status $?"
+wine reg query 'HKCU\Software\Devizud\Virudi' /v keySeparator >/dev/null 2>&1 ||
+    fail "removing the program removed the user's settings"
 [ ! -e "$installed" ] || fail "files left after removal: $(find "$installed" | head)"
 [ -z "$(find "$WINEPREFIX/drive_c" -name 'Virudi.lnk')" ] || fail "the shortcut is left"
 [ -z "$(entries)" ] || fail "the Apps & features entry is left"

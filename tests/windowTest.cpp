@@ -1027,6 +1027,27 @@ class WindowTest : public QObject {
         QCOMPARE(shownLines(), QStringLiteral("K|3\nM|4"));
     }
 
+    void settingsOfEarlierVersionsMoveOnce() {
+        // Kept under the maker's name now, as the installer's key is: what an earlier version
+        // kept under the program's name moves over once, and never over choices made since.
+        QSettings now(QSettings::NativeFormat, QSettings::UserScope, "Devizud", "Virudi");
+        now.clear();
+        now.sync();
+        QSettings earlier(QSettings::NativeFormat, QSettings::UserScope, "Virudi", "Virudi");
+        earlier.setValue("keySeparator", ";");
+        earlier.sync();
+        virudi::ui::moveEarlierSettings();
+        QCOMPARE(virudi::ui::loadKeySeparator(), ';');
+        earlier.sync();
+        QVERIFY(earlier.allKeys().isEmpty());
+        earlier.setValue("keySeparator", "tab");
+        earlier.sync();
+        virudi::ui::moveEarlierSettings();
+        QCOMPARE(virudi::ui::loadKeySeparator(), ';');
+        earlier.clear();
+        earlier.sync();
+    }
+
     void similarKeysAreListedSavedAndRemoved() {
         // Keys > Find similar keys: the list's tabs; after a run, each kept line a typo from an
         // earlier one with that line, the differing characters marked; Save similar as...

@@ -20,10 +20,15 @@ namespace virudi::ui {
 namespace {
 
 // Where the window keeps what its user chose (the registry on Windows, an INI file under the
-// user's configuration folder elsewhere).
+// user's configuration folder elsewhere), under the maker's name as the installer's own key
+// is: HKCU\Software\Devizud\Virudi, ~/.config/Devizud/Virudi.conf.
+const QString kMaker = QStringLiteral("Devizud");
+const QString kProgram = QStringLiteral("Virudi");
+// Where versions before kept it, under the program's name twice.
+const QString kEarlierPlace = QStringLiteral("Virudi");
+
 QSettings userSettings() {
-    return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Virudi"),
-                     QStringLiteral("Virudi"));
+    return QSettings(QSettings::NativeFormat, QSettings::UserScope, kMaker, kProgram);
 }
 
 const QString kMemoryKey = QStringLiteral("memory");
@@ -84,6 +89,23 @@ void saveKeySeparator(char separator) {
                           separator == '\t' ? QStringLiteral("tab") : QString(QChar(separator)));
     }
     settings.sync();
+}
+
+void moveEarlierSettings() {
+    QSettings settings = userSettings();
+    QSettings earlier(QSettings::NativeFormat, QSettings::UserScope, kEarlierPlace, kProgram);
+    const QStringList keys = earlier.allKeys();
+    if (keys.isEmpty() || !settings.allKeys().isEmpty()) {
+        return;  // nothing there, or moved already: the user's choices since then stand
+    }
+    for (const QString& key : keys) {
+        settings.setValue(key, earlier.value(key));
+    }
+    settings.sync();
+    if (settings.status() == QSettings::NoError) {
+        earlier.clear();
+        earlier.sync();
+    }
 }
 
 bool loadFindSimilar() {

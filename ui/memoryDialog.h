@@ -28,6 +28,9 @@ struct MemorySettings {
 // The character keys end with (Encoding > Key ends at), kept between sessions the same way:
 // '|' when nothing sound was saved.
 char loadKeySeparator();
+// The settings earlier versions kept under another name, moved to where they are kept now,
+// once (at start-up, before any is read).
+void moveEarlierSettings();
 // Keys > Find similar keys, kept between sessions.
 bool loadFindSimilar();
 void saveFindSimilar(bool on);

@@ -33,6 +33,7 @@
 #include <QSettings>
 #include <QTabBar>
 #include <QTemporaryDir>
+#include <QTextEdit>
 #include <QToolTip>
 #include <QtTest>
 #include <algorithm>
@@ -2138,6 +2139,49 @@ class WindowTest : public QObject {
         });
         virudi::ui::showMessage(form.get(), text);
         QVERIFY(checked);
+    }
+    void theDetailsPaneIsWideEnoughForAPath() {
+        // Show Details... opens a pane as wide as the path it holds (the screen allowing).
+        const QString path = QStringLiteral(
+            "/home/user/базы викторины/2026/декабрь/вопросы о "
+            "столицах мира.txt.out");
+        const QString details = "cannot create '" + path + "': No space left on device";
+        bool checked = false;
+        bool visible = false;
+        QString shownText;
+        int room = 0;
+        int needed = 0;
+        ModalWatcher answer([&](QWidget* w) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            if (box == nullptr) {
+                return;
+            }
+            QTimer::singleShot(0, box, [&, box] {
+                for (QAbstractButton* button : box->buttons()) {
+                    if (box->buttonRole(button) == QMessageBox::ActionRole) {
+                        button->click();  // Show Details...
+                    }
+                }
+                QTimer::singleShot(0, box, [&, box] {
+                    if (auto* pane = box->findChild<QTextEdit*>(); pane != nullptr) {
+                        shownText = pane->toPlainText();
+                        visible = pane->isVisible();
+                        room = pane->viewport()->width();
+                        needed = pane->fontMetrics().horizontalAdvance(details);
+                    }
+                    checked = true;
+                    box->button(QMessageBox::Ok)->click();
+                });
+            });
+        });
+        virudi::ui::showMessage(form.get(), QStringLiteral("Error."), QString(), details);
+        QVERIFY(checked);
+        QVERIFY(visible);
+        QCOMPARE(shownText, details);
+        // The screen allowing: the pane takes up to three fifths of its width.
+        const int screen = QGuiApplication::primaryScreen()->availableGeometry().width();
+        QVERIFY2(room >= std::min(needed, screen / 2),
+                 qPrintable(QStringLiteral("%1 for %2 on %3").arg(room).arg(needed).arg(screen)));
     }
     void messageBoxAnswersEnterAndEscape() {
         QFETCH(int, key);

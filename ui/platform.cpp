@@ -32,6 +32,7 @@
 #include <QResizeEvent>
 #include <QScreen>
 #include <QStandardPaths>
+#include <QTextEdit>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -173,6 +174,17 @@ void showMessage(QWidget* parent, const QString& text, const QString& informativ
     }
     if (!details.isEmpty()) {
         box.setDetailedText(details);
+        // The details pane as wide as its longest line (a path, say), up to most of the
+        // screen: the box widens to it when Show Details... opens it.
+        if (auto* pane = box.findChild<QTextEdit*>()) {
+            int widest = 0;
+            for (const QString& line : details.split(u'\n')) {
+                widest = std::max(widest, pane->fontMetrics().horizontalAdvance(line));
+            }
+            const QScreen* screen = QGuiApplication::primaryScreen();
+            const int most = screen != nullptr ? screen->availableGeometry().width() * 3 / 5 : 800;
+            pane->setMinimumWidth(std::min(widest + 4 * pane->frameWidth() + 24, most));
+        }
         // Show Details... with an Alt letter, kept as the button turns to Hide Details... and
         // back (once the box has set its own words, after the click).
         for (QAbstractButton* button : box.buttons()) {

@@ -11,9 +11,6 @@ namespace virudi {
 namespace {
 // Initialised before anything runs, so that a handler never meets it half made.
 constinit StopRequest theProcessStop;
-}  // namespace
-
-namespace {
 
 // What stopped a run, in the words its messages begin with.
 std::string stopWords(int signal) {

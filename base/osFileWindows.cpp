@@ -359,11 +359,6 @@ File File::openRead(const std::string& path) {
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_SHARING_VIOLATION) {
-            // Written by this very program: its standard output appends to it (`>> BASE`).
-            const std::optional<FileId> id = fileIdOf(path);
-            if (id && idOf(::GetStdHandle(STD_OUTPUT_HANDLE)) == id) {
-                throw EInOutError("write", "standard output", EINVAL, "it is the input file");
-            }
             throw EInOutError("open", path, EWOULDBLOCK, "it is being written by another program");
         }
         if (error == ERROR_ACCESS_DENIED && isDirectory(path)) {

@@ -272,7 +272,8 @@ bool Runner::openOutputs() {
         }
     }
     const std::optional<FileId> stdoutId = toStdout_ ? File::standardOutput().id() : std::nullopt;
-    // Standard output that is an input (`>> BASE`) would be read while it is written.
+    // Standard output that is an input (standard input redirected from the same file) would
+    // be read while it is written.
     if (inputs_->has(stdoutId)) {
         fail(EInOutError::describe("write", "standard output", "it is the input file"));
         return false;
@@ -424,6 +425,19 @@ void Runner::configure(BuildSettings& settings) const {
 }
 
 bool Runner::openInputs(BuildSettings& settings) {
+    // Standard output appending to a base (`>> BASE`) is told before any base is opened: on
+    // Windows the base could not even be opened for reading then (its sharing rule), and the
+    // words would be another program's. Standard input that is it is found once open.
+    if (toStdout_) {
+        if (const std::optional<FileId> out = File::standardOutput().id()) {
+            for (const std::string& name : names_) {
+                if (name != kStdio && fileIdOf(name) == out) {
+                    fail(EInOutError::describe("write", "standard output", "it is the input file"));
+                    return false;
+                }
+            }
+        }
+    }
     // More files than the process may hold open at once: each base (and each base's own
     // output) is checked up front, closed, and opened again on its turn. Past the budget the
     // keys take files of their own (SpillRun), as many as the limit leaves them.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace virudi {
 
@@ -65,6 +66,10 @@ inline unsigned char foldByte(char c) noexcept {
 // "STRASSE", "й" is "и" + U+0306); a byte that is not part of a valid UTF-8 sequence stands
 // for itself. Its folded form is a compact code of its own (keysUtf8.cpp), not UTF-8.
 const KeyFold& utf8Fold();
+// The characters of a key folded in that compact code, each as a number: its code point, or
+// for a byte outside a valid sequence kStrayCharacter plus the byte (above every code point).
+constexpr char32_t kStrayCharacter = 0x110000;
+void compactCharacters(std::string_view folded, std::vector<char32_t>& out);
 
 // Loose keys (--loose): a fold's key, then "ё" taken as "е", every run of characters that
 // are not letters, marks or digits (Unicode's general categories L*, M*, N*; in

@@ -575,4 +575,32 @@ const KeyFold& utf8Fold() {
     return fold;
 }
 
+void compactCharacters(std::string_view folded, std::vector<char32_t>& out) {
+    out.clear();
+    const auto* p = reinterpret_cast<const unsigned char*>(folded.data());
+    const auto* end = p + folded.size();
+    while (p < end) {
+        const unsigned char b = *p;
+        char32_t cp = 0;
+        std::size_t length = 0;
+        if (b < 0x80) {
+            out.push_back(b);
+            ++p;
+        } else if (b < 0xE0) {  // U+0400..U+045F
+            out.push_back(0x400 + (b - 0x80u));
+            ++p;
+        } else if (b == 0xFE && p + 1 < end) {
+            out.push_back(kStrayCharacter + p[1]);
+            p += 2;
+        } else if (b == 0xFF && p + 1 < end && p[1] >= 0x80 &&
+                   (length = utf8::decode(p + 1, end, cp)) != 0) {
+            out.push_back(cp);
+            p += 1 + length;
+        } else {
+            out.push_back(kStrayCharacter + b);  // never written by the fold: one of its own
+            ++p;
+        }
+    }
+}
+
 }  // namespace virudi

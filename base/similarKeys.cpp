@@ -10,14 +10,12 @@
 #include <thread>
 #include <utility>
 
-#include "utf8.h"
+#include "keys.h"
 
 namespace virudi {
 
 namespace {
 
-// A byte outside a valid sequence, as a character: above every code point.
-constexpr char32_t kStrayBase = 0x110000;
 // No texts of their own: a node of whole keys.
 const std::vector<char32_t> kWholeKeys;
 // Keys longer than this many characters are not compared; lengths are looked at in bands of
@@ -35,30 +33,7 @@ void charactersOf(std::string_view folded, FoldedCode code, std::vector<char32_t
         out.assign(p, end);
         return;
     }
-    // The compact code (keysUtf8.cpp): ASCII as itself, U+0400..U+045F as 0x80..0xDF, any
-    // other code point as 0xFF and its UTF-8, a stray byte as 0xFE and the byte.
-    while (p < end) {
-        const unsigned char b = *p;
-        char32_t cp = 0;
-        std::size_t length = 0;
-        if (b < 0x80) {
-            out.push_back(b);
-            ++p;
-        } else if (b < 0xE0) {
-            out.push_back(0x400 + (b - 0x80u));
-            ++p;
-        } else if (b == 0xFE && p + 1 < end) {
-            out.push_back(kStrayBase + p[1]);
-            p += 2;
-        } else if (b == 0xFF && p + 1 < end && p[1] >= 0x80 &&
-                   (length = utf8::decode(p + 1, end, cp)) != 0) {
-            out.push_back(cp);
-            p += 1 + length;
-        } else {
-            out.push_back(kStrayBase + b);  // not written by the fold: a character of its own
-            ++p;
-        }
-    }
+    compactCharacters(folded, out);
 }
 
 namespace {

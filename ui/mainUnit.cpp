@@ -100,6 +100,26 @@ struct Tforma::Build {
         q.tempFolder = tempFolder;
         return q;
     }
+    // The same run again, as request() gave it.
+    static std::unique_ptr<Build> again(const virudi::RunRequest& q) {
+        auto b = std::make_unique<Build>();
+        for (const std::vector<std::string>* files : {&q.known, &q.bases}) {
+            for (const std::string& name : *files) {
+                b->names.push_back(name);
+                (files == &q.known ? b->known : b->paths) << QString::fromStdString(name);
+            }
+        }
+        b->firstBase = q.known.size();
+        b->encodingChosen = q.encoding;
+        b->loose = q.loose;
+        b->separator = q.separator;
+        b->keepLast = q.keepLast;
+        b->findSimilar = q.findSimilar;
+        b->removeSimilar = q.removeSimilar;
+        b->memory = q.memory;
+        b->tempFolder = q.tempFolder;
+        return b;
+    }
 };
 
 Tforma::Tforma(QWidget* parent)
@@ -790,24 +810,9 @@ void Tforma::removeSimilar(std::vector<virudi::SimilarPair> pairs) {
             return;
         }
     }
-    const virudi::RunRequest& last = *lastRun_;
-    auto made = std::make_unique<Build>();
-    for (const std::vector<std::string>* names : {&last.known, &last.bases}) {
-        for (const std::string& name : *names) {
-            made->names.push_back(name);
-            (names == &last.known ? made->known : made->paths) << QString::fromStdString(name);
-        }
-    }
-    made->firstBase = last.known.size();
-    made->encodingChosen = last.encoding;
-    made->loose = last.loose;
-    made->separator = last.separator;
-    made->keepLast = last.keepLast;
-    made->memory = last.memory;
-    made->tempFolder = last.tempFolder;
+    std::unique_ptr<Build> made = Build::again(*lastRun_);
     made->findSimilar = true;
     // With the lines the runs before removed: each run is the bases' own again.
-    made->removeSimilar = last.removeSimilar;
     made->removeSimilar.insert(made->removeSimilar.end(), pairs.begin(), pairs.end());
     const auto byPlace = [](const virudi::SimilarPair& a, const virudi::SimilarPair& b) {
         return a.place < b.place;

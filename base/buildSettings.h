@@ -74,6 +74,13 @@ struct BuildSettings {
     // UTF-8 keys take the second thread longer to fold: it looks up a share of them only in
     // files from this size up, where the caller's lookups go to memory.
     std::uint64_t utf8SharedFrom = std::uint64_t{512} << 20;
+    // The threads a run may take. 1: one. 2: a second one from twoThreadsFrom (ReadAhead).
+    // From 3, for a run whose bases are regular files of partitionedFrom bytes or more in
+    // all: one that reads, threads - 2 that fold and look up a partition of the keys each
+    // (partitionsOf), and the caller's, which writes (PartitionedReadAhead). The programs take
+    // the machine's cores (threadsOf in run.h).
+    unsigned threads = 2;
+    std::uint64_t partitionedFrom = std::uint64_t{16} << 20;
     // Where the key indexes take their large blocks.
     LargeBlocks* blocks = &LargeBlocks::system();
     // Asked between lines: once it is set, the build stops at a line boundary with
@@ -109,6 +116,15 @@ struct MemoryShares {
             std::clamp<std::uint64_t>(each, std::uint64_t{16} << 10, std::uint64_t{1} << 20));
     }
 };
+
+// The partitions of a run's keys on `threads` threads (BuildSettings::threads): one for each
+// thread that looks keys up, none but the one table below three threads. One thread reads
+// every line, and it keeps about six busy (docs/performance.md, "All cores"): more would
+// only wait, and take the processor from the reader while they do.
+inline unsigned partitionsOf(unsigned threads) noexcept {
+    constexpr unsigned kMostPartitions = 6;
+    return threads < 3 ? 1 : std::min(threads - 2, kMostPartitions);
+}
 
 // Where a build's spill goes: BuildSettings::spillFolder, or the temporary folder.
 inline std::string spillFolderOf(const BuildSettings& settings) {

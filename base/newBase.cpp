@@ -12,9 +12,11 @@
 #include "baseCursor.h"
 #include "keyIndex.h"
 #include "keySpill.h"
+#include "keyTables.h"
 #include "lineReader.h"
 #include "lineSink.h"
 #include "outFile.h"
+#include "partitionedReadAhead.h"
 #include "readAhead.h"
 #include "spillRun.h"
 
@@ -206,7 +208,8 @@ class Build {
     // Past the budget in the base of `cursor`: its lines after those handed out and every
     // later base's to disk, the tables after them, the partitions looked up; then its lines
     // after those handed out are read again and handed out.
-    void switchToDisk(BaseCursor& cursor, LineSink& sink, ReadAhead& ahead);
+    struct AheadEnd;
+    void switchToDisk(BaseCursor& cursor, LineSink& sink, const AheadEnd& ahead);
     // `count` lines from `from`, each answered by the spill, to `sink`; the reader must end
     // there, or the base changed since it was first read.
     void replay(BaseCursor& cursor, LineReader& from, std::uint64_t count, LineSink& sink);
@@ -215,6 +218,17 @@ class Build {
     std::string_view lineAgain(BaseCursor& cursor, LineReader& from, std::uint64_t n);
     void endOfReadingAgain(BaseCursor& cursor, LineReader& from);
     void settleAfterFailure() noexcept;
+    // The key tables, made with the fold of `cursor`'s base when it is the run's first.
+    KeyTables& tables(const BaseCursor& cursor);
+    // Reads the rest of `in` ahead, on the road the run takes (ReadAhead's on one or two
+    // threads, PartitionedReadAhead's on more), and gives it to `handOut(ahead)`; how it ended.
+    struct AheadEnd {
+        bool overBudget;
+        std::uint64_t linesRead, bytesRead, strayBytes;
+    };
+    template <class HandOut>
+    AheadEnd readAhead(LineReader& in, std::uint64_t firstHash, const BaseInRun& inRun,
+                       const HandOut& handOut);
     // The tables keep each key's place (where its kept line is).
     bool keepsPlaces() const noexcept {
         return options_.places != nullptr || options_.similar != nullptr;
@@ -259,8 +273,9 @@ class Build {
     bool copiedFirst_ = false;      // the run's first line went to an output unlooked-up
     bool lineBefore_ = false;       // read twice: a base with a line came before
     std::vector<std::unique_ptr<BaseCursor>> cursors_;
-    std::optional<LineSink> sink_;  // the current base's
-    std::optional<KeyIndex> seen_;  // the keys, until they go to disk
+    std::optional<LineSink> sink_;   // the current base's
+    bool partitioned_ = false;       // the keys split between threads (partitionsOf)
+    std::optional<KeyTables> seen_;  // the keys, until they go to disk
     std::unique_ptr<SpillRun> spill_;
     std::optional<LineMarks> marks_;        // the run read twice
     std::string placeScratch_;              // a key folded again for its place
@@ -331,6 +346,8 @@ void Build::run() {
     if (progress_ != nullptr) {
         progress_->begin(BuildProgress::Phase::reading, sizesKnown_ ? totalSize : 0);
     }
+    partitioned_ = partitionsOf(settings_.threads) > 1 && sizesKnown_ &&
+                   totalSize >= settings_.partitionedFrom;
     try {
         if (settings_.keepLast || options_.counts != nullptr) {
             runInTwoPasses();
@@ -479,13 +496,10 @@ void Build::buildInMemory(BaseCursor& cursor, LineSink& sink) {
     // The run's first line is copied whatever it holds; any other base's is looked up in the
     // keys of the lines before it, as each line after it is.
     const bool runsFirst = !seen_;
-    if (runsFirst) {
-        seen_.emplace(cursor.fold(), *settings_.blocks);
-        seen_->limitMemory(static_cast<std::size_t>(shares_.tables));
-    }
-    const std::uint64_t keptAt = keepsPlaces() ? seen_->insert(first.key, placeBase + 1)
-                                 : seen_->insert(first.key) ? KeyIndex::kAdded
-                                                            : 0;
+    KeyTables& seen = tables(cursor);
+    const std::uint64_t keptAt = keepsPlaces()            ? seen.insert(first.key, placeBase + 1)
+                                 : seen.insert(first.key) ? KeyIndex::kAdded
+                                                          : 0;
     const bool utf8 = in.encoding() == Encoding::utf8;
     base.lines = sink.output() == nullptr || runsFirst ? 1 : 0;
     if (sink.output() == nullptr) {
@@ -496,44 +510,71 @@ void Build::buildInMemory(BaseCursor& cursor, LineSink& sink) {
     } else {
         sink.line(first.text, utf8, keptAt == KeyIndex::kAdded, keptAt);
     }
-    ReadAhead ahead(in, *seen_, first.key.hash, settings_,
-                    {.oneIndex = bases_.size() > 1,
-                     .cp1251AsText = options_.cp1251AsText,
-                     .places = keepsPlaces(),
-                     .placeBase = placeBase,
-                     .bytesBefore = bytesBefore_,
-                     .lineStarts = options_.lineStarts ? &base.lineStarts : nullptr,
-                     .lineStartsEvery = kLineStartsEvery,
-                     .tablesLimit = shares_.tables});
-    ReadAhead::Line line;
-    if (sink.output() == nullptr) {  // a known base: its lines are only counted
-        while (ahead.next(line)) {
-            ++base.lines;
+    const BaseInRun inRun{.oneIndex = bases_.size() > 1,
+                          .cp1251AsText = options_.cp1251AsText,
+                          .places = keepsPlaces(),
+                          .placeBase = placeBase,
+                          .bytesBefore = bytesBefore_,
+                          .lineStarts = options_.lineStarts ? &base.lineStarts : nullptr,
+                          .lineStartsEvery = kLineStartsEvery,
+                          .tablesLimit = shares_.tables};
+    const AheadEnd end = readAhead(in, first.key.hash, inRun, [&](auto& ahead) {
+        ReadAhead::Line line;
+        if (sink.output() == nullptr) {  // a known base: its lines are only counted
+            while (ahead.next(line)) {
+                ++base.lines;
+            }
+        } else {
+            while (ahead.next(line)) {
+                sink.line(line.text, line.utf8, line.first, line.keptAt);
+            }
         }
-    } else {
-        while (ahead.next(line)) {
-            sink.line(line.text, line.utf8, line.first, line.keptAt);
-        }
-    }
-    cursor.addStrays(ahead.strayBytes());
-    if (ahead.overBudget()) {
-        switchToDisk(cursor, sink, ahead);
-    } else if (options_.similar != nullptr) {
-        secondSeen_ = ahead.takeSecondIndex();  // its keys are the run's too
+    });
+    cursor.addStrays(end.strayBytes);
+    if (end.overBudget) {
+        switchToDisk(cursor, sink, end);
     }
 }
 
-void Build::switchToDisk(BaseCursor& cursor, LineSink& sink, ReadAhead& ahead) {
+KeyTables& Build::tables(const BaseCursor& cursor) {
+    if (!seen_) {
+        seen_.emplace(partitioned_ ? partitionsOf(settings_.threads) : 1, cursor.fold(),
+                      *settings_.blocks, static_cast<std::size_t>(shares_.tables));
+    }
+    return *seen_;
+}
+
+template <class HandOut>
+Build::AheadEnd Build::readAhead(LineReader& in, std::uint64_t firstHash, const BaseInRun& inRun,
+                                 const HandOut& handOut) {
+    const auto endOf = [](const auto& ahead) {
+        return AheadEnd{ahead.overBudget(), ahead.linesRead(), ahead.bytesRead(),
+                        ahead.strayBytes()};
+    };
+    if (partitioned_) {
+        // A small base of a run spread over the cores is read on the caller's thread.
+        const bool threaded = in.file().size().value_or(0) >= settings_.partitionedFrom / 16;
+        PartitionedReadAhead ahead(in, *seen_, settings_, inRun, threaded);
+        handOut(ahead);
+        return endOf(ahead);
+    }
+    ReadAhead ahead(in, seen_->at(0), firstHash, settings_, inRun);
+    handOut(ahead);
+    secondSeen_ = ahead.takeSecondIndex();  // its keys are the run's too
+    return endOf(ahead);
+}
+
+void Build::switchToDisk(BaseCursor& cursor, LineSink& sink, const AheadEnd& ahead) {
     RunBase& base = bases_[current_];
     // What was handed out goes out now: a failed write is said before the rest is read.
     sink.flush();
     const std::uint64_t size = cursor.size();
-    const std::uint64_t handed = 1 + ahead.linesRead();  // lines of it handed out
-    const std::uint64_t bytesRead = bytesBefore_ + ahead.bytesRead();
+    const std::uint64_t handed = 1 + ahead.linesRead;  // lines of it handed out
+    const std::uint64_t bytesRead = bytesBefore_ + ahead.bytesRead;
     if (options_.inputs != nullptr) {
         options_.inputs->hold(current_);  // read again after the later bases
     }
-    const KeyIndex* second = ahead.secondIndex();
+    const KeyIndex* second = secondSeen_.get();
     const bool regular = cursor.reading().file().isRegular();
     spill_ = std::make_unique<SpillRun>(
         settings_, shares_, options_.places != nullptr, bases_.size(),
@@ -554,12 +595,14 @@ void Build::switchToDisk(BaseCursor& cursor, LineSink& sink, ReadAhead& ahead) {
         spill_->take(cursorOf(later), 0, bytesBefore_ + size,
                      options_.lineStarts ? &bases_[later].lineStarts : nullptr);
     }
-    spill_->absorb(*seen_);
+    for (unsigned p = 0; p < seen_->count(); ++p) {
+        spill_->absorb(seen_->at(p));
+    }
     if (second != nullptr) {
         spill_->absorb(*second);
     }
     seen_.reset();
-    ahead.releaseSecondIndex();
+    secondSeen_.reset();
     SpillRun::Taken& taken = spill_->taken(current_);
     // What is read again, where it is known.
     const std::uint64_t rest =
@@ -679,18 +722,15 @@ void Build::markBase(std::size_t b) {
         base.lineStarts.push_back(0);
     }
     const BaseCursor::First first = cursor.readFirst();
-    if (!seen_) {
-        seen_.emplace(cursor.fold(), *settings_.blocks);
-        seen_->limitMemory(static_cast<std::size_t>(shares_.tables));
-    }
+    KeyTables& seen = tables(cursor);
     const bool known = base.output == nullptr;
     const std::uint64_t placeBase = std::uint64_t{b} << kPlaceLineBits;
     const LineMarks& marks = *marks_;
     if (known) {
-        seen_->insert(first.key, placeBase + 1);
+        seen.insert(first.key, placeBase + 1);
     } else {
-        marks_->note(marks.keepLast() ? seen_->replace(first.key, placeBase + 1, marks.knownBelow())
-                                      : seen_->insert(first.key, placeBase + 1),
+        marks_->note(marks.keepLast() ? seen.replace(first.key, placeBase + 1, marks.knownBelow())
+                                      : seen.insert(first.key, placeBase + 1),
                      placeBase + 1);
     }
     if (copy) {
@@ -698,31 +738,31 @@ void Build::markBase(std::size_t b) {
     }
     // A run of one base may share its keys with a second thread's table, as a run in memory
     // does; the second reading asks both for a key's place (each key is in one of them).
-    ReadAhead ahead(in, *seen_, first.key.hash, settings_,
-                    {.oneIndex = bases_.size() > 1,
-                     .cp1251AsText = options_.cp1251AsText,
-                     .places = true,
-                     .placeBase = placeBase,
-                     .bytesBefore = bytesBefore_,
-                     .lineStarts = options_.lineStarts ? &base.lineStarts : nullptr,
-                     .lineStartsEvery = kLineStartsEvery,
-                     .tablesLimit = shares_.tables,
-                     .keepLast = !known && marks.keepLast(),
-                     .keptBelow = marks.knownBelow()});
-    ReadAhead::Line line;
+    const BaseInRun inRun{.oneIndex = bases_.size() > 1,
+                          .cp1251AsText = options_.cp1251AsText,
+                          .places = true,
+                          .placeBase = placeBase,
+                          .bytesBefore = bytesBefore_,
+                          .lineStarts = options_.lineStarts ? &base.lineStarts : nullptr,
+                          .lineStartsEvery = kLineStartsEvery,
+                          .tablesLimit = shares_.tables,
+                          .keepLast = !known && marks.keepLast(),
+                          .keptBelow = marks.knownBelow()};
     std::uint64_t place = placeBase + 1;
-    while (ahead.next(line)) {
-        ++place;
-        if (!known) {
-            marks_->note(line.keptAt, place);
+    const AheadEnd end = readAhead(in, first.key.hash, inRun, [&](auto& ahead) {
+        ReadAhead::Line line;
+        while (ahead.next(line)) {
+            ++place;
+            if (!known) {
+                marks_->note(line.keptAt, place);
+            }
+            if (copy) {
+                copy->add(line.text);
+            }
         }
-        if (copy) {
-            copy->add(line.text);
-        }
-    }
-    cursor.addStrays(ahead.strayBytes());
-    secondSeen_ = ahead.takeSecondIndex();
-    if (ahead.overBudget()) {
+    });
+    cursor.addStrays(end.strayBytes);
+    if (end.overBudget) {
         throw EInOutError(
             marks.keepLast() ? "keep the last line of each key of"
                              : "count the lines of each key of",

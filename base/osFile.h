@@ -74,6 +74,9 @@ void prepareProcess();
 // How many files the process may have open at once (POSIX: the soft limit, which
 // prepareProcess() raised to the hard one); SIZE_MAX where there is no such limit (Windows).
 std::size_t openFileLimit() noexcept;
+// The processors the process may run on (POSIX: its CPU affinity where the system has one;
+// Windows: its affinity mask), at least 1.
+unsigned availableProcessors() noexcept;
 // Whether the process was started with its standard output closed (POSIX: prepareProcess()
 // then puts the null device there, so that no file opened later takes its place; Windows: no
 // handle was given).

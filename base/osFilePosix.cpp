@@ -4,6 +4,7 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -17,6 +18,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "ioError.h"
@@ -172,6 +174,17 @@ std::size_t openFileLimit() noexcept {
         return SIZE_MAX;
     }
     return static_cast<std::size_t>(files.rlim_cur);
+}
+
+unsigned availableProcessors() noexcept {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    }
+#endif
+    return std::max(std::thread::hardware_concurrency(), 1u);
 }
 
 std::optional<std::uint64_t> freeDiskSpace(const std::string& folder) noexcept {

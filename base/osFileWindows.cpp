@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bitset>
 #include <cerrno>
 #include <iostream>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "consoleText.h"
@@ -288,6 +290,15 @@ void stopOnRequest() {
 
 std::size_t openFileLimit() noexcept {
     return SIZE_MAX;  // handles are limited by memory alone
+}
+
+unsigned availableProcessors() noexcept {
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0) {
+        return static_cast<unsigned>(std::bitset<sizeof(DWORD_PTR) * 8>(process).count());
+    }
+    return std::max(std::thread::hardware_concurrency(), 1u);
 }
 
 void giveBackFreeMemory() noexcept {}

@@ -33,7 +33,7 @@ ReadAhead::ReadAhead(LineReader& in, KeyIndex& index, std::uint64_t firstHash,
     if (progress_ != nullptr) {
         progress_->encoding.store(in.encoding(), std::memory_order_relaxed);
     }
-    if (!fileSize_ || *fileSize_ < settings.twoThreadsFrom) {
+    if (settings.threads < 2 || !fileSize_ || *fileSize_ < settings.twoThreadsFrom) {
         return;
     }
     if (inRun.oneIndex) {
@@ -204,37 +204,25 @@ void ReadAhead::announceLinesToCome(KeyIndex& index, const Batch& batch, double 
     }
 }
 
-template <ReadAhead::Lookup kLookup>
+template <Lookup kLookup>
 void ReadAhead::lookUp(KeyIndex& index, Batch& batch,
                        const std::vector<std::uint32_t>& which) const {
     const std::size_t n = static_cast<std::size_t>(
         std::lower_bound(which.begin(), which.end(), batch.records.size()) - which.begin());
-    for (std::size_t i = 0; i < n && i < kSlotAhead; ++i) {
-        index.prefetchSlot(batch.key(which[i]));
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i + kSlotAhead < n) {
-            index.prefetchSlot(batch.key(which[i + kSlotAhead]));
-        }
-        if (i + kMatchAhead < n) {
-            index.prefetchMatch(batch.key(which[i + kMatchAhead]));
-        }
-        try {
-            if constexpr (kLookup != Lookup::first) {
-                const std::uint64_t place = batch.firstPlace + which[i];
-                const std::uint64_t found =
-                    kLookup == Lookup::lastWithPlaces
-                        ? index.replace(batch.key(which[i]), place, keptBelow_)
-                        : index.insert(batch.key(which[i]), place);
-                batch.records[which[i]].first = found == KeyIndex::kAdded;
-                batch.keptAt[which[i]] = found;
-            } else {
-                batch.records[which[i]].first = index.insert(batch.key(which[i]));
-            }
-        } catch (...) {  // out of memory for the index
-            batch.endAt(which[i], std::current_exception());
-            return;
-        }
+    std::size_t answered = 0;
+    try {
+        lookUpInOrder<kLookup>(
+            index, n, [&](std::size_t k) { return batch.key(which[k]); },
+            [&](std::size_t k) { return batch.firstPlace + which[k]; }, keptBelow_,
+            [&](std::size_t k, std::uint64_t found) {
+                batch.records[which[k]].first = found == KeyIndex::kAdded;
+                if constexpr (kLookup != Lookup::first) {
+                    batch.keptAt[which[k]] = found;
+                }
+                answered = k + 1;
+            });
+    } catch (...) {  // out of memory for the index
+        batch.endAt(which[answered], std::current_exception());
     }
 }
 

@@ -1,4 +1,5 @@
-// Lines handed to the build in batches, each with whether it is the first with its key.
+// Lines handed to the build in batches, each with whether it is the first with its key, on one
+// thread or two (a run on more threads takes PartitionedReadAhead's road).
 //
 // Each batch goes fill -> look up -> hand out:
 //  - Fill. Lines are read, their keys folded and hashed, a batch at a time into buffers that
@@ -8,10 +9,8 @@
 //    doubling step by step into new memory.
 //  - Look up. Each key is looked up in one of two indexes, chosen by its hash, so that all the
 //    lines of a key meet in one index and the first with each key is the one kept: the
-//    caller's index (the one given) or the second thread's. lookUp() is the one prefetch
-//    schedule of both: the table slot where a key's search starts is loaded kSlotAhead keys
-//    before its lookup, the stored key it will be compared with kMatchAhead keys before, so
-//    that the cache misses of many keys overlap.
+//    caller's index (the one given) or the second thread's, both with the one prefetch
+//    schedule (lookupSchedule.h).
 //  - Hand out. On a regular file of BuildSettings::twoThreadsFrom bytes or more, a second
 //    thread fills the batches and looks up its share of each, then passes them through a
 //    BatchQueue to the caller's thread, which looks up the rest and hands the lines out; on
@@ -37,6 +36,7 @@
 #include "cpu.h"
 #include "keyIndex.h"
 #include "lineReader.h"
+#include "lookupSchedule.h"
 #include "threadSafety.h"
 
 namespace virudi {
@@ -178,14 +178,10 @@ class ReadAhead {
     void noteEncoding() REQUIRES(filler_);
 
     // ---- look up ----
-    static constexpr std::size_t kSlotAhead = 32;   // lines whose slots are loading
-    static constexpr std::size_t kMatchAhead = 12;  // lines whose stored keys are loading
-    static_assert(kMatchAhead < kSlotAhead, "a stored key is found from a slot already loaded");
     static_assert(kOneThreadLines >= 2 * kSlotAhead, "a batch holds the lines ahead a few times");
     // Looks up the records `which` of `batch` in `index`, in order, with the prefetches
-    // ahead of them; records the batch no longer holds are skipped. On a failure the batch
-    // ends before the record it failed on.
-    enum class Lookup { first, firstWithPlaces, lastWithPlaces };
+    // ahead of them (lookUpInOrder); records the batch no longer holds are skipped. On a
+    // failure the batch ends before the record it failed on.
     template <Lookup kLookup>
     void lookUp(KeyIndex& index, Batch& batch, const std::vector<std::uint32_t>& which) const;
     void lookUp(KeyIndex& index, Batch& batch, const std::vector<std::uint32_t>& which) const {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -419,6 +420,7 @@ void Runner::configure(BuildSettings& settings) const {
     settings.loose = q_.loose;
     settings.separator = q_.separator;
     settings.keepLast = q_.keepLast;
+    settings.threads = threadsOf(q_.threads);
     settings.memoryBudget = memoryBudgetOf(q_.memory);
     settings.spillFolder = q_.tempFolder;
     settings.spillFolder = spillFolderOf(settings);  // named in the report
@@ -659,7 +661,22 @@ unsigned threadsOf(unsigned asked) noexcept {
     if (asked != 0) {
         return asked;
     }
-    return std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    if (const char* given = std::getenv("VIRUDI_THREADS")) {
+        if (const std::optional<unsigned> threads = threadsNamed(given)) {
+            return *threads;
+        }
+    }
+    return std::clamp(availableProcessors(), 1u, kDefaultThreadsAtMost);
+}
+
+std::optional<unsigned> threadsNamed(std::string_view text) noexcept {
+    unsigned threads = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), threads);
+    if (error != std::errc() || end != text.data() + text.size() || threads < 1 ||
+        threads > kThreadsAtMost) {
+        return std::nullopt;
+    }
+    return threads;
 }
 
 std::string outputPathOf(const RunRequest& request, std::size_t i) {

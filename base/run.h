@@ -33,7 +33,7 @@ struct RunRequest {
     // row each, or empty for none; `distance` 0 for the bound by the key's length.
     std::string similar;
     unsigned distance = 0;
-    // Threads the search for similar keys may take: 0 for the machine's cores, at most 16.
+    // Threads the run and its search for similar keys take (threadsOf): 0 for the default.
     unsigned threads = 0;
     // Similar keys looked for (with or without a file for their rows): the report holds them.
     bool findSimilar = false;
@@ -142,9 +142,14 @@ RunReport runBases(const RunRequest& request, BuildSettings settings);
 // output, or "-" for standard output.
 std::string outputPathOf(const RunRequest& request, std::size_t i);
 
-// The threads a run takes when `asked` (RunRequest::threads) are: 0 for the machine's cores, at
-// most 16.
+// The threads a run takes when `asked` (RunRequest::threads) are: 0 for VIRUDI_THREADS when it
+// names a number threadsNamed() takes, otherwise the processors the process may run on, at
+// most kDefaultThreadsAtMost.
+inline constexpr unsigned kDefaultThreadsAtMost = 16;
+inline constexpr unsigned kThreadsAtMost = 64;
 unsigned threadsOf(unsigned asked) noexcept;
+// A number of threads written in decimal, from 1 to kThreadsAtMost; nothing for anything else.
+std::optional<unsigned> threadsNamed(std::string_view text) noexcept;
 
 // The memory budget of a run asked for `asked` (RunRequest::memory): three quarters of what
 // the system has available when nothing is asked, at most 12 GiB; 0 for no bound.

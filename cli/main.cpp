@@ -35,6 +35,7 @@ struct Options {
     bool dryRun = false;
     bool check = false;
     std::optional<std::uint64_t> memory;
+    unsigned threads = 0;
     std::string tempFolder;
     // --progress or --no-progress; otherwise shown on a terminal unless --quiet.
     std::optional<bool> progress;
@@ -184,6 +185,22 @@ void describeRun(CLI::App& app, Options& o) {
                    "the run ends")
 #endif
         ->type_name("DIR");
+    app.add_option_function<std::string>(
+           "-j,--threads",
+           [&o](const std::string& text) {
+               const std::optional<unsigned> threads = virudi::threadsNamed(text);
+               if (!threads) {
+                   throw CLI::ValidationError(
+                       "--threads", "'" + text + "' is not a number of threads from 1 to " +
+                                        std::to_string(virudi::kThreadsAtMost));
+               }
+               o.threads = *threads;
+           },
+           "the threads a run takes (by default VIRUDI_THREADS, or the processors it may run "
+           "on, at most 16). From 3, a base or bases of 16 MiB or more are read on one thread, "
+           "their keys folded and looked up on N - 2 others, each with a share of the keys, "
+           "and written on one more; 1 is one thread. The outputs are the same whatever N is")
+        ->type_name("N");
     app.add_flag("-q,--quiet", o.quiet,
                  "do not print the encoding of the keys and the counts at the end, nor the "
                  "progress line unless --progress asks for it");
@@ -291,6 +308,7 @@ int run(const Options& o) {
     request.dryRun = o.dryRun;
     request.check = o.check;
     request.memory = o.memory;
+    request.threads = o.threads;
     request.tempFolder = o.tempFolder;
     bool toStdout = o.removedPath == kStdio || o.whyPath == kStdio || o.countsPath == kStdio ||
                     o.similarPath == kStdio;

@@ -1,0 +1,215 @@
+// Lines handed to the build in batches, each with whether it is the first with its key, as
+// ReadAhead hands them, with the work spread over the machine's cores: the keys are split by
+// hash into the partitions of KeyTables, each looked up by a worker of its own.
+//
+// Each batch goes read -> fold -> look up -> hand out, through a ring of kRing batches:
+//  - Read (the reader's thread): the lines copied out of the reader with their keys' lengths,
+//    a guess of the lines still to come (as ReadAhead makes it), where every lineStartsEvery-th
+//    line begins, and the tables' memory checked at each batch's start (overBudget).
+//  - Fold (whichever worker claims the batch first, a whole batch at a time): each key folded
+//    and hashed, and the batch's records listed by partition.
+//  - Look up (worker p, every batch in order): the keys of partition p in its table, in input
+//    order, with the one prefetch schedule (lookupSchedule.h), the answers in a list of p's
+//    own, so that no two workers write to one cache line. Partitions never share a key, so
+//    each decides the line kept for its keys alone, and the outcome is the one thread's.
+//  - Hand out (the caller's thread, every batch in order): each line with its partition's next
+//    answer; the batch then goes back to the reader.
+// A batch's stage is published by its sequence number in an atomic (release, read with
+// acquire): what a stage wrote is seen by the next. Threads that wait do so on a WakeUp. With
+// no workers the caller's thread does every stage itself, a batch at a time: the same road on
+// one thread, for the small bases of a run that is spread over the cores.
+//
+// Failures: a read error or a stop ends the batch after the lines read before it; a fold or a
+// lookup that runs out of memory ends it before the line it failed on; the lines before are
+// handed out, then the failure is raised. The reader and the workers end after a batch that
+// is the last; the destructor closes the ring and waits for every thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "buildSettings.h"
+#include "cpu.h"
+#include "keyTables.h"
+#include "lineReader.h"
+#include "lookupSchedule.h"
+#include "readAhead.h"
+#include "threadSafety.h"
+#include "wakeUp.h"
+
+namespace virudi {
+
+class PartitionedReadAhead {
+  public:
+    using Line = ReadAhead::Line;
+
+    // Looks keys up in `tables`, with one worker thread for each of its partitions when
+    // `threaded`, on the caller's thread otherwise; folds with the fold of the reader's
+    // encoding once `auto` decides. BaseInRun::oneIndex does not apply: every key is looked
+    // up in its partition.
+    PartitionedReadAhead(LineReader& in, KeyTables& tables, const BuildSettings& settings,
+                         const BaseInRun& inRun, bool threaded);
+    ~PartitionedReadAhead();
+    PartitionedReadAhead(const PartitionedReadAhead&) = delete;
+    PartitionedReadAhead& operator=(const PartitionedReadAhead&) = delete;
+
+    // As ReadAhead's: the next line, valid until the next call; false at the end of the text
+    // or once the tables pass BaseInRun::tablesLimit, every thread ended by then.
+    bool next(Line& line);
+    std::uint64_t strayBytes() const noexcept {
+        return strayBytes_.load(std::memory_order_relaxed);
+    }
+    bool overBudget() const noexcept {
+        reader_.claim();  // its threads have ended with the text
+        return overBudget_;
+    }
+    std::uint64_t linesRead() const noexcept {
+        reader_.claim();
+        return linesRead_;
+    }
+    std::uint64_t bytesRead() const noexcept {
+        reader_.claim();
+        return bytesRead_;
+    }
+
+  private:
+    // Each on cache lines of its own; its stage's sequence numbers on one line apart.
+    struct alignas(cpu::kCacheLine) Batch {
+        struct Record {
+            std::size_t text, textLength, keyLength;  // the key is where its line begins
+            std::size_t folded, foldedLength;
+            std::uint64_t hash;
+        };
+        // ---- read ----
+        std::string text;  // the lines, one after another
+        std::vector<Record> records;
+        std::exception_ptr failure;  // after these lines (a read error, a stop)
+        bool last = false;
+        bool utf8 = false;          // read once the base was known to be UTF-8
+        std::size_t restGuess = 0;  // lines after these, as last guessed, or 0
+        std::uint64_t firstPlace = 0;
+        // The fold of the lines from `laterFrom` on, when `auto` decided within the batch.
+        const KeyFold* fold = nullptr;
+        const KeyFold* laterFold = nullptr;
+        std::size_t laterFrom = 0;
+        // ---- fold ----
+        std::string folded;                             // the folded keys
+        std::vector<std::uint8_t> partition;            // each record's
+        std::vector<std::vector<std::uint32_t>> which;  // each partition's records, in order
+        std::uint64_t strays = 0;
+        std::size_t foldedUpTo = 0;      // records folded: fewer after a failure
+        std::exception_ptr foldFailure;  // at record foldedUpTo
+        // ---- look up: each partition's, written by its worker alone ----
+        std::vector<std::vector<std::uint64_t>> found;  // kAdded, or the place stored
+        std::vector<std::exception_ptr> lookupFailure;  // at its record which[p][found.size()]
+        // ---- hand out ----
+        std::vector<std::size_t> cursor;  // each partition's next answer
+
+        // Each stage's sequence number of the batch it holds (+1, 0: none yet), and the
+        // lookups done of all its uses (each use counts up by the number of partitions).
+        alignas(cpu::kCacheLine) std::atomic<std::uint64_t> readSeq = 0;
+        alignas(cpu::kCacheLine) std::atomic<std::uint64_t> foldSeq = 0;
+        alignas(cpu::kCacheLine) std::atomic<std::uint64_t> lookups = 0;
+
+        KeyIndex::Staged key(std::uint32_t i) const noexcept {
+            const Record& r = records[i];
+            return {std::string_view(folded.data() + r.folded, r.foldedLength), r.hash};
+        }
+        // The record partition p's lookups failed on, or records.size().
+        std::size_t failedAt(std::size_t p) const noexcept;
+        // The records handed out: all of them, or those before the first failure.
+        std::size_t handedOut() const noexcept;
+        // The failure raised once the records before `end` are handed out, if any.
+        std::exception_ptr failureAt(std::size_t end) const noexcept;
+        void clear(unsigned partitions);
+    };
+    static constexpr std::size_t kBatchLines = 2048;
+    static constexpr std::size_t kBatchBytes = std::size_t{64} << 10;
+    // The reader stops while the batches read and not yet handed out hold this much text.
+    static constexpr std::size_t kBytesAhead = std::size_t{2} << 20;
+    static constexpr std::size_t kOneThreadLines = 128;
+    static constexpr std::size_t kOneThreadBytes = std::size_t{8} << 10;
+    static constexpr std::size_t kKeptRoom = std::size_t{1} << 20;
+    static constexpr std::size_t kLinesPerGuess = 4096;
+    static constexpr std::uint64_t kAnnouncedFrom = std::uint64_t{16} << 20;
+    static_assert(kBatchLines <= UINT32_MAX, "a batch's records are counted in 32 bits");
+    static_assert(kOneThreadLines >= 2 * kSlotAhead, "a batch holds the lines ahead a few times");
+
+    // ---- read ----
+    void fill(Batch& batch) noexcept REQUIRES(reader_);
+    void readLinesInto(Batch& batch) REQUIRES(reader_);
+    void noteEncoding() REQUIRES(reader_);
+    void runReader();
+    // ---- fold ----
+    void fold(Batch& batch) const noexcept;
+    // Folds the next batch read and not yet claimed, if there is one; false when there is none.
+    bool foldNext();
+    // ---- look up ----
+    void lookUp(Batch& batch, unsigned p) const noexcept;
+    template <Lookup kLookup>
+    void lookUp(Batch& batch, unsigned p) const;
+    void runWorker(unsigned p);
+    // ---- hand out ----
+    bool nextBatch() REQUIRES(caller_);
+    Batch& slot(std::uint64_t seq) noexcept { return *ring_[seq % ring_.size()]; }
+    std::uint64_t lookupsOfUse(std::uint64_t seq) const noexcept {
+        return (seq / ring_.size() + 1) * tables_.count();
+    }
+    void stopThreads() noexcept;
+
+    // Set up before the threads start, and only read after.
+    LineReader& in_;
+    KeyTables& tables_;
+    std::optional<std::uint64_t> fileSize_;
+    const StopRequest& stop_;
+    BuildProgress* progress_;
+    bool cp1251AsText_;
+    bool loose_;
+    bool places_;
+    bool keepLast_;
+    std::uint64_t keptBelow_;
+    std::uint64_t placeBase_;
+    std::uint64_t bytesBefore_;
+    std::vector<std::uint64_t>* lineStarts_;
+    std::uint64_t lineStartsEvery_;
+    std::uint64_t tablesLimit_;
+    bool threaded_;
+    std::vector<std::unique_ptr<Batch>> ring_;
+
+    // The reader's thread (the caller's when there are no workers).
+    ThreadRole reader_;
+    alignas(cpu::kCacheLine) const KeyFold* fold_ GUARDED_BY(reader_);
+    bool decided_ GUARDED_BY(reader_);
+    std::size_t batchLines_ GUARDED_BY(reader_) = kOneThreadLines;
+    std::size_t batchBytes_ GUARDED_BY(reader_) = kOneThreadBytes;
+    std::uint64_t linesRead_ GUARDED_BY(reader_) = 0;
+    std::uint64_t bytesRead_ GUARDED_BY(reader_) = 0;
+    bool overBudget_ GUARDED_BY(reader_) = false;
+
+    // Shared between the threads.
+    alignas(cpu::kCacheLine) std::atomic<std::uint64_t> nextFold_ = 0;  // the next to claim
+    alignas(cpu::kCacheLine) std::atomic<std::uint64_t> released_ = 0;  // batches handed out
+    std::atomic<std::size_t> bytesAhead_ = 0;  // of the batches read and not handed out
+    alignas(cpu::kCacheLine) std::atomic<std::uint64_t> strayBytes_ = 0;
+    WakeUp readerWakes_;  // a batch given back
+    WakeUp workersWake_;  // a batch read, or folded
+    WakeUp callerWakes_;  // a batch's lookups done
+
+    // The caller's thread.
+    ThreadRole caller_;
+    alignas(cpu::kCacheLine) std::uint64_t seq_ GUARDED_BY(caller_) = 0;  // the batch handed out
+    bool current_ GUARDED_BY(caller_) = false;  // slot(seq_) is being handed out
+    std::size_t at_ GUARDED_BY(caller_) = 0;    // its next record
+    std::size_t end_ GUARDED_BY(caller_) = 0;   // its records handed out
+    bool ended_ GUARDED_BY(caller_) = false;
+
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace virudi

@@ -76,9 +76,11 @@ struct BuildSettings {
     std::uint64_t utf8SharedFrom = std::uint64_t{512} << 20;
     // The threads a run may take. 1: one. 2: a second one from twoThreadsFrom (ReadAhead).
     // From 3, for a run whose bases are regular files of partitionedFrom bytes or more in
-    // all: one that reads, threads - 2 that fold and look up a partition of the keys each
-    // (partitionsOf), and the caller's, which writes (PartitionedReadAhead). The programs take
-    // the machine's cores (threadsOf in run.h).
+    // all (any bases when it is 0): one that reads, threads - 2 that fold and look up a
+    // partition of the keys each (partitionsOf), and the caller's, which writes
+    // (PartitionedReadAhead); a base of less than a sixteenth of it is read on the caller's
+    // thread alone, through the same partitions. The programs take the machine's cores
+    // (threadsOf in run.h).
     unsigned threads = 2;
     std::uint64_t partitionedFrom = std::uint64_t{16} << 20;
     // Where the key indexes take their large blocks.
@@ -118,7 +120,7 @@ struct MemoryShares {
 };
 
 // The partitions of a run's keys on `threads` threads (BuildSettings::threads): one for each
-// thread that looks keys up, none but the one table below three threads. One thread reads
+// thread that looks keys up, and the one table below three threads. One thread reads
 // every line, and it keeps about six busy (docs/performance.md, "All cores"): more would
 // only wait, and take the processor from the reader while they do.
 inline unsigned partitionsOf(unsigned threads) noexcept {

@@ -346,8 +346,9 @@ void Build::run() {
     if (progress_ != nullptr) {
         progress_->begin(BuildProgress::Phase::reading, sizesKnown_ ? totalSize : 0);
     }
-    partitioned_ = partitionsOf(settings_.threads) > 1 && sizesKnown_ &&
-                   totalSize >= settings_.partitionedFrom;
+    partitioned_ =
+        settings_.threads >= 3 &&
+        (settings_.partitionedFrom == 0 || (sizesKnown_ && totalSize >= settings_.partitionedFrom));
     try {
         if (settings_.keepLast || options_.counts != nullptr) {
             runInTwoPasses();

@@ -1,6 +1,8 @@
 // POSIX: open/read/write with advisory locks (flock), signals, madvise.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -96,8 +99,20 @@ bool lockNow(int fd, int how) {
     return rc == 0 || errno != EWOULDBLOCK;
 }
 
+// The thread waiting in a read, if one is (0 otherwise): the signal comes to whichever thread
+// the system chooses, and is passed on to it, so that its read is cut short with EINTR. It runs
+// the handler again, itself the waiting thread then.
+std::atomic<pthread_t> waitingReader{0};
+static_assert(std::atomic<pthread_t>::is_always_lock_free, "read in a signal handler");
+
 extern "C" void noteStopRequest(int signal) {
+    const int savedErrno = errno;
     processStop().request(signal);
+    const pthread_t reader = waitingReader.load();
+    if (reader != 0 && ::pthread_equal(reader, ::pthread_self()) == 0) {
+        ::pthread_kill(reader, signal);
+    }
+    errno = savedErrno;
 }
 
 }  // namespace
@@ -343,7 +358,10 @@ std::size_t File::read(char* into, std::size_t size) {
         if (const int signal = processStop().requested()) {
             throw Interrupted(signal);
         }
-        return ::read(handle_, into, size);
+        waitingReader.store(::pthread_self());
+        const ssize_t got = ::read(handle_, into, size);
+        waitingReader.store(0);
+        return got;
     });
     if (n < 0) {
         raiseStopOnInterrupt();

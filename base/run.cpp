@@ -421,6 +421,10 @@ void Runner::configure(BuildSettings& settings) const {
     settings.separator = q_.separator;
     settings.keepLast = q_.keepLast;
     settings.threads = threadsOf(q_.threads);
+    if (q_.threads != 0) {  // asked for: taken whatever the bases' size
+        settings.twoThreadsFrom = 0;
+        settings.partitionedFrom = 0;
+    }
     settings.memoryBudget = memoryBudgetOf(q_.memory);
     settings.spillFolder = q_.tempFolder;
     settings.spillFolder = spillFolderOf(settings);  // named in the report

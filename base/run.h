@@ -33,7 +33,9 @@ struct RunRequest {
     // row each, or empty for none; `distance` 0 for the bound by the key's length.
     std::string similar;
     unsigned distance = 0;
-    // Threads the run and its search for similar keys take (threadsOf): 0 for the default.
+    // Threads the run and its search for similar keys take (threadsOf): 0 for the default,
+    // which takes more than one only for bases of some size (BuildSettings); any other number
+    // is taken for bases of any size.
     unsigned threads = 0;
     // Similar keys looked for (with or without a file for their rows): the report holds them.
     bool findSimilar = false;

@@ -565,16 +565,20 @@ TEST(Cli, SeveralBasesAgainstTheModel) {
          {{"a", "x|1\n"}, {"e", ""}, {"z", "\x1A"}, {"b", "nobar\n\nX|2\n"}},
          true},
     };
-    // Keeping the first or the last, with the counts (a run read twice) or without.
+    // Keeping the first or the last, with the counts (a run read twice) or without, on one
+    // thread, two, or the keys in partitions on threads of their own.
+    const char* const threads[] = {"1", "2", "3", "8"};
     for (const int variant : {0, 1, 2, 3}) {
         const bool keepLast = variant >= 2;
         const bool counts = variant % 2 == 1;
-        for (const Case& c : cases) {
+        for (std::size_t n = 0; n < std::size(cases); ++n) {
+            const Case& c = cases[n];
+            const char* const j = threads[(n + variant) % std::size(threads)];
             SCOPED_TRACE(c.what + (keepLast ? ", keeping the last" : "") +
-                         (counts ? ", with counts" : ""));
+                         (counts ? ", with counts" : "") + ", -j " + j);
             TempDir dir;
-            std::vector<std::string> args = {kTool, "-r", dir.file("removed"), "-w",
-                                             dir.file("why")};
+            std::vector<std::string> args = {kTool, "-j",           j, "-r", dir.file("removed"),
+                                             "-w",  dir.file("why")};
             if (c.merged) {
                 args.insert(args.end(), {"-o", dir.file("merged")});
             }

@@ -51,12 +51,18 @@ Outcome build(const TempDir& dir, std::string_view input, Encoding encoding = En
     return build(dir, input, BuildSettings{.encoding = encoding});
 }
 
-// Settings that take one thread or two whatever the file's size.
+// Settings that take one thread, two, or more (the keys split between threads - 2
+// partitions) whatever the file's size.
 constexpr std::uint64_t kAlways = 0;
 constexpr std::uint64_t kNever = ~std::uint64_t{0};
 BuildSettings onThreads(int threads, Encoding encoding = Encoding::automatic) {
-    return {.encoding = encoding, .twoThreadsFrom = threads == 2 ? kAlways : kNever};
+    return {.encoding = encoding,
+            .twoThreadsFrom = threads == 2 ? kAlways : kNever,
+            .threads = static_cast<unsigned>(threads),
+            .partitionedFrom = kAlways};
 }
+// The counts of threads every road is tested with: one, two, and partitions of one and six.
+constexpr int kThreadCounts[] = {1, 2, 3, 8};
 
 }  // namespace
 
@@ -454,10 +460,11 @@ TEST(StatusText, NeverATornPairWhileABuildRuns) {
     EXPECT_EQ(statusText(), "1499999 strings are processed, 750000 string(s) is(are) deleted.");
 }
 
-TEST(BuildNewBase, TwoThreadsGiveWhatOneGives) {
-    // The second thread is taken for large files only; here it is taken for every file. On
-    // bases that fill many batches, have long lines and turn to UTF-8 late, it must give what
-    // one thread gives; on small random bases, what the model gives.
+TEST(BuildNewBase, MoreThreadsGiveWhatOneGives) {
+    // A second thread, or partitions on threads of their own, are taken for large files only;
+    // here they are taken for every file. On bases that fill many batches, have long lines and
+    // turn to UTF-8 late, they must give what one thread gives; on small random bases, what
+    // the model gives.
     std::mt19937 rng(11);
     std::string many;
     for (int i = 0; i < 20000; ++i) {
@@ -473,15 +480,18 @@ TEST(BuildNewBase, TwoThreadsGiveWhatOneGives) {
     for (const std::string& input : large) {
         for (const Encoding encoding : {Encoding::automatic, Encoding::utf8}) {
             const Outcome one = build(dir, input, onThreads(1, encoding));
-            // UTF-8 keys with the second thread looking up a share of them, and none.
-            for (const std::uint64_t shared : {kAlways, kNever}) {
-                BuildSettings settings = onThreads(2, encoding);
-                settings.utf8SharedFrom = shared;
-                const Outcome two = build(dir, input, settings);
-                ASSERT_EQ(two.output, one.output);
-                ASSERT_EQ(two.removed, one.removed);
-                ASSERT_EQ(two.processed, one.processed);
-                ASSERT_EQ(two.kept, one.kept);
+            // UTF-8 keys with the second thread looking up a share of them, and none; then
+            // the keys in one partition and in six.
+            for (int threads : {2, 2, 3, 8}) {
+                SCOPED_TRACE(threads);
+                BuildSettings settings = onThreads(threads, encoding);
+                settings.utf8SharedFrom =
+                    threads == 2 && encoding == Encoding::utf8 ? kNever : kAlways;
+                const Outcome more = build(dir, input, settings);
+                ASSERT_EQ(more.output, one.output);
+                ASSERT_EQ(more.removed, one.removed);
+                ASSERT_EQ(more.processed, one.processed);
+                ASSERT_EQ(more.kept, one.kept);
             }
         }
     }
@@ -492,7 +502,7 @@ TEST(BuildNewBase, TwoThreadsGiveWhatOneGives) {
             input += pieces[rng() % sizeof pieces];
         }
         const Encoding encoding = VIRUDI_TEST_ICU ? Encoding::automatic : Encoding::cp1251;
-        BuildSettings settings = onThreads(2, encoding);
+        BuildSettings settings = onThreads(kThreadCounts[1 + round % 3], encoding);
         settings.utf8SharedFrom = round % 2 == 0 ? kAlways : kNever;
         const auto expected = testing_support::modelBuild(input, encoding);
         const Outcome got = build(dir, input, settings);
@@ -572,7 +582,7 @@ TEST(BuildNewBase, AStopRequestEndsAtALineBoundaryOnOneThreadOrTwo) {
     }
     writeFile(base, text);
     for (const bool own : {false, true}) {
-        for (const int threads : {1, 2}) {
+        for (const int threads : kThreadCounts) {
             SCOPED_TRACE(testing::Message() << threads << " thread(s), own request " << own);
             StopRequest ownStop;
             StopRequest& stop = own ? ownStop : processStop();
@@ -642,7 +652,10 @@ TEST(BuildNewBase, OutOfMemoryInEitherIndexEndsAtALineBoundary) {
         bool onCaller;
         int from;
     };
-    const Case cases[] = {{1, true, 4}, {2, true, 5}, {2, false, 2}, {2, false, 3}};
+    // With partitions, the tables take their blocks on the threads that look them up: the
+    // first key of each of six takes one.
+    const Case cases[] = {{1, true, 4},  {2, true, 5},  {2, false, 2}, {2, false, 3},
+                          {3, false, 2}, {8, false, 8}, {8, false, 11}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.threads << " thread(s), caller's thread " << c.onCaller
                                         << ", block " << c.from);
@@ -654,7 +667,11 @@ TEST(BuildNewBase, OutOfMemoryInEitherIndexEndsAtALineBoundary) {
         EXPECT_GE(blocks.asked(), c.from) << "no block refused";
         EXPECT_FALSE(baseReady);
         EXPECT_LT(processedCount, allProcessed);
-        EXPECT_GT(processedCount, 0u) << "it failed before the first line";
+        // With partitions, a worker may fall behind the others so far that the block refused
+        // is its first, before any line is handed out: the outputs must agree all the same.
+        if (c.threads < 3) {
+            EXPECT_GT(processedCount, 0u) << "it failed before the first line";
+        }
         const std::string out = readFile(base + ".out");
         EXPECT_EQ(out, complete.substr(0, out.size()));
         EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')),
@@ -685,8 +702,8 @@ TEST(BuildNewBases, EveryLineIsReadBackFromTheStartsNoted) {
             rows.push_back({b, line, keptBase, keptLine});
         }
     };
-    for (const std::uint64_t twoThreadsFrom : {std::uint64_t{1}, std::uint64_t{1} << 40}) {
-        SCOPED_TRACE(twoThreadsFrom);
+    for (const int threads : kThreadCounts) {
+        SCOPED_TRACE(threads);
         LineReader in(base);
         readBaseAs(in, Encoding::automatic);
         OutFile out(dir.file("out"));
@@ -695,9 +712,7 @@ TEST(BuildNewBases, EveryLineIsReadBackFromTheStartsNoted) {
         std::vector<RunBase> bases(1);
         bases[0].input = &in;
         bases[0].output = &out;
-        BuildSettings settings;
-        settings.twoThreadsFrom = twoThreadsFrom;
-        buildNewBases(bases, removed, settings, {.places = &told, .lineStarts = true});
+        buildNewBases(bases, removed, onThreads(threads), {.places = &told, .lineStarts = true});
         const std::vector<std::uint64_t>& starts = bases[0].lineStarts;
         ASSERT_EQ(starts.size(), (lines.size() - 1) / kLineStartsEvery + 1);
         for (const std::uint64_t line : {1u, 2u, 1024u, 1025u, 1026u, 2049u, 4097u, 5000u}) {
@@ -786,7 +801,7 @@ TEST(BuildNewBases, PastTheMemoryBudgetTheSpillGivesWhatMemoryGives) {
         const bool known = count > 1 && rng() % 2 == 0;  // the first base is a known one
         const bool merged = count > 1 && rng() % 2 == 0;
         const bool withPlaces = rng() % 2 == 0;
-        const bool twoThreads = rng() % 2 == 0;
+        const int threads = kThreadCounts[rng() % std::size(kThreadCounts)];
         const bool loose = rng() % 4 == 0;
         const bool asText = rng() % 2 == 0;
         const char separator = rng() % 4 == 0 ? '\t' : '|';
@@ -827,9 +842,9 @@ TEST(BuildNewBases, PastTheMemoryBudgetTheSpillGivesWhatMemoryGives) {
         }
         SCOPED_TRACE(testing::Message()
                      << "round " << round << ": " << count << " bases, known " << known
-                     << ", merged " << merged << ", places " << withPlaces << ", two threads "
-                     << twoThreads << ", loose " << loose << ", as text " << asText
-                     << ", separator " << testing::PrintToString(separator) << ", encoding "
+                     << ", merged " << merged << ", places " << withPlaces << ", threads "
+                     << threads << ", loose " << loose << ", as text " << asText << ", separator "
+                     << testing::PrintToString(separator) << ", encoding "
                      << encodingName(givenEncoding) << ", piped " << testing::PrintToString(piped));
         const auto run = [&](std::uint64_t budget) {
             std::vector<std::unique_ptr<testing_support::TestPipe>> pipes;
@@ -861,8 +876,7 @@ TEST(BuildNewBases, PastTheMemoryBudgetTheSpillGivesWhatMemoryGives) {
             }
             testing_support::CollectedLines removed;
             Told told;
-            BuildSettings settings;
-            settings.twoThreadsFrom = twoThreads ? 0 : ~std::uint64_t{0};
+            BuildSettings settings = onThreads(threads);
             settings.memoryBudget = budget;
             settings.encoding = givenEncoding;
             settings.loose = loose;
@@ -929,7 +943,7 @@ TEST(BuildNewBases, AStopInEachPhasePastTheBudgetEndsAtALineBoundary) {
     // first, and the counts agree with them.
     using Phase = BuildProgress::Phase;
     const BaseToStop base(400000, 150000);
-    for (const int threads : {1, 2}) {
+    for (const int threads : kThreadCounts) {
         for (const Phase phase : {Phase::keysToDisk, Phase::partitions, Phase::writing}) {
             SCOPED_TRACE(testing::Message()
                          << threads << " thread(s), stopped in phase " << static_cast<int>(phase));
@@ -972,8 +986,8 @@ TEST(BuildNewBases, KeepingTheLastLineOfEachKey) {
     std::mt19937 rng(56);
     TempDir dir;
     for (int round = 0; round < 8; ++round) {
-        const int threads = 1 + round % 2;
-        const bool piped = round % 4 >= 2;
+        const int threads = kThreadCounts[round % 4];
+        const bool piped = round / 4 == 1;
         SCOPED_TRACE(testing::Message() << threads << " thread(s), piped " << piped);
         std::vector<std::string> lines;
         std::string text;
@@ -1126,7 +1140,7 @@ TEST(BuildNewBases, AStopPastTheBudgetEndsAtALineBoundary) {
         void dropLast(std::uint64_t n) override { lines.resize(lines.size() - n); }
     };
     const BaseToStop base(50000, 20000);
-    for (const int threads : {1, 2}) {
+    for (const int threads : kThreadCounts) {
         for (const std::size_t k : {std::size_t{1}, std::size_t{777}, std::size_t{29999}}) {
             SCOPED_TRACE(testing::Message()
                          << threads << " thread(s), stopped at removed line " << k);

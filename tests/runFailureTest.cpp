@@ -30,6 +30,10 @@ using testing_support::writeFile;
 
 namespace {
 
+// The threads of each round, in turn: one, two, and the keys in partitions on threads of their
+// own.
+const char* const kThreads[] = {"1", "2", "3", "8"};
+
 // Where a failed run's message says what was written ends: the base (by its name in the
 // message) and the lines of it written; nothing when it names no place.
 struct End {
@@ -142,7 +146,7 @@ TEST(RunFailures, EveryOutputEndsAtTheRecordTheMessageNames) {
         const bool counts = random() % 3 == 0;
         const int count = std::uniform_int_distribution(1, 3)(random);
         std::vector<ModelBase> bases;
-        std::vector<std::string> args = {kTool, "-q"};
+        std::vector<std::string> args = {kTool, "-q", "-j", kThreads[round % std::size(kThreads)]};
         if (keepLast) {
             args.insert(args.end(), {"--keep", "last"});
         }
@@ -228,7 +232,9 @@ TEST(RunFailures, AStopAtARandomLineCutsEveryOutputThere) {
         const bool known = random() % 3 == 0;
         const int count = std::uniform_int_distribution(1, 3)(random);
         std::vector<ModelBase> bases;
-        std::vector<std::string> args = {kTool, "-q", "-e", utf8 ? "utf-8" : "cp1251"};
+        std::vector<std::string> args = {kTool, "-q",
+                                         "-e",  utf8 ? "utf-8" : "cp1251",
+                                         "-j",  kThreads[round % std::size(kThreads)]};
         if (known) {
             bases.push_back({dir.file("known"), randomBase(random, utf8), true});
             args.insert(args.end(), {"-k", bases.back().name});

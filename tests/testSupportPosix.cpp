@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cwctype>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -230,9 +231,18 @@ void waitUntilWaitingForInput(int feed, int pid) {
             (std::stoull(status.substr(caught + 7), nullptr, 16) & (1ull << (SIGINT - 1))) == 0) {
             return false;
         }
-        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-        const std::size_t name = stat.rfind(')');
-        return name != std::string::npos && stat.compare(name + 1, 3, " S ") == 0;
+        // Every thread of it asleep: the one reading waits for more, and none is still busy
+        // with what was read before.
+        std::error_code error;
+        for (const auto& task :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+            const std::string stat = readFile(task.path().string() + "/stat");
+            const std::size_t name = stat.rfind(')');
+            if (name == std::string::npos || stat.compare(name + 1, 3, " S ") != 0) {
+                return false;
+            }
+        }
+        return !error;
     };
     for (int wait = 0; wait < 2000 && !ready(); ++wait) {
         ::usleep(10000);

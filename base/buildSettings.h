@@ -111,6 +111,15 @@ struct MemoryShares {
     static MemoryShares of(std::uint64_t budget) noexcept {
         return {budget - budget / 8, budget / 16};
     }
+    // The key tables in memory, at most `wanted`: each table grows by doubling, a step that
+    // a share of a small budget cannot take many times over, so each has 16 MiB at least.
+    unsigned partitions(unsigned wanted) const noexcept {
+        constexpr std::uint64_t kLeastShare = std::uint64_t{16} << 20;
+        if (tables == 0 || tables / kLeastShare >= wanted) {
+            return wanted;
+        }
+        return static_cast<unsigned>(std::max<std::uint64_t>(tables / kLeastShare, 1));
+    }
     // The write buffer of each of 2^`bits` partitions.
     std::size_t partitionBuffer(unsigned bits) const noexcept {
         const std::uint64_t each = spillBuffers >> bits;
@@ -120,12 +129,11 @@ struct MemoryShares {
 };
 
 // The partitions of a run's keys on `threads` threads (BuildSettings::threads): one for each
-// thread that looks keys up, and the one table below three threads. One thread reads
-// every line, and it keeps about six busy (docs/performance.md, "All cores"): more would
-// only wait, and take the processor from the reader while they do.
+// thread that looks keys up, and the one table below three threads. Besides the reader and
+// the writer, a quarter of the threads is left to the system (its reads, the pages it clears
+// for the tables): on every core, the run was slower (docs/performance.md, "All cores").
 inline unsigned partitionsOf(unsigned threads) noexcept {
-    constexpr unsigned kMostPartitions = 6;
-    return threads < 3 ? 1 : std::min(threads - 2, kMostPartitions);
+    return threads < 3 ? 1 : std::max(threads - 2 - threads / 4, 1u);
 }
 
 // Where a build's spill goes: BuildSettings::spillFolder, or the temporary folder.

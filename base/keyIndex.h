@@ -98,9 +98,14 @@ class KeyIndex {
     // The memory the table should keep within (0: none): a growth makes room for the keys
     // guessed to come only as far as that allows (one step further, when it must grow).
     void limitMemory(std::size_t bytes) noexcept { memoryLimit_ = bytes; }
+    // The full-size chunks are taken for many new keys to come, as the share of keys that
+    // have been new so far says: a base of a few keys on many lines keeps its small ones.
     void expectLookups(std::size_t more) noexcept {
         expected_ = lookups_ + more;
-        if (more >= kManyLookups) {
+        if (more >= kManyLookups && lookups_ > 0 &&
+            static_cast<double>(more) * static_cast<double>(size_) /
+                    static_cast<double>(lookups_) >=
+                static_cast<double>(kManyLookups)) {
             arena_.expectMany();
         }
     }

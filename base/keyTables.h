@@ -5,6 +5,7 @@
 // the build's between bases). One partition is the table of a run on one or two threads.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,10 +17,14 @@ namespace virudi {
 
 class KeyTables {
   public:
-    // `partitions` tables (at least one), each kept within an even share of `memoryLimit`.
+    // A line's partition is kept in a byte (PartitionedReadAhead).
+    static constexpr unsigned kMostPartitions = 256;
+
+    // `partitions` tables (1 to kMostPartitions), each kept within an even share of
+    // `memoryLimit`.
     KeyTables(unsigned partitions, const KeyFold& fold, LargeBlocks& blocks,
               std::size_t memoryLimit) {
-        const unsigned count = partitions > 0 ? partitions : 1;
+        const unsigned count = std::clamp(partitions, 1u, kMostPartitions);
         tables_.reserve(count);
         for (unsigned p = 0; p < count; ++p) {
             tables_.push_back(std::make_unique<KeyIndex>(fold, blocks));

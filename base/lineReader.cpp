@@ -119,10 +119,8 @@ bool LineReader::fill() {
     return n > 0;
 }
 
-std::size_t LineReader::scan() noexcept {
-    const char* const line = buf_.get() + pos_;
-    const std::size_t size = end_ - pos_;
-    std::size_t at = scanned_;
+std::size_t LineReader::scanLine(const char* line, std::size_t size, std::size_t at, char separator,
+                                 std::size_t& bar, std::size_t& cr) noexcept {
     const auto note = [&](std::size_t& first, std::size_t offset) {
         if (first == kNone) {
             first = offset;
@@ -130,23 +128,23 @@ std::size_t LineReader::scan() noexcept {
     };
 #if defined(__SSE2__)
     // Sixteen bytes at a time, one pass for LF, CR and the separator.
-    const __m128i separator = _mm_set1_epi8(separator_);
+    const __m128i separators = _mm_set1_epi8(separator);
     for (; at + 16 <= size; at += 16) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + at));
         const auto lf =
             static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n'))));
-        auto cr = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('\r'))));
-        auto bar = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, separator)));
+        auto crs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('\r'))));
+        auto bars = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, separators)));
         if (lf != 0) {  // only what comes before the LF is the line's
             const unsigned before = (lf & (0u - lf)) - 1;
-            cr &= before;
-            bar &= before;
+            crs &= before;
+            bars &= before;
         }
-        if (cr != 0) {
-            note(cr_, at + static_cast<std::size_t>(std::countr_zero(cr)));
+        if (crs != 0) {
+            note(cr, at + static_cast<std::size_t>(std::countr_zero(crs)));
         }
-        if (bar != 0) {
-            note(bar_, at + static_cast<std::size_t>(std::countr_zero(bar)));
+        if (bars != 0) {
+            note(bar, at + static_cast<std::size_t>(std::countr_zero(bars)));
         }
         if (lf != 0) {
             return at + static_cast<std::size_t>(std::countr_zero(lf));
@@ -159,13 +157,42 @@ std::size_t LineReader::scan() noexcept {
             return at;
         }
         if (c == '\r') {
-            note(cr_, at);
-        } else if (c == separator_) {
-            note(bar_, at);
+            note(cr, at);
+        } else if (c == separator) {
+            note(bar, at);
         }
     }
-    scanned_ = size;
     return kNone;
+}
+
+std::size_t LineReader::scan() noexcept {
+    const std::size_t size = end_ - pos_;
+    const std::size_t lf = scanLine(buf_.get() + pos_, size, scanned_, separator_, bar_, cr_);
+    if (lf == kNone) {
+        scanned_ = size;
+    }
+    return lf;
+}
+
+std::string_view LineReader::cutLine(const char* begin, std::size_t length, std::size_t bar,
+                                     std::size_t cr, char separator, std::string& scratch,
+                                     std::string_view& key, bool& strays) {
+    // A CR only at the very end (before the LF) is the terminator's.
+    const bool onlyAtTheEnd = cr != kNone && cr + 1 == length;
+    const std::size_t n = onlyAtTheEnd ? length - 1 : length;
+    if (cr == kNone || onlyAtTheEnd) {
+        key = bar == kNone ? std::string_view() : std::string_view(begin, bar + 1);
+        return {begin, n};
+    }
+    strays = true;
+    scratch.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (begin[i] != '\r') {
+            scratch.push_back(begin[i]);
+        }
+    }
+    key = lineKey(scratch, separator);
+    return scratch;
 }
 
 std::string_view LineReader::finish(std::size_t length) {
@@ -177,40 +204,29 @@ std::string_view LineReader::finish(std::size_t length) {
     scanned_ = 0;
     bar_ = kNone;
     cr_ = kNone;
-    // A CR only at the very end (before the LF) is the terminator's.
-    const bool onlyAtTheEnd = cr != kNone && cr + 1 == length;
-    const std::size_t n = onlyAtTheEnd ? length - 1 : length;
-    if (cr == kNone || onlyAtTheEnd) {
-        key_ = bar == kNone ? std::string_view() : std::string_view(begin, bar + 1);
-        return {begin, n};
-    }
-    strayCrs_ = true;
-    scratch_.clear();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (begin[i] != '\r') {
-            scratch_.push_back(begin[i]);
+    return cutLine(begin, length, bar, cr, separator_, scratch_, key_, strayCrs_);
+}
+
+void LineReader::waitForEncoding() {
+    // A non-ASCII byte has come: the encoding must be known before its line goes out.
+    while (sniffer_ && sniffer_->waiting()) {
+        try {
+            if (!fill()) {
+                break;
+            }
+        } catch (const Interrupted&) {
+            // Stopped while waiting for more text: what has come is decided on as at the
+            // end of the text and handed out; the stop is raised after it.
+            stopped_ = std::current_exception();
+            ended_ = true;
+            sniffer_->finish();
         }
     }
-    key_ = lineKey(scratch_, separator_);
-    return scratch_;
 }
 
 bool LineReader::next(std::string_view& line) {
     for (;;) {
-        // A non-ASCII byte has come: the encoding must be known before its line goes out.
-        while (sniffer_ && sniffer_->waiting()) {
-            try {
-                if (!fill()) {
-                    break;
-                }
-            } catch (const Interrupted&) {
-                // Stopped while waiting for more text: what has come is decided on as at the
-                // end of the text and handed out; the stop is raised after it.
-                stopped_ = std::current_exception();
-                ended_ = true;
-                sniffer_->finish();
-            }
-        }
+        waitForEncoding();
         const std::size_t lf = scan();
         if (lf != kNone) {
             line = finish(lf);
@@ -227,6 +243,38 @@ bool LineReader::next(std::string_view& line) {
                 return false;
             }
             line = finish(end_ - pos_);
+            return true;
+        }
+    }
+}
+
+bool LineReader::nextLines(std::string_view& lines, std::size_t most) {
+    for (;;) {
+        waitForEncoding();
+        const std::string_view held(buf_.get() + pos_, end_ - pos_);
+        std::size_t lastLf = held.substr(0, most).rfind('\n');
+        if (lastLf == std::string_view::npos && held.size() > most) {
+            lastLf = held.find('\n', most);  // one line of more than `most` bytes
+        }
+        const bool ended = lastLf == std::string_view::npos && !fill();
+        if (lastLf != std::string_view::npos || ended) {
+            // The bytes may have moved: taken again from where the lines begin.
+            const std::size_t size = lastLf != std::string_view::npos ? lastLf + 1 : end_ - pos_;
+            if (size == 0) {
+                lines = {};
+                key_ = {};
+                if (stopped_) {
+                    std::rethrow_exception(std::exchange(stopped_, nullptr));
+                }
+                return false;
+            }
+            lineStart_ = textRead_ - (end_ - pos_);
+            lines = std::string_view(buf_.get() + pos_, size);
+            pos_ += size;
+            scanned_ = 0;
+            bar_ = kNone;
+            cr_ = kNone;
+            key_ = {};
             return true;
         }
     }

@@ -38,6 +38,21 @@ class alignas(cpu::kCacheLine) LineReader {
 
     // Next line into `line`, valid until the next call; false at the end of the text.
     bool next(std::string_view& line);
+    // The whole lines after those handed out, as many as have been read and fit in `most`
+    // bytes (at least one), as they are in the file, each with its terminator, the text's
+    // last one perhaps without: valid until the next call, lineStart() where they begin;
+    // false at the end of the text.
+    // Given once the encoding of the text up to their end is known, as next() gives a line.
+    // splitLines() cuts them into lines; next() may go on after them.
+    bool nextLines(std::string_view& lines, std::size_t most);
+    // The lines of `lines` (from nextLines()), by the line rules, with keys ending at
+    // `separator`: f(offset, text, key) for each, `offset` where it begins in `lines`; a
+    // line with a CR to drop is made in `scratch`, valid until the next line. True when some
+    // line had such a CR (strayCrs()).
+    template <class F>
+    static bool splitLines(std::string_view lines, char separator, std::string& scratch, F&& f);
+    // Some line split from nextLines() had a CR that was dropped (strayCrs()).
+    void noteStrayCrs() noexcept { strayCrs_ = true; }
     // The key of the line last handed out by next(), which is lineKey() of it, found in the
     // same pass over the bytes as the line's end; valid as long as the line is.
     std::string_view key() const noexcept { return key_; }
@@ -94,6 +109,19 @@ class alignas(cpu::kCacheLine) LineReader {
 
   private:
     static constexpr std::size_t kNone = ~std::size_t{0};
+    // Looks on from `at` in `line` for the LF that ends it, noting in `bar` and `cr` the first
+    // separator and the first CR on the way (unless noted before); the LF's offset, or kNone.
+    static std::size_t scanLine(const char* line, std::size_t size, std::size_t at, char separator,
+                                std::size_t& bar, std::size_t& cr) noexcept;
+    // The line at `begin` of `length` bytes (its LF not counted) whose first separator and
+    // first CR are at `bar` and `cr`, and its key: the line as it is, or without its CRs in
+    // `scratch` (then `strays` is set).
+    static std::string_view cutLine(const char* begin, std::size_t length, std::size_t bar,
+                                    std::size_t cr, char separator, std::string& scratch,
+                                    std::string_view& key, bool& strays);
+    // Reads on while `auto` waits to decide what came (a stop meanwhile is held, and raised
+    // once what came is handed out).
+    void waitForEncoding();
     bool fill();  // reads more bytes; false when there are none
     // Looks on from pos_ + scanned_ for the LF that ends the line, noting the first separator and
     // the first CR on the way; the LF's offset from pos_, or kNone when there is none yet.
@@ -125,6 +153,24 @@ class alignas(cpu::kCacheLine) LineReader {
     std::string_view key_;
     std::uint64_t lineStart_ = 0;
 };
+
+template <class F>
+bool LineReader::splitLines(std::string_view lines, char separator, std::string& scratch, F&& f) {
+    bool strays = false;
+    for (std::size_t at = 0; at < lines.size();) {
+        std::size_t bar = kNone;
+        std::size_t cr = kNone;
+        const std::size_t size = lines.size() - at;
+        const std::size_t lf = scanLine(lines.data() + at, size, 0, separator, bar, cr);
+        const std::size_t length = lf == kNone ? size : lf;
+        std::string_view key;
+        const std::string_view text =
+            cutLine(lines.data() + at, length, bar, cr, separator, scratch, key, strays);
+        f(at, text, key);
+        at += length + 1;
+    }
+    return strays;
+}
 
 // Line `line` (from 1) of the base at `path`, found by reading on from byte `from`, where
 // line `fromLine` begins; empty when the base is shorter. Raises EInOutError.

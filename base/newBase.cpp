@@ -539,8 +539,8 @@ void Build::buildInMemory(BaseCursor& cursor, LineSink& sink) {
 
 KeyTables& Build::tables(const BaseCursor& cursor) {
     if (!seen_) {
-        seen_.emplace(partitioned_ ? partitionsOf(settings_.threads) : 1, cursor.fold(),
-                      *settings_.blocks, static_cast<std::size_t>(shares_.tables));
+        seen_.emplace(partitioned_ ? shares_.partitions(partitionsOf(settings_.threads)) : 1,
+                      cursor.fold(), *settings_.blocks, static_cast<std::size_t>(shares_.tables));
     }
     return *seen_;
 }

@@ -11,12 +11,12 @@ namespace virudi {
 
 namespace {
 
-// Batches in the ring for each worker: enough for the reader to run a few batches ahead of the
-// slowest worker while the others fold the next ones.
-constexpr std::size_t kRingPerWorker = 2;
+// Batches in the ring: one for each worker to fold while the others look up, and a few for
+// the reader to be ahead by. Each keeps the room its lines took, so no more than that.
+constexpr std::size_t kRingBesidesWorkers = 4;
 constexpr std::size_t kRingAtLeast = 8;
-
-constexpr std::uint32_t kNoFailure = std::numeric_limits<std::uint32_t>::max();
+// A guess of the lines still to come is made only from this many lines on.
+constexpr std::uint64_t kGuessFrom = 4096;
 
 }  // namespace
 
@@ -26,6 +26,8 @@ PartitionedReadAhead::PartitionedReadAhead(LineReader& in, KeyTables& tables,
     : in_(in),
       tables_(tables),
       fileSize_(in.file().size()),
+      firstOffset_(in.lineStart()),
+      separator_(in.separator()),
       stop_(*settings.stop),
       progress_(settings.progress),
       cp1251AsText_(inRun.cp1251AsText),
@@ -45,7 +47,7 @@ PartitionedReadAhead::PartitionedReadAhead(LineReader& in, KeyTables& tables,
         progress_->encoding.store(in.encoding(), std::memory_order_relaxed);
     }
     const std::size_t batches =
-        threaded_ ? std::max(kRingAtLeast, kRingPerWorker * tables_.count()) : 1;
+        threaded_ ? std::max(kRingAtLeast, tables_.count() + kRingBesidesWorkers) : 1;
     ring_.reserve(batches);
     for (std::size_t i = 0; i < batches; ++i) {
         ring_.push_back(std::make_unique<Batch>());
@@ -53,8 +55,6 @@ PartitionedReadAhead::PartitionedReadAhead(LineReader& in, KeyTables& tables,
     if (!threaded_) {
         return;
     }
-    batchLines_ = kBatchLines;
-    batchBytes_ = kBatchBytes;
     try {
         threads_.reserve(tables_.count() + 1);
         for (unsigned p = 0; p < tables_.count(); ++p) {
@@ -65,8 +65,6 @@ PartitionedReadAhead::PartitionedReadAhead(LineReader& in, KeyTables& tables,
         stopThreads();                    // the workers started wait for a first batch, and end
         threads_.clear();
         threaded_ = false;
-        batchLines_ = kOneThreadLines;
-        batchBytes_ = kOneThreadBytes;
         ring_.resize(1);
     }
 }
@@ -88,12 +86,19 @@ void PartitionedReadAhead::stopThreads() noexcept {
 
 // ---- read ---------------------------------------------------------------------------------------
 
-void PartitionedReadAhead::Batch::clear(unsigned partitions) {
-    if (text.capacity() > kKeptRoom || folded.capacity() > kKeptRoom) {
+void PartitionedReadAhead::Batch::giveBackRoom() noexcept {
+    if (text.capacity() > kKeptRoom || folded.capacity() > kKeptRoom ||
+        extra.capacity() > kKeptRoom) {
         std::string().swap(text);
         std::string().swap(folded);
+        std::string().swap(extra);
     }
+}
+
+void PartitionedReadAhead::Batch::clear(unsigned partitions) {
+    giveBackRoom();
     text.clear();
+    extra.clear();
     folded.clear();
     records.clear();
     partition.clear();
@@ -109,18 +114,16 @@ void PartitionedReadAhead::Batch::clear(unsigned partitions) {
     failure = nullptr;
     foldFailure = nullptr;
     last = false;
-    restGuess = 0;
     strays = 0;
-    foldedUpTo = 0;
-    laterFold = nullptr;
+    strayCrs = false;
 }
 
 void PartitionedReadAhead::fill(Batch& batch) noexcept {
     try {
         batch.clear(tables_.count());
         readLinesInto(batch);
-        batch.utf8 = in_.encoding() == Encoding::utf8;
     } catch (...) {  // out of memory for the batch: the lines before it are handed out
+        batch.text.clear();
         batch.failure = std::current_exception();
         batch.last = true;
     }
@@ -146,43 +149,29 @@ void PartitionedReadAhead::readLinesInto(Batch& batch) {
         batch.last = true;
         return;
     }
-    batch.records.reserve(batchLines_);
-    batch.firstPlace = placeBase_ + linesRead_ + 2;  // the base's first line is read before
-    batch.fold = fold_;
-    while (batch.records.size() < batchLines_ && batch.text.size() < batchBytes_) {
-        std::string_view text;
-        try {
-            if (const int signal = in_.stopping() ? 0 : stop_.requested()) {
-                throw Interrupted(signal);
-            }
-            if (!in_.next(text)) {
-                batch.last = true;
-                return;
-            }
-        } catch (...) {  // after the lines read before it
-            batch.failure = std::current_exception();
+    std::string_view lines;
+    try {
+        // Stop reading; what was read is handed out (a reader already stopping hands out the
+        // lines it holds, then raises the stop itself).
+        if (const int signal = in_.stopping() ? 0 : stop_.requested()) {
+            throw Interrupted(signal);
+        }
+        if (!in_.nextLines(lines, kBatchBytes)) {
             batch.last = true;
             return;
         }
-        noteEncoding();
-        if (fold_ != batch.fold && batch.laterFold == nullptr) {
-            batch.laterFold = fold_;
-            batch.laterFrom = batch.records.size();
-        }
-        ++linesRead_;  // the line's number less one: the first line is read before
-        if (lineStarts_ != nullptr && linesRead_ % lineStartsEvery_ == 0) {
-            lineStarts_->push_back(in_.lineStart());
-        }
-        bytesRead_ += text.size() + 1;  // a terminator's LF, at least
-        if (linesRead_ % kLinesPerGuess == 0 && fileSize_ && *fileSize_ > bytesRead_) {
-            batch.restGuess =
-                static_cast<std::size_t>((*fileSize_ - bytesRead_) / (bytesRead_ / linesRead_));
-        }
-        // The key is where the line begins (LineReader::key).
-        const std::size_t textAt = batch.text.size();
-        batch.text.append(text);
-        batch.records.push_back({textAt, text.size(), in_.key().size(), 0, 0, 0});
+    } catch (...) {  // after the lines read before it
+        batch.failure = std::current_exception();
+        batch.last = true;
+        return;
     }
+    // Lines read before the encoding was known are ASCII: they fold alike either way.
+    noteEncoding();
+    batch.fold = fold_;
+    batch.utf8 = in_.encoding() == Encoding::utf8;
+    batch.fileOffset = in_.lineStart();
+    batch.text.assign(lines);
+    bytesRead_ += lines.size();
 }
 
 void PartitionedReadAhead::runReader() {
@@ -214,29 +203,37 @@ void PartitionedReadAhead::runReader() {
 
 void PartitionedReadAhead::fold(Batch& batch) const noexcept {
     std::string scratch;
-    const std::size_t n = batch.records.size();
-    std::size_t i = 0;
+    std::string cut;
     try {
-        batch.partition.resize(n);
-        for (; i < n; ++i) {
-            Batch::Record& r = batch.records[i];
-            const KeyFold& fold =
-                batch.laterFold != nullptr && i >= batch.laterFrom ? *batch.laterFold : *batch.fold;
-            const std::string_view folded = fold.fold(
-                std::string_view(batch.text.data() + r.text, r.keyLength), scratch, batch.strays);
-            r.folded = batch.folded.size();
-            r.foldedLength = folded.size();
-            r.hash = KeyIndex::hashOf(folded);
-            batch.folded.append(folded);
-            const unsigned p = tables_.partitionOf(r.hash);
-            batch.partition[i] = static_cast<std::uint8_t>(p);
-            batch.which[p].push_back(static_cast<std::uint32_t>(i));
-        }
-    } catch (...) {  // out of memory: the batch ends before this record
+        batch.strayCrs = LineReader::splitLines(
+            batch.text, separator_, cut,
+            [&](std::size_t start, std::string_view text, std::string_view key) {
+                const bool isCut = text.data() == cut.data();
+                const std::size_t textAt = isCut ? batch.extra.size() : start;
+                if (isCut) {
+                    batch.extra.append(text);
+                }
+                const std::string_view folded = batch.fold->fold(key, scratch, batch.strays);
+                const std::uint64_t hash = KeyIndex::hashOf(folded);
+                const unsigned p = tables_.partitionOf(hash);
+                const auto i = static_cast<std::uint32_t>(batch.records.size());
+                batch.partition.push_back(static_cast<std::uint8_t>(p));
+                batch.which[p].push_back(i);
+                batch.records.push_back(
+                    {start, textAt, text.size(), batch.folded.size(), folded.size(), hash, isCut});
+                batch.folded.append(folded);
+            });
+    } catch (...) {  // out of memory: the batch ends after the records made
         batch.foldFailure = std::current_exception();
         batch.last = true;
     }
-    batch.foldedUpTo = i;
+    // A line listed by partition whose record was not made (a failure in between) is not
+    // looked up.
+    for (std::vector<std::uint32_t>& which : batch.which) {
+        while (!which.empty() && which.back() >= batch.records.size()) {
+            which.pop_back();
+        }
+    }
 }
 
 bool PartitionedReadAhead::foldNext() {
@@ -250,6 +247,7 @@ bool PartitionedReadAhead::foldNext() {
     }
     fold(batch);
     strayBytes_.fetch_add(batch.strays, std::memory_order_relaxed);
+    bytesAhead_.fetch_add(batch.heldBytes() - batch.text.size(), std::memory_order_acq_rel);
     batch.foldSeq.store(seq + 1, std::memory_order_release);
     workersWake_.wake();
     return true;
@@ -257,23 +255,30 @@ bool PartitionedReadAhead::foldNext() {
 
 // ---- look up ------------------------------------------------------------------------------------
 
-void PartitionedReadAhead::lookUp(Batch& batch, unsigned p) const noexcept {
+void PartitionedReadAhead::lookUp(Batch& batch, unsigned p, Counted& before) const noexcept {
     KeyIndex& table = tables_.at(p);
-    // This partition's share of the lines to come, unless its share of a budget is a few
-    // of the key store's full-size chunks (which many lookups to come would take at once).
-    if (batch.restGuess != 0 &&
+    const std::size_t lines = batch.records.size();
+    const std::uint64_t firstPlace =
+        placeBase_ + before.lines + 2;  // the first line is read before
+    before.lines += lines;
+    before.bytes = batch.fileOffset + batch.text.size();
+    // This partition's share of the lines to come, as the length lines have had so far says,
+    // unless its share of a budget is a few of the key store's full-size chunks (which many
+    // lookups to come would take at once).
+    const std::uint64_t through = before.bytes - firstOffset_;
+    if (fileSize_ && *fileSize_ > before.bytes && before.lines >= kGuessFrom &&
         (tablesLimit_ == 0 || tablesLimit_ / tables_.count() >= kAnnouncedFrom)) {
-        table.expectLookups(
-            static_cast<std::size_t>((batch.restGuess + batch.records.size()) / tables_.count()));
+        const std::uint64_t rest = (*fileSize_ - before.bytes) / (through / before.lines + 1);
+        table.expectLookups(static_cast<std::size_t>((rest + lines) / tables_.count()));
     }
     try {
         batch.found[p].reserve(batch.which[p].size());
         if (keepLast_) {
-            lookUp<Lookup::lastWithPlaces>(batch, p);
+            lookUp<Lookup::lastWithPlaces>(batch, p, firstPlace);
         } else if (places_) {
-            lookUp<Lookup::firstWithPlaces>(batch, p);
+            lookUp<Lookup::firstWithPlaces>(batch, p, firstPlace);
         } else {
-            lookUp<Lookup::first>(batch, p);
+            lookUp<Lookup::first>(batch, p, firstPlace);
         }
     } catch (...) {  // out of memory for the table: before its record which[p][found.size()]
         batch.lookupFailure[p] = std::current_exception();
@@ -281,16 +286,17 @@ void PartitionedReadAhead::lookUp(Batch& batch, unsigned p) const noexcept {
 }
 
 template <Lookup kLookup>
-void PartitionedReadAhead::lookUp(Batch& batch, unsigned p) const {
+void PartitionedReadAhead::lookUp(Batch& batch, unsigned p, std::uint64_t firstPlace) const {
     const std::vector<std::uint32_t>& which = batch.which[p];
     std::vector<std::uint64_t>& found = batch.found[p];
     lookUpInOrder<kLookup>(
         tables_.at(p), which.size(), [&](std::size_t k) { return batch.key(which[k]); },
-        [&](std::size_t k) { return batch.firstPlace + which[k]; }, keptBelow_,
+        [&](std::size_t k) { return firstPlace + which[k]; }, keptBelow_,
         [&](std::size_t, std::uint64_t answer) { found.push_back(answer); });
 }
 
 void PartitionedReadAhead::runWorker(unsigned p) {
+    Counted before;
     for (std::uint64_t seq = 0;; ++seq) {
         Batch& batch = slot(seq);
         // Folds what is read while its own next batch is not folded yet.
@@ -309,7 +315,7 @@ void PartitionedReadAhead::runWorker(unsigned p) {
                 return;
             }
         }
-        lookUp(batch, p);
+        lookUp(batch, p, before);
         // Read before the batch can go back to the reader.
         const bool last = batch.last || batch.lookupFailure[p] != nullptr;
         if (batch.lookups.fetch_add(1, std::memory_order_acq_rel) + 1 == lookupsOfUse(seq)) {
@@ -330,7 +336,7 @@ std::size_t PartitionedReadAhead::Batch::failedAt(std::size_t p) const noexcept 
 }
 
 std::size_t PartitionedReadAhead::Batch::handedOut() const noexcept {
-    std::size_t end = foldedUpTo;
+    std::size_t end = records.size();
     for (std::size_t p = 0; p < which.size(); ++p) {
         end = std::min(end, failedAt(p));
     }
@@ -343,10 +349,7 @@ std::exception_ptr PartitionedReadAhead::Batch::failureAt(std::size_t end) const
             return lookupFailure[p];
         }
     }
-    if (foldFailure != nullptr && foldedUpTo == end) {
-        return foldFailure;
-    }
-    return failure;
+    return foldFailure != nullptr ? foldFailure : failure;
 }
 
 bool PartitionedReadAhead::next(Line& line) {
@@ -360,11 +363,15 @@ bool PartitionedReadAhead::next(Line& line) {
     const Batch::Record& r = batch.records[at_];
     const unsigned p = batch.partition[at_];
     const std::uint64_t found = batch.found[p][batch.cursor[p]++];
-    line.text = std::string_view(batch.text.data() + r.text, r.textLength);
+    line.text = batch.textOf(r);
     line.first = found == KeyIndex::kAdded;
     line.utf8 = batch.utf8;
     line.keptAt = found;
     ++at_;
+    ++linesHanded_;
+    if (lineStarts_ != nullptr && linesHanded_ % lineStartsEvery_ == 0) {
+        lineStarts_->push_back(batch.fileOffset + r.start);
+    }
     return true;
 }
 
@@ -375,24 +382,29 @@ bool PartitionedReadAhead::nextBatch() {
     if (current_) {
         Batch& batch = slot(seq_);
         if (batch.last || end_ < batch.records.size()) {
-            ended_ = true;
-            stopThreads();
-            reader_.claim();  // the reader has ended
-            if (const std::exception_ptr failure = batch.failureAt(end_)) {
-                std::rethrow_exception(failure);
-            }
-            return false;
+            return end(batch);
         }
-        bytesAhead_.fetch_sub(batch.text.size(), std::memory_order_acq_rel);
+        bytesHanded_ += batch.text.size();
+        if (threaded_) {
+            bytesAhead_.fetch_sub(batch.heldBytes(), std::memory_order_acq_rel);
+        }
+        batch.giveBackRoom();  // not held by a ring of batches until each is read again
         released_.store(seq_ + 1, std::memory_order_release);
         readerWakes_.wake();
         ++seq_;
     }
+    // A stop asked for: no line after those handed out, however far the reader has come.
+    if (const int signal = stop_.requested()) {
+        ended_ = true;
+        stopThreads();
+        throw Interrupted(signal);
+    }
     Batch& batch = slot(seq_);
     if (threaded_) {
         const std::uint64_t use = lookupsOfUse(seq_);
+        const std::uint64_t seq = seq_;
         callerWakes_.waitUntil([&] {
-            return batch.readSeq.load(std::memory_order_acquire) == seq_ + 1 &&
+            return batch.readSeq.load(std::memory_order_acquire) == seq + 1 &&
                    batch.lookups.load(std::memory_order_acquire) == use;
         });
     } else {
@@ -401,13 +413,33 @@ bool PartitionedReadAhead::nextBatch() {
         fold(batch);
         strayBytes_.fetch_add(batch.strays, std::memory_order_relaxed);
         for (unsigned p = 0; p < tables_.count(); ++p) {
-            lookUp(batch, p);
+            Counted before = inline_;
+            lookUp(batch, p, before);
+            if (p + 1 == tables_.count()) {
+                inline_ = before;
+            }
         }
     }
+    strayCrs_ = strayCrs_ || batch.strayCrs;
     current_ = true;
     at_ = 0;
     end_ = batch.handedOut();
     return true;
+}
+
+bool PartitionedReadAhead::end(const Batch& batch) {
+    ended_ = true;
+    stopThreads();
+    if (strayCrs_) {
+        in_.noteStrayCrs();
+    }
+    if (end_ == batch.records.size()) {
+        bytesHanded_ += batch.text.size();  // all of it: the reader stands after it
+    }
+    if (const std::exception_ptr failure = batch.failureAt(end_)) {
+        std::rethrow_exception(failure);
+    }
+    return false;
 }
 
 }  // namespace virudi

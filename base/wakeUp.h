@@ -3,10 +3,10 @@
 // a publisher wakes the sleepers, and pays for a wake-up only when there are some.
 //
 // The contract: a publisher stores what it publishes (release), then calls wake(); a waiter's
-// `ready` reads it (acquire). wake() reads the count of sleepers after a full fence, and a
-// waiter counts itself in before its last check, so that one of the two always sees the
-// other: no wake-up is lost. close() wakes every sleeper for good, and waitUntil() then
-// answers false.
+// `ready` reads it (acquire). wake() reads the count of sleepers, and a waiter counts itself
+// in before its last check, both as read-modify-writes of that count, so that one of the two
+// always sees the other: no wake-up is lost. close() wakes every sleeper for good, and waitUntil()
+// then answers false.
 #pragma once
 
 #include <atomic>
@@ -41,8 +41,9 @@ class WakeUp {
         return isReady && !closed_.load(std::memory_order_relaxed);
     }
     void wake() EXCLUDES(mutex_) {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (sleepers_.load(std::memory_order_relaxed) > 0) {
+        // A read-modify-write: the waiter's count is one too, so the two are ordered, and
+        // one that reads 0 happens before the waiter's last check.
+        if (sleepers_.fetch_add(0, std::memory_order_seq_cst) > 0) {
             { MutexLock lock(mutex_); }  // a sleeper is in its wait, or has not yet checked
             changed_.notify_all();
         }
@@ -54,7 +55,7 @@ class WakeUp {
     }
 
   private:
-    static constexpr int kSpins = 2048;
+    static constexpr int kSpins = 256;
     Mutex mutex_;
     std::condition_variable changed_;
     std::atomic<int> sleepers_ = 0;

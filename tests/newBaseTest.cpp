@@ -61,7 +61,7 @@ BuildSettings onThreads(int threads, Encoding encoding = Encoding::automatic) {
             .threads = static_cast<unsigned>(threads),
             .partitionedFrom = kAlways};
 }
-// The counts of threads every road is tested with: one, two, and partitions of one and six.
+// The counts of threads every road is tested with: one, two, and partitions of one and four.
 constexpr int kThreadCounts[] = {1, 2, 3, 8};
 
 }  // namespace
@@ -653,7 +653,7 @@ TEST(BuildNewBase, OutOfMemoryInEitherIndexEndsAtALineBoundary) {
         int from;
     };
     // With partitions, the tables take their blocks on the threads that look them up: the
-    // first key of each of six takes one.
+    // first key of each of four takes one.
     const Case cases[] = {{1, true, 4},  {2, true, 5},  {2, false, 2}, {2, false, 3},
                           {3, false, 2}, {8, false, 8}, {8, false, 11}};
     for (const Case& c : cases) {

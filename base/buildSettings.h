@@ -74,10 +74,10 @@ struct BuildSettings {
     // UTF-8 keys take the second thread longer to fold: it looks up a share of them only in
     // files from this size up, where the caller's lookups go to memory.
     std::uint64_t utf8SharedFrom = std::uint64_t{512} << 20;
-    // The threads a run may take. 1: one. 2: a second one from twoThreadsFrom (ReadAhead).
-    // From 3, for a run whose bases are regular files of partitionedFrom bytes or more in
-    // all (any bases when it is 0): one that reads, threads - 2 that fold and look up a
-    // partition of the keys each (partitionsOf), and the caller's, which writes
+    // The threads a run may take. 1: one. 2 to 4: a second one from twoThreadsFrom
+    // (ReadAhead). From 5, for a run whose bases are regular files of partitionedFrom bytes or
+    // more in all (any bases when it is 0): one that reads, some that split, fold and look up
+    // a partition of the keys each (partitionsOf), and the caller's, which writes
     // (PartitionedReadAhead); a base of less than a sixteenth of it is read on the caller's
     // thread alone, through the same partitions. The programs take the machine's cores
     // (threadsOf in run.h).
@@ -129,11 +129,12 @@ struct MemoryShares {
 };
 
 // The partitions of a run's keys on `threads` threads (BuildSettings::threads): one for each
-// thread that looks keys up, and the one table below three threads. Besides the reader and
-// the writer, a quarter of the threads is left to the system (its reads, the pages it clears
-// for the tables): on every core, the run was slower (docs/performance.md, "All cores").
+// thread that looks keys up. Besides the reader and the writer, a quarter of the threads is
+// left to the system (its reads, the pages it clears for the tables): on every core, the run
+// was slower. Below two partitions, the one table of ReadAhead's road (docs/performance.md,
+// "All cores": one partition on a thread of its own was slower than its two threads).
 inline unsigned partitionsOf(unsigned threads) noexcept {
-    return threads < 3 ? 1 : std::max(threads - 2 - threads / 4, 1u);
+    return threads < 5 ? 1 : threads - 2 - threads / 4;
 }
 
 // Where a build's spill goes: BuildSettings::spillFolder, or the temporary folder.

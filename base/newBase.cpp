@@ -347,7 +347,7 @@ void Build::run() {
         progress_->begin(BuildProgress::Phase::reading, sizesKnown_ ? totalSize : 0);
     }
     partitioned_ =
-        settings_.threads >= 3 &&
+        partitionsOf(settings_.threads) >= 2 &&
         (settings_.partitionedFrom == 0 || (sizesKnown_ && totalSize >= settings_.partitionedFrom));
     try {
         if (settings_.keepLast || options_.counts != nullptr) {

@@ -143,6 +143,16 @@ void PartitionedReadAhead::noteEncoding() {
     }
 }
 
+std::size_t PartitionedReadAhead::batchBytes() const noexcept {
+    const std::uint64_t lines = linesFolded_.load(std::memory_order_relaxed);
+    if (lines == 0) {
+        return kLeastBatchBytes;
+    }
+    const std::uint64_t bytes = bytesFolded_.load(std::memory_order_relaxed) / lines * kBatchLines;
+    return static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(bytes, kLeastBatchBytes, kBatchBytes));
+}
+
 void PartitionedReadAhead::readLinesInto(Batch& batch) {
     if (tablesLimit_ != 0 && tables_.memoryHeld() > tablesLimit_) {
         overBudget_ = true;  // the rest is the caller's: the batch ends before its first line
@@ -156,7 +166,7 @@ void PartitionedReadAhead::readLinesInto(Batch& batch) {
         if (const int signal = in_.stopping() ? 0 : stop_.requested()) {
             throw Interrupted(signal);
         }
-        if (!in_.nextLines(lines, kBatchBytes)) {
+        if (!in_.nextLines(lines, batchBytes())) {
             batch.last = true;
             return;
         }
@@ -248,6 +258,8 @@ bool PartitionedReadAhead::foldNext() {
     fold(batch);
     strayBytes_.fetch_add(batch.strays, std::memory_order_relaxed);
     bytesAhead_.fetch_add(batch.heldBytes() - batch.text.size(), std::memory_order_acq_rel);
+    linesFolded_.fetch_add(batch.records.size(), std::memory_order_relaxed);
+    bytesFolded_.fetch_add(batch.text.size(), std::memory_order_relaxed);
     batch.foldSeq.store(seq + 1, std::memory_order_release);
     workersWake_.wake();
     return true;
@@ -412,6 +424,8 @@ bool PartitionedReadAhead::nextBatch() {
         fill(batch);
         fold(batch);
         strayBytes_.fetch_add(batch.strays, std::memory_order_relaxed);
+        linesFolded_.fetch_add(batch.records.size(), std::memory_order_relaxed);
+        bytesFolded_.fetch_add(batch.text.size(), std::memory_order_relaxed);
         for (unsigned p = 0; p < tables_.count(); ++p) {
             Counted before = inline_;
             lookUp(batch, p, before);

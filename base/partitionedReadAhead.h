@@ -143,11 +143,16 @@ class PartitionedReadAhead {
         // The failure raised once the records before `end` are handed out, if any.
         std::exception_ptr failureAt(std::size_t end) const noexcept;
         void clear(unsigned partitions);
-        // The room a long line left goes back.
+        // The room a long line left goes back: each batch of the ring would keep it until
+        // it is read again.
         void giveBackRoom() noexcept;
     };
-    // The lines of a batch, at most (but a line longer than that, which is a batch alone).
-    static constexpr std::size_t kBatchBytes = std::size_t{64} << 10;
+    // The bytes of a batch: about kBatchLines lines, as long as the lines folded so far
+    // have been, within these bounds (a line longer than that is a batch alone). So the
+    // records of short lines stay few, and long ones make few batches.
+    static constexpr std::uint64_t kBatchLines = 4096;
+    static constexpr std::size_t kLeastBatchBytes = std::size_t{16} << 10;
+    static constexpr std::size_t kBatchBytes = std::size_t{256} << 10;
     static constexpr std::size_t kKeptRoom = std::size_t{1} << 20;
     // The reader stops while the batches read and not yet handed out hold this much
     // (heldBytes, or their lines alone until they are folded).
@@ -164,6 +169,7 @@ class PartitionedReadAhead {
     // ---- read ----
     void fill(Batch& batch) noexcept REQUIRES(reader_);
     void readLinesInto(Batch& batch) REQUIRES(reader_);
+    std::size_t batchBytes() const noexcept;
     void noteEncoding() REQUIRES(reader_);
     void runReader();
     // ---- split and fold ----
@@ -219,6 +225,8 @@ class PartitionedReadAhead {
     alignas(cpu::kCacheLine) std::atomic<std::uint64_t> released_ = 0;  // batches handed out
     std::atomic<std::size_t> bytesAhead_ = 0;  // of the batches read and not handed out
     alignas(cpu::kCacheLine) std::atomic<std::uint64_t> strayBytes_ = 0;
+    std::atomic<std::uint64_t> linesFolded_ = 0;  // and their bytes, for batchBytes()
+    std::atomic<std::uint64_t> bytesFolded_ = 0;
     WakeUp readerWakes_;  // a batch given back
     WakeUp workersWake_;  // a batch read, or folded
     WakeUp callerWakes_;  // a batch's lookups done

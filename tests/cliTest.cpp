@@ -567,7 +567,7 @@ TEST(Cli, SeveralBasesAgainstTheModel) {
     };
     // Keeping the first or the last, with the counts (a run read twice) or without, on one
     // thread, two, or the keys in partitions on threads of their own.
-    const char* const threads[] = {"1", "2", "3", "8"};
+    const char* const threads[] = {"1", "2", "5", "8"};
     for (const int variant : {0, 1, 2, 3}) {
         const bool keepLast = variant >= 2;
         const bool counts = variant % 2 == 1;

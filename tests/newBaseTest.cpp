@@ -61,8 +61,8 @@ BuildSettings onThreads(int threads, Encoding encoding = Encoding::automatic) {
             .threads = static_cast<unsigned>(threads),
             .partitionedFrom = kAlways};
 }
-// The counts of threads every road is tested with: one, two, and partitions of one and four.
-constexpr int kThreadCounts[] = {1, 2, 3, 8};
+// The counts of threads every road is tested with: one, two, and partitions of two and four.
+constexpr int kThreadCounts[] = {1, 2, 5, 8};
 
 }  // namespace
 
@@ -482,7 +482,7 @@ TEST(BuildNewBase, MoreThreadsGiveWhatOneGives) {
             const Outcome one = build(dir, input, onThreads(1, encoding));
             // UTF-8 keys with the second thread looking up a share of them, and none; then
             // the keys in one partition and in six.
-            for (int threads : {2, 2, 3, 8}) {
+            for (int threads : {2, 2, 5, 8}) {
                 SCOPED_TRACE(threads);
                 BuildSettings settings = onThreads(threads, encoding);
                 settings.utf8SharedFrom =
@@ -655,7 +655,7 @@ TEST(BuildNewBase, OutOfMemoryInEitherIndexEndsAtALineBoundary) {
     // With partitions, the tables take their blocks on the threads that look them up: the
     // first key of each of four takes one.
     const Case cases[] = {{1, true, 4},  {2, true, 5},  {2, false, 2}, {2, false, 3},
-                          {3, false, 2}, {8, false, 8}, {8, false, 11}};
+                          {5, false, 4}, {8, false, 8}, {8, false, 11}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.threads << " thread(s), caller's thread " << c.onCaller
                                         << ", block " << c.from);

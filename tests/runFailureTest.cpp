@@ -32,7 +32,7 @@ namespace {
 
 // The threads of each round, in turn: one, two, and the keys in partitions on threads of their
 // own.
-const char* const kThreads[] = {"1", "2", "3", "8"};
+const char* const kThreads[] = {"1", "2", "5", "8"};
 
 // Where a failed run's message says what was written ends: the base (by its name in the
 // message) and the lines of it written; nothing when it names no place.

@@ -30,8 +30,6 @@ PartitionedReadAhead::PartitionedReadAhead(LineReader& in, KeyTables& tables,
       separator_(in.separator()),
       stop_(*settings.stop),
       progress_(settings.progress),
-      cp1251AsText_(inRun.cp1251AsText),
-      loose_(settings.loose),
       places_(inRun.places || inRun.keepLast),
       keepLast_(inRun.keepLast),
       keptBelow_(inRun.keptBelow),
@@ -41,11 +39,7 @@ PartitionedReadAhead::PartitionedReadAhead(LineReader& in, KeyTables& tables,
       lineStartsEvery_(inRun.lineStartsEvery),
       tablesLimit_(inRun.tablesLimit),
       threaded_(threaded),
-      fold_(&foldFor(in.encoding(), inRun.cp1251AsText, settings.loose, in.separator())),
-      decided_(in.encoding() != Encoding::automatic) {
-    if (progress_ != nullptr) {
-        progress_->encoding.store(in.encoding(), std::memory_order_relaxed);
-    }
+      fold_(in, inRun.cp1251AsText, settings.loose, settings.progress) {
     const std::size_t batches =
         threaded_ ? std::max(kRingAtLeast, tables_.count() + kRingBesidesWorkers) : 1;
     ring_.reserve(batches);
@@ -132,17 +126,6 @@ void PartitionedReadAhead::fill(Batch& batch) noexcept {
     }
 }
 
-void PartitionedReadAhead::noteEncoding() {
-    if (!decided_ && in_.encoding() != Encoding::automatic) {
-        // until then all ASCII
-        fold_ = &foldFor(in_.encoding(), cp1251AsText_, loose_, in_.separator());
-        decided_ = true;
-        if (progress_ != nullptr) {
-            progress_->encoding.store(in_.encoding(), std::memory_order_relaxed);
-        }
-    }
-}
-
 std::size_t PartitionedReadAhead::batchBytes() const noexcept {
     const std::uint64_t lines = linesFolded_.load(std::memory_order_relaxed);
     if (lines == 0) {
@@ -176,8 +159,8 @@ void PartitionedReadAhead::readLinesInto(Batch& batch) {
         return;
     }
     // Lines read before the encoding was known are ASCII: they fold alike either way.
-    noteEncoding();
-    batch.fold = fold_;
+    fold_.note(in_);
+    batch.fold = &fold_.fold();
     batch.utf8 = in_.encoding() == Encoding::utf8;
     batch.fileOffset = in_.lineStart();
     batch.text.assign(lines);

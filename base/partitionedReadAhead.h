@@ -170,7 +170,6 @@ class PartitionedReadAhead {
     void fill(Batch& batch) noexcept REQUIRES(reader_);
     void readLinesInto(Batch& batch) REQUIRES(reader_);
     std::size_t batchBytes() const noexcept;
-    void noteEncoding() REQUIRES(reader_);
     void runReader();
     // ---- split and fold ----
     void fold(Batch& batch) const noexcept;
@@ -200,8 +199,6 @@ class PartitionedReadAhead {
     char separator_;
     const StopRequest& stop_;
     BuildProgress* progress_;
-    bool cp1251AsText_;
-    bool loose_;
     bool places_;
     bool keepLast_;
     std::uint64_t keptBelow_;
@@ -215,8 +212,7 @@ class PartitionedReadAhead {
 
     // The reader's thread (the caller's when there are no workers).
     ThreadRole reader_;
-    alignas(cpu::kCacheLine) const KeyFold* fold_ GUARDED_BY(reader_);
-    bool decided_ GUARDED_BY(reader_);
+    alignas(cpu::kCacheLine) BaseFold fold_ GUARDED_BY(reader_);
     std::uint64_t bytesRead_ GUARDED_BY(reader_) = 0;
     bool overBudget_ GUARDED_BY(reader_) = false;
 

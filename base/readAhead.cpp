@@ -18,8 +18,6 @@ ReadAhead::ReadAhead(LineReader& in, KeyIndex& index, std::uint64_t firstHash,
       fileSize_(in.file().size()),
       stop_(*settings.stop),
       progress_(settings.progress),
-      cp1251AsText_(inRun.cp1251AsText),
-      loose_(settings.loose),
       places_(inRun.places || inRun.keepLast),
       keepLast_(inRun.keepLast),
       keptBelow_(inRun.keptBelow),
@@ -28,11 +26,7 @@ ReadAhead::ReadAhead(LineReader& in, KeyIndex& index, std::uint64_t firstHash,
       lineStarts_(inRun.lineStarts),
       lineStartsEvery_(inRun.lineStartsEvery),
       tablesLimit_(inRun.tablesLimit),
-      fold_(&foldFor(in.encoding(), inRun.cp1251AsText, settings.loose, in.separator())),
-      decided_(in.encoding() != Encoding::automatic) {
-    if (progress_ != nullptr) {
-        progress_->encoding.store(in.encoding(), std::memory_order_relaxed);
-    }
+      fold_(in, inRun.cp1251AsText, settings.loose, settings.progress) {
     if (settings.threads < 2 || !fileSize_ || *fileSize_ < settings.twoThreadsFrom) {
         return;
     }
@@ -44,7 +38,7 @@ ReadAhead::ReadAhead(LineReader& in, KeyIndex& index, std::uint64_t firstHash,
         secondFrom_ = kSecondFromUtf8;
     }
     if (secondFrom_ != kSecondNone) {  // made only when some keys are looked up there
-        secondIndex_ = std::make_unique<KeyIndex>(*fold_, *settings.blocks);
+        secondIndex_ = std::make_unique<KeyIndex>(fold_.fold(), *settings.blocks);
         secondIndex_->limitMemory(static_cast<std::size_t>(tablesLimit_));
     }
     batchLines_ = kBatchLines;
@@ -128,17 +122,6 @@ void ReadAhead::fillBatch(Batch& batch) noexcept {
     }
 }
 
-void ReadAhead::noteEncoding() {
-    if (!decided_ && in_.encoding() != Encoding::automatic) {
-        // until then all ASCII
-        fold_ = &foldFor(in_.encoding(), cp1251AsText_, loose_, in_.separator());
-        decided_ = true;
-        if (progress_ != nullptr) {
-            progress_->encoding.store(in_.encoding(), std::memory_order_relaxed);
-        }
-    }
-}
-
 void ReadAhead::readLinesInto(Batch& batch) {
     if (tablesLimit_ != 0 &&
         index_.memoryHeld() + (secondIndex_ ? secondIndex_->memoryHeld() : 0) > tablesLimit_) {
@@ -168,7 +151,7 @@ void ReadAhead::readLinesInto(Batch& batch) {
             batch.last = true;
             return;
         }
-        noteEncoding();
+        fold_.note(in_);
         // The batch's room was last read on the other core: its lines are taken for writing
         // well before they are written, or the stores wait for that core.
         prefetchRoomAhead(batch.text, kTextAhead);
@@ -183,7 +166,7 @@ void ReadAhead::readLinesInto(Batch& batch) {
             batch.restGuess =
                 static_cast<std::size_t>((*fileSize_ - bytesRead_) / (bytesRead_ / linesRead_));
         }
-        const std::string_view folded = fold_->fold(in_.key(), scratch_, strayBytes_);
+        const std::string_view folded = fold_.fold().fold(in_.key(), scratch_, strayBytes_);
         const std::uint64_t hash = KeyIndex::hashOf(folded);
         const std::size_t textAt = batch.text.size();
         const std::size_t foldedAt = batch.folded.size();

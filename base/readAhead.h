@@ -68,6 +68,35 @@ struct BaseInRun {
     std::uint64_t keptBelow = 0;
 };
 
+// The fold of a base's keys as its lines are read: that of the encoding given, or once `auto`
+// decides, of the encoding decided (the lines before are ASCII, which folds alike either way),
+// told to the progress. Touched by the thread that reads.
+class BaseFold {
+  public:
+    BaseFold(const LineReader& in, bool cp1251AsText, bool loose, BuildProgress* progress)
+        : cp1251AsText_(cp1251AsText), loose_(loose), progress_(progress) {
+        note(in);
+    }
+    const KeyFold& fold() const noexcept { return *fold_; }
+    // After each line read: the fold of the encoding, once it is known.
+    void note(const LineReader& in) {
+        if (fold_ == nullptr || (!decided_ && in.encoding() != Encoding::automatic)) {
+            fold_ = &foldFor(in.encoding(), cp1251AsText_, loose_, in.separator());
+            decided_ = in.encoding() != Encoding::automatic;
+            if (progress_ != nullptr) {
+                progress_->encoding.store(in.encoding(), std::memory_order_relaxed);
+            }
+        }
+    }
+
+  private:
+    bool cp1251AsText_;
+    bool loose_;
+    BuildProgress* progress_;
+    const KeyFold* fold_ = nullptr;
+    bool decided_ = false;
+};
+
 class ReadAhead {
   public:
     struct Line {
@@ -174,8 +203,6 @@ class ReadAhead {
     // before it.
     void fillBatch(Batch& batch) noexcept REQUIRES(filler_);
     void readLinesInto(Batch& batch) REQUIRES(filler_);
-    // Decides the fold once `auto` has decided the encoding.
-    void noteEncoding() REQUIRES(filler_);
 
     // ---- look up ----
     static_assert(kOneThreadLines >= 2 * kSlotAhead, "a batch holds the lines ahead a few times");
@@ -223,8 +250,6 @@ class ReadAhead {
     const StopRequest& stop_;
     BuildProgress* progress_;
     std::uint64_t secondFrom_ = kSecondNone;
-    bool cp1251AsText_;
-    bool loose_;
     bool places_;
     bool keepLast_;
     std::uint64_t keptBelow_;
@@ -237,8 +262,7 @@ class ReadAhead {
     // The thread that fills batches' (the second one, or the caller's when there is none), on
     // cache lines of their own; its second index is set up before it starts.
     ThreadRole filler_;
-    alignas(cpu::kCacheLine) const KeyFold* fold_ GUARDED_BY(filler_);
-    bool decided_ GUARDED_BY(filler_);         // the encoding is known
+    alignas(cpu::kCacheLine) BaseFold fold_ GUARDED_BY(filler_);
     std::string scratch_ GUARDED_BY(filler_);  // a key folded
     std::size_t batchLines_ GUARDED_BY(filler_) = kOneThreadLines;
     std::size_t batchBytes_ GUARDED_BY(filler_) = kOneThreadBytes;

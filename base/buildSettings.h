@@ -76,7 +76,7 @@ struct BuildSettings {
     std::uint64_t utf8SharedFrom = std::uint64_t{512} << 20;
     // The threads a run may take. 1: one. 2 to 4: a second one from twoThreadsFrom
     // (ReadAhead). From 5, for a run whose bases are regular files of partitionedFrom bytes or
-    // more in all (any bases when it is 0): one that reads, some that split, fold and look up
+    // more in all: one that reads, some that split, fold and look up
     // a partition of the keys each (partitionsOf), and the caller's, which writes
     // (PartitionedReadAhead); a base of less than a sixteenth of it is read on the caller's
     // thread alone, through the same partitions. The programs take the machine's cores

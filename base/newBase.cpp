@@ -346,9 +346,10 @@ void Build::run() {
     if (progress_ != nullptr) {
         progress_->begin(BuildProgress::Phase::reading, sizesKnown_ ? totalSize : 0);
     }
-    partitioned_ =
-        partitionsOf(settings_.threads) >= 2 &&
-        (settings_.partitionedFrom == 0 || (sizesKnown_ && totalSize >= settings_.partitionedFrom));
+    // Regular files only: a reader thread waiting on a pipe could not be joined after a
+    // failed write until the pipe gave it more.
+    partitioned_ = partitionsOf(settings_.threads) >= 2 && sizesKnown_ &&
+                   totalSize >= settings_.partitionedFrom;
     try {
         if (settings_.keepLast || options_.counts != nullptr) {
             runInTwoPasses();

@@ -198,9 +198,9 @@ void describeRun(CLI::App& app, Options& o) {
            },
            "the threads a run takes (1 to 64; by default VIRUDI_THREADS, or the processors it "
            "may run on, at most 16, and those only for bases of 16 MiB or more in all). From "
-           "5, the bases are read on one thread, their lines split, folded and looked up on "
-           "N - 2 - N/4 others, each with a share of the keys, and written on one more; 2 to 4 "
-           "take two threads, 1 one. The outputs are the same whatever N is")
+           "5, bases that are files are read on one thread, their lines split, folded and "
+           "looked up on N - 2 - N/4 others, each with a share of the keys, and written on one "
+           "more; 2 to 4 take two threads, 1 one. The outputs are the same whatever N is")
         ->type_name("N");
     app.add_flag("-q,--quiet", o.quiet,
                  "do not print the encoding of the keys and the counts at the end, nor the "

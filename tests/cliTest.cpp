@@ -375,6 +375,28 @@ TEST(Cli, Encodings) {
         << bad.err;
 }
 
+// The threads asked for: a number from 1 to 64, or a usage error naming what was given.
+TEST(Cli, ThreadsAskedFor) {
+    TempDir dir;
+    writeFile(dir.file("b"), "q|1\nQ|2\nr|3\n");
+    for (const char* given : {"0", "65", "x", "2x", ""}) {
+        SCOPED_TRACE(given);
+        const auto r = run({kTool, "-j", given, dir.file("b")});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("--threads: '" + std::string(given) +
+                             "' is not a number of threads from 1 to 64"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(exists(dir.file("b.out")));
+    }
+    for (const char* given : {"1", "5", "64"}) {
+        SCOPED_TRACE(given);
+        const auto r = run({kTool, "-q", "-j", given, dir.file("b")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readFile(dir.file("b.out")), "q|1\r\nr|3\r\n");
+    }
+}
+
 // A key that ends at another character: a TAB-separated base gives what the same base with
 // '|' gives, as '\t', tab or TAB, in memory and past a budget, its '|' then being text.
 TEST(Cli, KeysEndAtTheSeparatorGiven) {

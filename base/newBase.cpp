@@ -517,6 +517,7 @@ void Build::buildInMemory(BaseCursor& cursor, LineSink& sink) {
                           .places = keepsPlaces(),
                           .placeBase = placeBase,
                           .bytesBefore = bytesBefore_,
+                          .bytesAfter = sizesKnown_ ? bytesAfterBase(current_) : 0,
                           .lineStarts = options_.lineStarts ? &base.lineStarts : nullptr,
                           .lineStartsEvery = kLineStartsEvery,
                           .tablesLimit = shares_.tables};
@@ -745,6 +746,7 @@ void Build::markBase(std::size_t b) {
                           .places = true,
                           .placeBase = placeBase,
                           .bytesBefore = bytesBefore_,
+                          .bytesAfter = sizesKnown_ ? bytesAfterBase(current_) : 0,
                           .lineStarts = options_.lineStarts ? &base.lineStarts : nullptr,
                           .lineStartsEvery = kLineStartsEvery,
                           .tablesLimit = shares_.tables,

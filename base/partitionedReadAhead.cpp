@@ -35,6 +35,7 @@ PartitionedReadAhead::PartitionedReadAhead(LineReader& in, KeyTables& tables,
       keptBelow_(inRun.keptBelow),
       placeBase_(inRun.placeBase),
       bytesBefore_(inRun.bytesBefore),
+      bytesAfter_(inRun.bytesAfter),
       lineStarts_(inRun.lineStarts),
       lineStartsEvery_(inRun.lineStartsEvery),
       tablesLimit_(inRun.tablesLimit),
@@ -260,10 +261,12 @@ void PartitionedReadAhead::lookUp(Batch& batch, unsigned p, Counted& before) con
     // This partition's share of the lines to come, as the length lines have had so far says,
     // unless its share of a budget is a few of the key store's full-size chunks (which many
     // lookups to come would take at once).
+    // The later bases of the run count too: their keys come to the same tables.
     const std::uint64_t through = before.bytes - firstOffset_;
     if (fileSize_ && *fileSize_ > before.bytes && before.lines >= kGuessFrom &&
         (tablesLimit_ == 0 || tablesLimit_ / tables_.count() >= kAnnouncedFrom)) {
-        const std::uint64_t rest = (*fileSize_ - before.bytes) / (through / before.lines + 1);
+        const std::uint64_t rest =
+            (*fileSize_ - before.bytes + bytesAfter_) / (through / before.lines + 1);
         table.expectLookups(static_cast<std::size_t>((rest + lines) / tables_.count()));
     }
     try {

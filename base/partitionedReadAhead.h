@@ -204,6 +204,7 @@ class PartitionedReadAhead {
     std::uint64_t keptBelow_;
     std::uint64_t placeBase_;
     std::uint64_t bytesBefore_;
+    std::uint64_t bytesAfter_;
     std::vector<std::uint64_t>* lineStarts_;
     std::uint64_t lineStartsEvery_;
     std::uint64_t tablesLimit_;

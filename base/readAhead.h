@@ -54,6 +54,9 @@ struct BaseInRun {
     std::uint64_t placeBase = 0;
     // Bytes of the run's bases before this one, counted in the progress.
     std::uint64_t bytesBefore = 0;
+    // Bytes of the run's bases after this one, whose keys the tables will be asked for too
+    // (PartitionedReadAhead's guess of the lookups to come).
+    std::uint64_t bytesAfter = 0;
     // Where every lineStartsEvery-th line begins in the file, from line 1 + lineStartsEvery
     // on, appended by the thread that fills batches; read once the ReadAhead has ended.
     std::vector<std::uint64_t>* lineStarts = nullptr;

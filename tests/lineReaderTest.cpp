@@ -167,6 +167,65 @@ TEST(LineReader, AgreesWithThePlainModelOnPipedRandomBases) {
     });
 }
 
+TEST(LineReader, WholeLinesSplitAsTheyAreReadOneByOne) {
+    // The lines of nextLines(), split by splitLines(), are next()'s: the same texts and keys,
+    // each block ending at a line's end (or the text's), where lineStart() says it begins, a
+    // line longer than a block's bound a block alone, and next() going on after a block.
+    std::mt19937 rng(55);
+    const char alphabet[] = {'a', 'B', '|', '\r', '\n', '\0', 26, '\xC0', ' ', '\t'};
+    TempDir dir;
+    for (int round = 0; round < 300; ++round) {
+        const char separator = round % 3 == 2 ? '\t' : '|';
+        std::string bytes;
+        for (int i = static_cast<int>(rng() % 600); i > 0; --i) {
+            const char c = alphabet[rng() % sizeof alphabet];
+            bytes.push_back(c == 26 && rng() % 8 != 0 ? 'z' : c);
+        }
+        const std::string path = dir.file("b");
+        writeFile(path, bytes);
+        LineReader one(path);
+        one.keysEndAt(separator);
+        Lines texts;
+        std::vector<std::string> keys;
+        std::string_view line;
+        while (one.next(line)) {
+            texts.emplace_back(line);
+            keys.emplace_back(one.key());
+        }
+        // Blocks read in a small buffer, of a few bytes at most, now and then a line by next().
+        LineReader in(File::openRead(path), 1 + rng() % 64);
+        in.keysEndAt(separator);
+        Lines split;
+        std::vector<std::string> splitKeys;
+        std::string scratch;
+        std::string_view lines;
+        for (;;) {
+            if (rng() % 5 == 0) {
+                if (!in.next(line)) {
+                    break;
+                }
+                split.emplace_back(line);
+                splitKeys.emplace_back(in.key());
+                continue;
+            }
+            if (!in.nextLines(lines, 1 + rng() % 40)) {
+                break;
+            }
+            ASSERT_EQ(bytes.substr(in.lineStart(), lines.size()), lines);
+            const bool last = in.lineStart() + lines.size() == bytes.size() ||
+                              bytes[in.lineStart() + lines.size()] == 26;
+            EXPECT_TRUE(lines.back() == '\n' || last) << testing::PrintToString(std::string(lines));
+            LineReader::splitLines(lines, separator, scratch,
+                                   [&](std::size_t, std::string_view text, std::string_view key) {
+                                       split.emplace_back(text);
+                                       splitKeys.emplace_back(key);
+                                   });
+        }
+        EXPECT_EQ(split, texts) << testing::PrintToString(bytes);
+        EXPECT_EQ(splitKeys, keys) << testing::PrintToString(bytes);
+    }
+}
+
 TEST(LineReader, MissingFileRaisesWithPathAndReason) {
     TempDir dir;
     const std::string path = dir.file("nope");

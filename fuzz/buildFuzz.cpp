@@ -48,8 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         testing_support::CollectedLines removed;
         virudi::BuildSettings settings{.encoding = encoding};
-        // Auto reads on a second thread, the others on one.
+        // Auto reads on a second thread, the others on one, or UTF-8 keys now and then in
+        // partitions, each on a thread of its own.
         settings.twoThreadsFrom = encoding == virudi::Encoding::automatic ? 0 : ~std::uint64_t{0};
+        if (encoding == virudi::Encoding::utf8 && size % 2 == 1) {
+            settings.threads = 5;
+            settings.partitionedFrom = 0;
+        }
         // UTF-8 keys looked up on both threads, or on the caller's only.
         settings.utf8SharedFrom = size % 3 == 0 ? 0 : ~std::uint64_t{0};
         virudi::buildNewBase(path, removed, settings);

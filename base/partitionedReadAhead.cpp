@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <system_error>
 #include <utility>
 
 #include "ioError.h"
@@ -56,8 +55,8 @@ PartitionedReadAhead::PartitionedReadAhead(LineReader& in, KeyTables& tables,
             threads_.emplace_back([this, p] { runWorker(p); });
         }
         threads_.emplace_back([this] { runReader(); });  // last: once it runs, lines are read
-    } catch (const std::system_error&) {  // too few threads to be had: the caller's will do
-        stopThreads();                    // the workers started wait for a first batch, and end
+    } catch (...) {     // too few threads (or too little memory for one): the caller's will do
+        stopThreads();  // the workers started wait for a first batch, and end
         threads_.clear();
         threaded_ = false;
         ring_.resize(1);

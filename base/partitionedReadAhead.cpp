@@ -143,19 +143,7 @@ void PartitionedReadAhead::readLinesInto(Batch& batch) {
         return;
     }
     std::string_view lines;
-    try {
-        // Stop reading; what was read is handed out (a reader already stopping hands out the
-        // lines it holds, then raises the stop itself).
-        if (const int signal = in_.stopping() ? 0 : stop_.requested()) {
-            throw Interrupted(signal);
-        }
-        if (!in_.nextLines(lines, batchBytes())) {
-            batch.last = true;
-            return;
-        }
-    } catch (...) {  // after the lines read before it
-        batch.failure = std::current_exception();
-        batch.last = true;
+    if (!readUnlessStopped(batch, in_, stop_, [&] { return in_.nextLines(lines, batchBytes()); })) {
         return;
     }
     // Lines read before the encoding was known are ASCII: they fold alike either way.

@@ -136,19 +136,7 @@ void ReadAhead::readLinesInto(Batch& batch) {
     batch.firstPlace = placeBase_ + linesRead_ + 2;  // the base's first line is read before
     while (batch.records.size() < batchLines_ && batch.text.size() < batchBytes_) {
         std::string_view text;
-        try {
-            // Stop reading; finish what was read (a reader already stopping hands out the
-            // lines it holds, then raises the stop itself).
-            if (const int signal = in_.stopping() ? 0 : stop_.requested()) {
-                throw Interrupted(signal);
-            }
-            if (!in_.next(text)) {
-                batch.last = true;
-                return;
-            }
-        } catch (...) {  // after the lines read before it
-            batch.failure = std::current_exception();
-            batch.last = true;
+        if (!readUnlessStopped(batch, in_, stop_, [&] { return in_.next(text); })) {
             return;
         }
         fold_.note(in_);

@@ -37,6 +37,7 @@
 #include "keyIndex.h"
 #include "lineReader.h"
 #include "lookupSchedule.h"
+#include "osFile.h"
 #include "threadSafety.h"
 
 namespace virudi {
@@ -99,6 +100,27 @@ class BaseFold {
     const KeyFold* fold_ = nullptr;
     bool decided_ = false;
 };
+
+// One read of a batch's filler, `read()` (true: something was read), unless a stop is asked
+// for: a reader already stopping hands out the lines it holds, then raises the stop itself. At
+// the end of the text, a stop or a read error, the batch is the last, the failure after the
+// lines read before it; false then.
+template <class Batch, class Read>
+bool readUnlessStopped(Batch& batch, const LineReader& in, const StopRequest& stop,
+                       const Read& read) {
+    try {
+        if (const int signal = in.stopping() ? 0 : stop.requested()) {
+            throw Interrupted(signal);
+        }
+        if (read()) {
+            return true;
+        }
+    } catch (...) {
+        batch.failure = std::current_exception();
+    }
+    batch.last = true;
+    return false;
+}
 
 class ReadAhead {
   public:

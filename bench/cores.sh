@@ -4,7 +4,7 @@
 # the build once, in turns; printed, the median of the ratio within each round. Then, with
 # CORES="1 2 4 8 15" (the default: 1, 2, 4, 8 and every core), the build given that many cores
 # by taskset, with its default threads: the median wall time of RUNS runs, and the speed-up
-# over one core. The outputs of every run must be byte-identical.
+# over the first count given. The outputs of every run must be byte-identical.
 #
 #   RUNS=5 bash bench/cores.sh build/bin/virudi-dedup /tmp/virudi-bench/base-10000000.utf8.txt
 set -euo pipefail
@@ -29,13 +29,13 @@ for ((r = 0; r < runs; r++)); do
         v=$(ms "$tool" -q -o "$work/out" "$base")
         c=$(ms sh -c 'cat "$1" > "$2"' sh "$base" "$work/copy")
     fi
-    cp "$work/out" "$work/first" 2>/dev/null || true
     ratios+=("$(awk -v a="$v" -v b="$c" 'BEGIN { print a / b }')")
     echo "round $r: copy $c ms, virudi-dedup $v ms" >&2
 done
 printf '%s on %d cores: %.2fx the copy (median of %d rounds)\n' "$(basename "$base")" "$cores" \
     "$(printf '%s\n' "${ratios[@]}" | median)" "$runs"
-one=""
+rm -f "$work/copy"  # a large base's outputs are held one at a time
+one="" first=""
 for k in ${CORES:-1 2 4 8 $cores}; do
     ((k <= cores)) || continue
     times=()
@@ -43,8 +43,9 @@ for k in ${CORES:-1 2 4 8 $cores}; do
         times+=("$(ms taskset -c "0-$((k - 1))" "$tool" -q -o "$work/cores-$k" "$base")")
     done
     cmp -s "$work/out" "$work/cores-$k" || { echo "the output on $k cores differs" >&2; exit 1; }
+    rm -f "$work/cores-$k"
     t=$(printf '%s\n' "${times[@]}" | median)
-    one=${one:-$t}
-    awk -v k="$k" -v t="$t" -v one="$one" \
-        'BEGIN { printf "%2d cores: %.0f ms, %.2fx one core\n", k, t, one / t }'
+    one=${one:-$t} first=${first:-$k}
+    awk -v k="$k" -v t="$t" -v one="$one" -v first="$first" \
+        'BEGIN { printf "%2d cores: %.0f ms, %.2fx %d core(s)\n", k, t, one / t, first }'
 done

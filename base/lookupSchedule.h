@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "keyIndex.h"
 
@@ -14,6 +15,20 @@ namespace virudi {
 // What a lookup does: adds the key (kept first), adds it with its line's place, or stores
 // the place over the one there (kept last).
 enum class Lookup { first, firstWithPlaces, lastWithPlaces };
+
+// Calls f(kind) with the lookup of a base read keeping the last line of each key, or storing
+// places, or neither, as a compile-time constant (kind.value), so each road's loop is made
+// for it.
+template <class F>
+void withLookup(bool keepLast, bool places, const F& f) {
+    if (keepLast) {
+        f(std::integral_constant<Lookup, Lookup::lastWithPlaces>());
+    } else if (places) {
+        f(std::integral_constant<Lookup, Lookup::firstWithPlaces>());
+    } else {
+        f(std::integral_constant<Lookup, Lookup::first>());
+    }
+}
 
 inline constexpr std::size_t kSlotAhead = 32;   // keys whose slots are loading
 inline constexpr std::size_t kMatchAhead = 12;  // keys whose stored keys are loading

@@ -29,15 +29,8 @@ PartitionedReadAhead::PartitionedReadAhead(LineReader& in, KeyTables& tables,
       separator_(in.separator()),
       stop_(*settings.stop),
       progress_(settings.progress),
+      inRun_(inRun),
       places_(inRun.places || inRun.keepLast),
-      keepLast_(inRun.keepLast),
-      keptBelow_(inRun.keptBelow),
-      placeBase_(inRun.placeBase),
-      bytesBefore_(inRun.bytesBefore),
-      bytesAfter_(inRun.bytesAfter),
-      lineStarts_(inRun.lineStarts),
-      lineStartsEvery_(inRun.lineStartsEvery),
-      tablesLimit_(inRun.tablesLimit),
       threaded_(threaded),
       fold_(in, inRun.cp1251AsText, settings.loose, settings.progress) {
     const std::size_t batches =
@@ -122,7 +115,7 @@ void PartitionedReadAhead::fill(Batch& batch) noexcept {
         batch.last = true;
     }
     if (progress_ != nullptr) {
-        progress_->bytesRead.store(bytesBefore_ + bytesRead_, std::memory_order_relaxed);
+        progress_->bytesRead.store(inRun_.bytesBefore + bytesRead_, std::memory_order_relaxed);
     }
 }
 
@@ -137,7 +130,7 @@ std::size_t PartitionedReadAhead::batchBytes() const noexcept {
 }
 
 void PartitionedReadAhead::readLinesInto(Batch& batch) {
-    if (tablesLimit_ != 0 && tables_.memoryHeld() > tablesLimit_) {
+    if (inRun_.tablesLimit != 0 && tables_.memoryHeld() > inRun_.tablesLimit) {
         overBudget_ = true;  // the rest is the caller's: the batch ends before its first line
         batch.last = true;
         return;
@@ -242,7 +235,7 @@ void PartitionedReadAhead::lookUp(Batch& batch, unsigned p, Counted& before) con
     KeyIndex& table = tables_.at(p);
     const std::size_t lines = batch.records.size();
     const std::uint64_t firstPlace =
-        placeBase_ + before.lines + 2;  // the first line is read before
+        inRun_.placeBase + before.lines + 2;  // the first line is read before
     before.lines += lines;
     before.bytes = batch.fileOffset + batch.text.size();
     // This partition's share of the lines to come, as the length lines have had so far says,
@@ -251,20 +244,15 @@ void PartitionedReadAhead::lookUp(Batch& batch, unsigned p, Counted& before) con
     // The later bases of the run count too: their keys come to the same tables.
     const std::uint64_t through = before.bytes - firstOffset_;
     if (fileSize_ && *fileSize_ > before.bytes && before.lines >= kGuessFrom &&
-        (tablesLimit_ == 0 || tablesLimit_ / tables_.count() >= kAnnouncedFrom)) {
+        (inRun_.tablesLimit == 0 || inRun_.tablesLimit / tables_.count() >= kAnnouncedFrom)) {
         const std::uint64_t rest =
-            (*fileSize_ - before.bytes + bytesAfter_) / (through / before.lines + 1);
+            (*fileSize_ - before.bytes + inRun_.bytesAfter) / (through / before.lines + 1);
         table.expectLookups(static_cast<std::size_t>((rest + lines) / tables_.count()));
     }
     try {
         batch.found[p].reserve(batch.which[p].size());
-        if (keepLast_) {
-            lookUp<Lookup::lastWithPlaces>(batch, p, firstPlace);
-        } else if (places_) {
-            lookUp<Lookup::firstWithPlaces>(batch, p, firstPlace);
-        } else {
-            lookUp<Lookup::first>(batch, p, firstPlace);
-        }
+        withLookup(inRun_.keepLast, places_,
+                   [&](auto kind) { lookUp<kind.value>(batch, p, firstPlace); });
     } catch (...) {  // out of memory for the table: before its record which[p][found.size()]
         batch.lookupFailure[p] = std::current_exception();
     }
@@ -276,7 +264,7 @@ void PartitionedReadAhead::lookUp(Batch& batch, unsigned p, std::uint64_t firstP
     std::vector<std::uint64_t>& found = batch.found[p];
     lookUpInOrder<kLookup>(
         tables_.at(p), which.size(), [&](std::size_t k) { return batch.key(which[k]); },
-        [&](std::size_t k) { return firstPlace + which[k]; }, keptBelow_,
+        [&](std::size_t k) { return firstPlace + which[k]; }, inRun_.keptBelow,
         [&](std::size_t, std::uint64_t answer) { found.push_back(answer); });
 }
 
@@ -354,8 +342,8 @@ bool PartitionedReadAhead::next(Line& line) {
     line.keptAt = found;
     ++at_;
     ++linesHanded_;
-    if (lineStarts_ != nullptr && linesHanded_ % lineStartsEvery_ == 0) {
-        lineStarts_->push_back(batch.fileOffset + r.start);
+    if (inRun_.lineStarts != nullptr && linesHanded_ % inRun_.lineStartsEvery == 0) {
+        inRun_.lineStarts->push_back(batch.fileOffset + r.start);
     }
     return true;
 }

@@ -199,15 +199,8 @@ class PartitionedReadAhead {
     char separator_;
     const StopRequest& stop_;
     BuildProgress* progress_;
-    bool places_;
-    bool keepLast_;
-    std::uint64_t keptBelow_;
-    std::uint64_t placeBase_;
-    std::uint64_t bytesBefore_;
-    std::uint64_t bytesAfter_;
-    std::vector<std::uint64_t>* lineStarts_;
-    std::uint64_t lineStartsEvery_;
-    std::uint64_t tablesLimit_;
+    const BaseInRun inRun_;
+    bool places_;  // with BaseInRun::places or keepLast
     bool threaded_;
     std::vector<std::unique_ptr<Batch>> ring_;
 

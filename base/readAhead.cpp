@@ -18,14 +18,8 @@ ReadAhead::ReadAhead(LineReader& in, KeyIndex& index, std::uint64_t firstHash,
       fileSize_(in.file().size()),
       stop_(*settings.stop),
       progress_(settings.progress),
+      inRun_(inRun),
       places_(inRun.places || inRun.keepLast),
-      keepLast_(inRun.keepLast),
-      keptBelow_(inRun.keptBelow),
-      placeBase_(inRun.placeBase),
-      bytesBefore_(inRun.bytesBefore),
-      lineStarts_(inRun.lineStarts),
-      lineStartsEvery_(inRun.lineStartsEvery),
-      tablesLimit_(inRun.tablesLimit),
       fold_(in, inRun.cp1251AsText, settings.loose, settings.progress) {
     if (settings.threads < 2 || !fileSize_ || *fileSize_ < settings.twoThreadsFrom) {
         return;
@@ -39,7 +33,7 @@ ReadAhead::ReadAhead(LineReader& in, KeyIndex& index, std::uint64_t firstHash,
     }
     if (secondFrom_ != kSecondNone) {  // made only when some keys are looked up there
         secondIndex_ = std::make_unique<KeyIndex>(fold_.fold(), *settings.blocks);
-        secondIndex_->limitMemory(static_cast<std::size_t>(tablesLimit_));
+        secondIndex_->limitMemory(static_cast<std::size_t>(inRun_.tablesLimit));
     }
     batchLines_ = kBatchLines;
     batchBytes_ = kBatchBytes;
@@ -118,13 +112,14 @@ void ReadAhead::fillBatch(Batch& batch) noexcept {
         }
     }
     if (progress_ != nullptr) {
-        progress_->bytesRead.store(bytesBefore_ + bytesRead_, std::memory_order_relaxed);
+        progress_->bytesRead.store(inRun_.bytesBefore + bytesRead_, std::memory_order_relaxed);
     }
 }
 
 void ReadAhead::readLinesInto(Batch& batch) {
-    if (tablesLimit_ != 0 &&
-        index_.memoryHeld() + (secondIndex_ ? secondIndex_->memoryHeld() : 0) > tablesLimit_) {
+    if (inRun_.tablesLimit != 0 &&
+        index_.memoryHeld() + (secondIndex_ ? secondIndex_->memoryHeld() : 0) >
+            inRun_.tablesLimit) {
         overBudget_ = true;  // the rest is the caller's: the batch ends before its first line
         batch.last = true;
         return;
@@ -133,7 +128,7 @@ void ReadAhead::readLinesInto(Batch& batch) {
     batch.records.reserve(batchLines_);
     batch.forCaller.reserve(batchLines_);
     batch.forSecond.reserve(secondIndex_ ? batchLines_ : 0);
-    batch.firstPlace = placeBase_ + linesRead_ + 2;  // the base's first line is read before
+    batch.firstPlace = inRun_.placeBase + linesRead_ + 2;  // the base's first line is read before
     while (batch.records.size() < batchLines_ && batch.text.size() < batchBytes_) {
         std::string_view text;
         if (!readUnlessStopped(batch, in_, stop_, [&] { return in_.next(text); })) {
@@ -146,8 +141,8 @@ void ReadAhead::readLinesInto(Batch& batch) {
         prefetchRoomAhead(batch.folded, kFoldedAhead);
         prefetchRoomAhead(batch.records, kRecordsAhead);
         ++linesRead_;  // the line's number less one: the first line is read before
-        if (lineStarts_ != nullptr && linesRead_ % lineStartsEvery_ == 0) {
-            lineStarts_->push_back(in_.lineStart());
+        if (inRun_.lineStarts != nullptr && linesRead_ % inRun_.lineStartsEvery == 0) {
+            inRun_.lineStarts->push_back(in_.lineStart());
         }
         bytesRead_ += text.size() + 1;  // a terminator's LF, at least
         if (linesRead_ % kLinesPerGuess == 0 && fileSize_ && *fileSize_ > bytesRead_) {
@@ -184,7 +179,7 @@ void ReadAhead::lookUp(KeyIndex& index, Batch& batch,
     try {
         lookUpInOrder<kLookup>(
             index, n, [&](std::size_t k) { return batch.key(which[k]); },
-            [&](std::size_t k) { return batch.firstPlace + which[k]; }, keptBelow_,
+            [&](std::size_t k) { return batch.firstPlace + which[k]; }, inRun_.keptBelow,
             [&](std::size_t k, std::uint64_t found) {
                 batch.records[which[k]].first = found == KeyIndex::kAdded;
                 if constexpr (kLookup != Lookup::first) {

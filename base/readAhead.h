@@ -237,13 +237,8 @@ class ReadAhead {
     template <Lookup kLookup>
     void lookUp(KeyIndex& index, Batch& batch, const std::vector<std::uint32_t>& which) const;
     void lookUp(KeyIndex& index, Batch& batch, const std::vector<std::uint32_t>& which) const {
-        if (keepLast_) {
-            lookUp<Lookup::lastWithPlaces>(index, batch, which);
-        } else if (places_) {
-            lookUp<Lookup::firstWithPlaces>(index, batch, which);
-        } else {
-            lookUp<Lookup::first>(index, batch, which);
-        }
+        withLookup(inRun_.keepLast, places_,
+                   [&](auto kind) { lookUp<kind.value>(index, batch, which); });
     }
     // Before a batch's lookups in an index that takes `share` of the keys: when the batch
     // carries a guess of the lines still to come, tells the index how many lookups that means.
@@ -275,14 +270,8 @@ class ReadAhead {
     const StopRequest& stop_;
     BuildProgress* progress_;
     std::uint64_t secondFrom_ = kSecondNone;
-    bool places_;
-    bool keepLast_;
-    std::uint64_t keptBelow_;
-    std::uint64_t placeBase_;
-    std::uint64_t bytesBefore_;
-    std::vector<std::uint64_t>* lineStarts_;
-    std::uint64_t lineStartsEvery_;
-    std::uint64_t tablesLimit_;
+    const BaseInRun inRun_;
+    bool places_;  // with BaseInRun::places or keepLast
 
     // The thread that fills batches' (the second one, or the caller's when there is none), on
     // cache lines of their own; its second index is set up before it starts.

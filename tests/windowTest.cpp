@@ -252,16 +252,31 @@ class WindowTest : public QObject {
         QVERIFY(icon.availableSizes().contains(QSize(256, 256)));
     }
 
-    void aMissingFaceGivesWayToThePlatformsOwn() {
-        // The form's face where it is installed; elsewhere (under wine, where the system's
-        // stand-in for it was a serif face) the platform's UI face, at the form's size.
+    // The face a missing one gives way to: on Windows one that is installed (under wine the
+    // system's stand-in for a missing face was a serif one), elsewhere the platform's own.
+    static void checkGivenWay(const QFont& chosen) {
+#ifdef Q_OS_WIN
+        QCOMPARE(QFontInfo(chosen).family(), chosen.family());
+#else
+        QCOMPARE(chosen.family(), QApplication::font().family());
+#endif
+    }
+
+    void aMissingFaceGivesWayToOneThatIsThere() {
+        // The form's face where it is installed; elsewhere a UI face, at the form's size.
         const QFont asked(QStringLiteral("MS Sans Serif"), 8);
         if (QFontInfo(asked).family() == asked.family()) {
             QSKIP("MS Sans Serif is installed here");
         }
-        QCOMPARE(form->font().family(), QApplication::font().family());
+        checkGivenWay(form->font());
         QCOMPARE(form->font().pointSizeF(), 8.0);
-        QCOMPARE(fn1->font().family(), QApplication::font().family());
+        QCOMPARE(fn1->font().family(), form->font().family());
+        const QFont missing(QStringLiteral("No Such Face 7f3a"), 11);
+        const QFont chosen = virudi::ui::faceOnThisSystem(missing);
+        checkGivenWay(chosen);
+        QCOMPARE(chosen.pointSizeF(), 11.0);
+        const QFont there(QFontInfo(QApplication::font()).family(), 9);
+        QCOMPARE(virudi::ui::faceOnThisSystem(there).family(), there.family());
     }
 
     void layoutFollowsTheFormScaledByTextHeight() {

@@ -9,7 +9,6 @@
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QFontInfo>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QIcon>
@@ -220,14 +219,9 @@ Tforma::~Tforma() {
 
 void Tforma::scaleLayout() {
     // The form asks for MS Sans Serif; where that face is missing (under wine, on a Linux
-    // desktop) the system's own choice for it may be a serif one: the platform's UI face is
-    // taken instead, at the same size, and the layout scales to it as to any font.
-    const QFont designed = font();
-    if (QFontInfo(designed).family() != designed.family()) {
-        QFont platform = QApplication::font();
-        platform.setPointSizeF(designed.pointSizeF());
-        setFont(platform);
-    }
+    // desktop) a sans-serif UI face that is there, at the same size, and the layout scales to
+    // it as to any font.
+    setFont(virudi::ui::faceOnThisSystem(font()));
     const double scale = static_cast<double>(QFontMetrics(font()).height()) / kDesignTextHeight;
     auto scaled = [scale](int v) { return static_cast<int>(std::lround(v * scale)); };
     for (QWidget* w : {static_cast<QWidget*>(ui->Bevel1), static_cast<QWidget*>(ui->fn1),

@@ -10,18 +10,14 @@
 #include <windows.h>
 #endif
 
-#include <algorithm>
-
-#include <QResizeEvent>
-
-#include <QFontMetricsF>
-
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QFontInfo>
 #include <QFontMetricsF>
 #include <QGridLayout>
 #include <QGuiApplication>
@@ -59,6 +55,37 @@ QString titleFromExecutable(const QString& executablePath) {
 
 QString applicationTitle() {
     return titleFromExecutable(QCoreApplication::applicationFilePath());
+}
+
+QFont faceOnThisSystem(const QFont& designed) {
+    auto installed = [](const QString& family) {
+        return QFontInfo(QFont(family)).family().compare(family, Qt::CaseInsensitive) == 0;
+    };
+    if (installed(designed.family())) {
+        return designed;
+    }
+#ifdef Q_OS_WIN
+    // A missing face is drawn with whatever the system puts in its place, serif or not:
+    // only a face that is there counts.
+    const QString faces[] = {QApplication::font().family(), QStringLiteral("Microsoft Sans Serif"),
+                             QStringLiteral("Tahoma"),      QStringLiteral("Segoe UI"),
+                             QStringLiteral("Arial"),       QStringLiteral("Liberation Sans"),
+                             QStringLiteral("DejaVu Sans"), QStringLiteral("Noto Sans")};
+    for (const QString& face : faces) {
+        if (installed(face)) {
+            QFont font = designed;
+            font.setFamilies({face});
+            return font;
+        }
+    }
+    return designed;
+#else
+    // fontconfig draws the platform's face (an alias such as "Sans Serif" too) with a face of
+    // its kind.
+    QFont font = QApplication::font();
+    font.setPointSizeF(designed.pointSizeF());
+    return font;
+#endif
 }
 
 QString fullPathName(const QString& folder, const QString& named) {
@@ -352,6 +379,7 @@ StartFile fileFromArguments(const QStringList& arguments) {
 Application::Application(int& argc, char** argv)
     : QApplication(holdingStartupMessages(argc, argv), argv) {
     qInstallMessageHandler(nullptr);
+    setFont(faceOnThisSystem(font()));  // for the message boxes and dialogs too
     for (const auto& [type, text] : std::exchange(startupMessages, {})) {
         qt_message_output(type, QMessageLogContext(), text);
     }

@@ -20,6 +20,13 @@ QString titleFromExecutable(const QString& executablePath);
 // The title of this process, from its executable.
 QString applicationTitle();
 
+// `designed` where its face is installed; elsewhere the same size in the platform's UI face,
+// where the system draws a missing face with one of its kind (fontconfig); on Windows, where
+// a missing face is drawn with whatever face the system puts in its place (under wine the
+// first it lists, a serif one), in the first UI face that is installed, the platform's own
+// first. A face is installed where it resolves to itself.
+QFont faceOnThisSystem(const QFont& designed);
+
 // The file `named` in the box names, in full and in the system's spelling, a relative name
 // taken from `folder`: on Windows as the system resolves it (GetFullPathNameW: a trailing
 // space or dot of the name dropped, "C:name" from that drive's own folder), so that the base,

@@ -21,6 +21,8 @@ LineReader& BaseCursor::open() {
     // been let go, and is opened anew.
     in_ = base_.input != nullptr ? base_.input : &inputs_->open(index_);
     in_->keysEndAt(folds_.separator);
+    base_.mixed = in_->mixed();
+    base_.separator = folds_.separator;
     stamp_ = in_->file().stamp();
     size_ = in_->file().size().value_or(0);
     return *in_;

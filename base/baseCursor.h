@@ -27,6 +27,10 @@ struct FoldChoice {
     const KeyFold& of(Encoding encoding) const {
         return foldFor(encoding, cp1251AsText, loose, separator);
     }
+    // The fold of what `in` reads: of its encoding, or of each line's (LineReader::mixed).
+    const KeyFold& of(const LineReader& in) const {
+        return in.mixed() ? mixedFold(loose, separator) : of(in.encoding());
+    }
 };
 
 // A reader that has not decided by the end has seen only ASCII, which reads alike either way.
@@ -51,7 +55,7 @@ class BaseCursor {
     std::size_t index() const noexcept { return index_; }
     // Its size when it is a regular file; 0 otherwise.
     std::uint64_t size() const noexcept { return size_; }
-    const KeyFold& fold() const { return folds_.of(in_->encoding()); }
+    const KeyFold& fold() const { return folds_.of(*in_); }
     const FoldChoice& folds() const noexcept { return folds_; }
 
     // Its first line and that line's key, folded (valid until the next line is read).

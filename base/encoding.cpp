@@ -172,6 +172,96 @@ const KeyFold& foldFor(Encoding encoding, bool cp1251AsText, bool loose, char se
 
 namespace {
 
+// The bytes >= 0x80 of `text`: the valid multi-byte sequences, the bytes outside them.
+struct HighBytes {
+    std::size_t sequences = 0;
+    std::size_t inSequences = 0;
+    std::size_t invalid = 0;
+};
+HighBytes highBytesOf(std::string_view text) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    HighBytes high;
+    while (p < end) {
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        char32_t cp;
+        if (const std::size_t n = utf8::decode(p, end, cp)) {
+            ++high.sequences;
+            high.inSequences += n;
+            p += n;
+        } else {
+            ++high.invalid;
+            ++p;
+        }
+    }
+    return high;
+}
+
+}  // namespace
+
+Encoding encodingOfPiece(std::string_view text) noexcept {
+    const HighBytes high = highBytesOf(text);
+    if (high.sequences == 0 && high.invalid == 0) {
+        return Encoding::automatic;
+    }
+    return high.sequences > 0 && high.sequences >= high.invalid * EncodingSniffer::kValidPerInvalid
+               ? Encoding::utf8
+               : Encoding::cp1251;
+}
+
+Encoding plainEncoding(std::string_view line) noexcept {
+    const HighBytes high = highBytesOf(line);
+    if (high.inSequences + high.invalid < kPlainBytes) {
+        return Encoding::automatic;
+    }
+    return high.invalid == 0     ? Encoding::utf8
+           : high.sequences == 0 ? Encoding::cp1251
+                                 : Encoding::automatic;
+}
+
+Encoding lineEncoding(std::string_view line, char separator) noexcept {
+    const Encoding key = encodingOfPiece(lineKey(line, separator));
+    return key != Encoding::automatic ? key : encodingOfPiece(line);
+}
+
+namespace {
+
+class MixedFold final : public KeyFold {
+  public:
+    MixedFold(const KeyFold& cp1251, const KeyFold& utf8) : cp1251_(cp1251), utf8_(utf8) {}
+    using KeyFold::fold;
+    std::string_view fold(std::string_view key, std::string& buffer,
+                          std::uint64_t& strays) const override {
+        return (encodingOfPiece(key) == Encoding::utf8 ? utf8_ : cp1251_).fold(key, buffer, strays);
+    }
+
+  private:
+    const KeyFold& cp1251_;
+    const KeyFold& utf8_;
+};
+
+}  // namespace
+
+const KeyFold& mixedFold(bool loose, char separator) noexcept {
+    static const MixedFold exact(cp1251TextFold(), utf8Fold());
+    if (!loose) {
+        return exact;
+    }
+    // The loose fold works on what the fold under it gives: the compact code either way.
+    if (separator == kDefaultSeparator || !isKeySeparator(separator)) {
+        static const std::unique_ptr<KeyFold> looseFold = compactLooseFold(exact);
+        return *looseFold;
+    }
+    static const auto bySeparator =
+        foldsBySeparator([](char c) { return compactLooseFold(exact, c); });
+    return *bySeparator[static_cast<unsigned char>(separator)];
+}
+
+namespace {
+
 bool isMark(char c) noexcept {
     return c == '|' || c == '\n';
 }

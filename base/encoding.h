@@ -1,6 +1,7 @@
 // The encodings a base can be read in, and how `auto` decides between them.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -41,6 +42,57 @@ const KeyFold& cp1251TextFold();
 // the loose fold over it (keys.h) for keys that end at `separator`.
 const KeyFold& foldFor(Encoding encoding, bool cp1251AsText, bool loose = false,
                        char separator = kDefaultSeparator) noexcept;
+
+// A base that mixes encodings (two bases of two encodings run together into one file) is read
+// a line at a time, each line in its own encoding, decided by the rule of `auto` for that
+// line: UTF-8 when its valid multi-byte sequences are at least one and at least four times
+// its bytes that are not valid UTF-8, Windows-1251 when it has some other byte >= 0x80;
+// Encoding::automatic for an ASCII line, which reads alike either way. The key decides when it
+// has a byte >= 0x80 (the key is what is compared), the whole line otherwise.
+Encoding encodingOfPiece(std::string_view text) noexcept;
+Encoding lineEncoding(std::string_view line, char separator = kDefaultSeparator) noexcept;
+// The lines of a base by their encoding, as far as they were counted.
+struct MixedLines {
+    std::uint64_t cp1251 = 0;
+    std::uint64_t utf8 = 0;
+    void add(Encoding e) noexcept {
+        cp1251 += e == Encoding::cp1251 ? 1 : 0;
+        utf8 += e == Encoding::utf8 ? 1 : 0;
+    }
+};
+// How the lines of a base were read: all in `encoding`, or with `lineByLine` each in its own
+// (lineEncoding, keys ending at `separator`).
+struct LinesRead {
+    Encoding encoding = Encoding::automatic;
+    bool lineByLine = false;
+    char separator = kDefaultSeparator;
+    // The encoding `line` is shown and converted in: Windows-1251 for an ASCII line read line
+    // by line, which reads alike either way.
+    Encoding of(std::string_view line) const noexcept {
+        if (!lineByLine) {
+            return encoding;
+        }
+        const Encoding e = lineEncoding(line, separator);
+        return e == Encoding::automatic ? Encoding::cp1251 : e;
+    }
+};
+// What tells a base that mixes encodings from a base of one with a stray byte here and there
+// (a Windows-1251 "é" in a UTF-8 base): lines that are plainly of one encoding, with at
+// least kPlainBytes bytes >= 0x80, all of them in valid multi-byte sequences (UTF-8) or none
+// (Windows-1251); Encoding::automatic for any other line.
+constexpr std::size_t kPlainBytes = 3;
+Encoding plainEncoding(std::string_view line) noexcept;
+// A base mixes encodings when at least kMixedAtLeast of its lines are plainly of each, the
+// fewer kind at least one in kMixedOneIn of the other.
+constexpr std::uint64_t kMixedAtLeast = 2;
+constexpr std::uint64_t kMixedOneIn = 1000;
+inline bool mixesEncodings(const MixedLines& plain) noexcept {
+    const std::uint64_t fewer = std::min(plain.cp1251, plain.utf8);
+    return fewer >= kMixedAtLeast && fewer * kMixedOneIn >= std::max(plain.cp1251, plain.utf8);
+}
+// The keys of a base read a line at a time: each key as cp1251TextFold() or the UTF-8 fold
+// folds it, by encodingOfPiece() of the key; with `loose`, the loose fold over it.
+const KeyFold& mixedFold(bool loose = false, char separator = kDefaultSeparator) noexcept;
 
 // UTF-16 or UTF-32 text, known from the file's first kWideMarkBytes bytes as they are (past
 // a Ctrl-Z too: in UTF-16 the byte 26 is part of letters such as "К"), or all of them when it

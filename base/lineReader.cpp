@@ -338,4 +338,40 @@ std::optional<Encoding> LineReader::encodingAhead(const StopRequest* stop) {
     return e == Encoding::utf8 || ahead.sawNonAscii() ? e : Encoding::automatic;
 }
 
+bool LineReader::mixesEncodings() {
+    const std::optional<std::uint64_t> size = file_.size();
+    if (!file_.isRegular() || !size || *size == 0) {
+        return false;
+    }
+    const std::size_t sampleBytes = mixedSampleBytes(*size);
+    const std::unique_ptr<char[]> block(new char[sampleBytes]);
+    const std::uint64_t whole = std::uint64_t{kMixedSamples} * sampleBytes;
+    const std::uint64_t step = *size <= whole ? sampleBytes : *size / kMixedSamples;
+    MixedLines plain;
+    for (std::uint64_t at = 0; at < *size; at += step) {
+        const std::size_t n = file_.readAt(block.get(), sampleBytes, at);
+        std::string_view sample(block.get(), n);
+        const std::size_t z = sample.find('\x1A');  // the text ends at a Ctrl-Z
+        const bool textEnds = z != std::string_view::npos;
+        sample = sample.substr(0, z);
+        // Whole lines only: a sample that does not begin the file begins after a line end.
+        if (at > 0) {
+            const std::size_t lf = sample.find('\n');
+            sample.remove_prefix(lf == std::string_view::npos ? sample.size() : lf + 1);
+        }
+        if (!textEnds && at + n < *size) {
+            sample = sample.substr(0, sample.rfind('\n') + 1);  // none: npos + 1 is 0
+        }
+        for (std::size_t from = 0; from < sample.size();) {
+            const std::size_t lf = std::min(sample.find('\n', from), sample.size());
+            plain.add(plainEncoding(sample.substr(from, lf - from)));
+            from = lf + 1;
+        }
+        if (textEnds) {
+            break;
+        }
+    }
+    return virudi::mixesEncodings(plain);
+}
+
 }  // namespace virudi

@@ -1,6 +1,7 @@
 // Reading a base line by line, through one reused buffer.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -88,6 +89,22 @@ class alignas(cpu::kCacheLine) LineReader {
     // Raises Interrupted between blocks once `stop` is requested. For a reader that began at
     // the file's start.
     std::optional<Encoding> encodingAhead(const StopRequest* stop = nullptr);
+    // Whether the text mixes encodings (virudi::mixesEncodings), judged by the whole lines of
+    // kMixedSamples samples spread over a regular file, each of mixedSampleBytes(its size),
+    // or the whole text when it is no larger; read through the open file without moving it.
+    // A pipe is not judged: false. For a reader that began at the file's start, under `auto`.
+    bool mixesEncodings();
+    static constexpr std::size_t kMixedSamples = 32;
+    // A sample's bytes: a 1,024th of the file shared out (so that judging costs a small part
+    // of reading it), from 4 KiB (a few dozen lines each) to 32 KiB.
+    static constexpr std::size_t mixedSampleBytes(std::uint64_t size) noexcept {
+        return static_cast<std::size_t>(std::clamp<std::uint64_t>(
+            size / 1024 / kMixedSamples, std::uint64_t{4} << 10, std::uint64_t{32} << 10));
+    }
+    // From now on, each line is read in its own encoding (lineEncoding): its key folds by
+    // mixedFold(), whatever encoding() says; kept through restartAt().
+    void readMixed() noexcept { mixed_ = true; }
+    bool mixed() const noexcept { return mixed_; }
     // The first `size` bytes of what is left to read (fewer when the text ends sooner).
     std::string_view peek(std::size_t size);
     // Before anything is handed out: the file's first `size` bytes as they are, past a
@@ -132,6 +149,7 @@ class alignas(cpu::kCacheLine) LineReader {
     File file_;
     Encoding encoding_ = Encoding::cp1251;
     std::optional<EncodingSniffer> sniffer_;  // while `auto` decides
+    bool mixed_ = false;                      // readMixed()
     bool ended_ = false;                      // no more bytes will come (end of file or Ctrl-Z)
     bool fileEnded_ = false;                  // the file itself has ended
     std::size_t afterText_ = 0;               // bytes read past a Ctrl-Z, in the buffer from end_

@@ -52,6 +52,9 @@ void LineSink::writeFirst(std::string_view text, bool utf8, std::uint64_t count)
     if (out_ == nullptr) {
         return;
     }
+    if (base_.mixed) {
+        utf8 = mixedLine(text);
+    }
     const std::string_view kept = keptAsUtf8_ && !utf8 ? asUtf8(text, base_.keptConverted) : text;
     if (count > 0 && targets_.countsFile != nullptr) {
         writeCountRow(kept, count, tagStart_);
@@ -75,6 +78,9 @@ std::string_view LineSink::asUtf8(std::string_view text, RunBase::Converted& cou
 }
 
 void LineSink::keptCounted(std::string_view text, bool utf8, std::uint64_t count) {
+    if (base_.mixed) {
+        utf8 = mixedLine(text);
+    }
     const std::uint64_t tag = tagStart_ + copied_ + kept_ + removed_;
     const std::string_view kept = keptAsUtf8_ && !utf8 ? asUtf8(text, base_.keptConverted) : text;
     writeCountRow(kept, count, tag);

@@ -58,6 +58,9 @@ class LineSink {
     // A line looked up: kept when `first`, otherwise removed for the line at `keptAt` (a
     // place, with --why).
     void line(std::string_view text, bool utf8, bool first, std::uint64_t keptAt) {
+        if (base_.mixed) [[unlikely]] {
+            utf8 = mixedLine(text);
+        }
         const std::uint64_t tag = tagStart_ + copied_ + kept_ + removed_;
         if (first && targets_.similarRemovals != nullptr && removedAsSimilar(text, utf8, tag))
             [[unlikely]] {
@@ -98,6 +101,12 @@ class LineSink {
     static constexpr std::uint64_t kPublishEvery = 4096;
 
   private:
+    // Whether a line of a base read a line at a time is UTF-8, its encoding counted.
+    bool mixedLine(std::string_view text) noexcept {
+        const Encoding e = lineEncoding(text, base_.separator);
+        base_.mixedLines.add(e);
+        return e == Encoding::utf8;
+    }
     void removedLine(std::string_view text, bool utf8, std::uint64_t keptAt, std::uint64_t tag,
                      bool similar = false);
     // A line with a new key that RunOptions::removeSimilar asks to remove: removed, and true.

@@ -66,6 +66,9 @@ void readBaseAs(LineReader& input, Encoding encoding) {
                           std::string("it is ") + (wide == WideText::utf16 ? "UTF-16" : "UTF-32") +
                               " text; save it as UTF-8 or Windows-1251");
     }
+    if (encoding == Encoding::automatic && input.mixesEncodings()) {
+        input.readMixed();
+    }
 }
 
 void buildNewBase(LineReader& in, const BaseEnd& output, RemovedLines& removedLines,
@@ -786,7 +789,8 @@ std::uint64_t Build::placeOfKey(BaseCursor& cursor, std::string_view text, std::
     const std::string_view key =
         lineKey(line == 1 ? withoutByteOrderMark(text, encoding) : text, cursor.folds().separator);
     std::uint64_t strays = 0;  // counted the first time
-    const std::string_view folded = cursor.folds().of(encoding).fold(key, placeScratch_, strays);
+    const std::string_view folded =
+        cursor.folds().of(cursor.reading()).fold(key, placeScratch_, strays);
     const KeyIndex::Staged staged{folded, KeyIndex::hashOf(folded)};
     const std::uint64_t place = seen_->placeOf(staged);
     return place == KeyIndex::kAdded && secondSeen_ ? secondSeen_->placeOf(staged) : place;
@@ -848,7 +852,7 @@ void Build::endBase(BaseCursor& cursor, LineSink& sink) {
         tagStart_ += base.lines;
     }
     if (options_.places != nullptr) {
-        options_.places->baseEnded(current_, base.encoding);
+        options_.places->baseEnded(current_, {base.encoding, base.mixed, base.separator});
     }
     before_ = sink.counts();
 }
@@ -880,6 +884,7 @@ RunInputs::RunInputs(const std::vector<std::string>& paths, Encoding encoding, b
             if (const auto e = base.reader->encodingAhead(stop)) {
                 base.ahead = {*e, true};
             }
+            base.ahead.mixed = base.reader->mixed();
             base.reader.reset();
             base.parked = true;
         }
@@ -964,10 +969,19 @@ std::vector<RunInputs::EncodingAhead> RunInputs::encodingsAhead(const StopReques
         if (bases_[i].parked) {
             ahead[i] = bases_[i].ahead;
         } else if (const auto e = bases_[i].reader->encodingAhead(stop)) {
-            ahead[i] = {*e, true};
+            ahead[i] = {*e, true, bases_[i].reader->mixed()};
         }
     }
     return ahead;
+}
+
+bool RunInputs::mixesEncodings(std::size_t from) const {
+    for (std::size_t i = from; i < bases_.size(); ++i) {
+        if (bases_[i].parked ? bases_[i].ahead.mixed : bases_[i].reader->mixed()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool RunInputs::differInEncoding(const std::vector<EncodingAhead>& ahead, std::size_t from) {

@@ -61,7 +61,8 @@ void buildNewBase(const std::string& path, RemovedLines& removedLines,
                   const BuildSettings& settings = {});
 // Readies a base for a build in `encoding` and reads its first bytes, so that a base that
 // cannot be read fails before anything is created; with Encoding::automatic, UTF-16 and
-// UTF-32 text (wideTextMark) is refused (EInOutError) there too.
+// UTF-32 text (wideTextMark) is refused (EInOutError) there too, and a regular file that
+// mixes encodings is read a line at a time (LineReader::readMixed).
 void readBaseAs(LineReader& input, Encoding encoding);
 // The same build from an open base into any output; an output file is refused when it is
 // the input, and emptied only after that check; one it creates gets the base's permission
@@ -94,6 +95,11 @@ struct RunBase {
     std::optional<std::uint64_t> ctrlZAt;
     std::uint64_t firstLineLost = 0;
     bool strayCrs = false;  // a line held a CR not at its end, left out (LineReader::strayCrs)
+    // Read a line at a time, each line in its own encoding (LineReader::mixed), its keys
+    // ending at `separator`; its lines of each encoding that went to an output or a list.
+    bool mixed = false;
+    char separator = kDefaultSeparator;
+    MixedLines mixedLines;
     // With RunOptions::lineStarts: where line 1 + k * kLineStartsEvery begins, for each k, as
     // far as the base was read (for lineOfBase).
     std::vector<std::uint64_t> lineStarts;
@@ -129,9 +135,9 @@ class RemovalPlaces {
                                   std::uint64_t nearLine, std::uint64_t tag) {
         removed(base, line, nearBase, nearLine, tag);
     }
-    // Base `base` has been read to its end, in `encoding` (a list showing its lines while
-    // later bases are read needs it).
-    virtual void baseEnded(std::size_t /*base*/, Encoding /*encoding*/) {}
+    // Base `base` has been read to its end, its lines as `read` says (a list showing its lines
+    // while later bases are read needs it).
+    virtual void baseEnded(std::size_t /*base*/, const LinesRead& /*read*/) {}
     // A file that gets one line, with `tag`, for each removed line: it is paired with the
     // outputs, so that after a failed write it ends where they do.
     virtual OutFile* file() noexcept { return nullptr; }
@@ -254,12 +260,16 @@ class RunInputs {
     struct EncodingAhead {
         Encoding encoding = Encoding::automatic;
         bool known = false;
+        bool mixed = false;  // LineReader::mixed
     };
     std::vector<EncodingAhead> encodingsAhead(const StopRequest* stop = nullptr) const;
     // Whether the bases from `from` on differ in encoding, by what was read ahead, so that
     // their keys must compare as text (RunOptions::cp1251AsText) and an output that takes
     // lines of both is written in UTF-8; known before the first key is kept.
     static bool differInEncoding(const std::vector<EncodingAhead>& ahead, std::size_t from = 0);
+    // Whether some base from `from` on mixes encodings (LineReader::mixed), as opening it
+    // found: its keys compare as text, and an output that takes its lines is written in UTF-8.
+    bool mixesEncodings(std::size_t from = 0) const;
 
   private:
     struct Base {

@@ -85,7 +85,8 @@ class BaseFold {
     // After each line read: the fold of the encoding, once it is known.
     void note(const LineReader& in) {
         if (fold_ == nullptr || (!decided_ && in.encoding() != Encoding::automatic)) {
-            fold_ = &foldFor(in.encoding(), cp1251AsText_, loose_, in.separator());
+            fold_ = in.mixed() ? &mixedFold(loose_, in.separator())
+                               : &foldFor(in.encoding(), cp1251AsText_, loose_, in.separator());
             decided_ = in.encoding() != Encoding::automatic;
             if (progress_ != nullptr) {
                 progress_->encoding.store(in.encoding(), std::memory_order_relaxed);

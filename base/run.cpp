@@ -93,9 +93,9 @@ class WhyRows final : public RemovalPlaces {
             writeRow(base, line, nearBase, nearLine, tag);
         }
     }
-    void baseEnded(std::size_t base, Encoding encoding) override {
+    void baseEnded(std::size_t base, const LinesRead& read) override {
         if (list_ != nullptr) {
-            list_->baseEnded(base, encoding);
+            list_->baseEnded(base, read);
         }
     }
     OutFile* file() noexcept override { return file_; }
@@ -516,6 +516,11 @@ void Runner::build(const BuildSettings& settings) {
         report_.asText = RunInputs::differInEncoding(ahead);
         writtenAsUtf8 = report_.asText && RunInputs::differInEncoding(ahead, firstBase_);
     }
+    // A base that mixes encodings is two bases of two encodings in one file.
+    if (q_.encoding == Encoding::automatic && inputs_->mixesEncodings()) {
+        report_.asText = true;
+        writtenAsUtf8 = writtenAsUtf8 || inputs_->mixesEncodings(firstBase_);
+    }
     const bool mergedBase = !q_.output.empty() && q_.bases.size() > 1;
     OutFile* removedFile = nullptr;
     OutFile* whyFile = nullptr;
@@ -639,6 +644,8 @@ void Runner::noteBases(std::vector<RunBase>& bases,
         base.ctrlZAt = bases[i].ctrlZAt;
         base.firstLineLost = bases[i].firstLineLost;
         base.strayCrs = bases[i].strayCrs;
+        base.mixed = bases[i].reached && bases[i].mixed;
+        base.mixedLines = bases[i].mixedLines;
         base.lineStarts = std::move(bases[i].lineStarts);
         if (bases[i].reached && i >= firstBase_) {
             report_.endedIn = i;
@@ -809,7 +816,9 @@ std::string keysText(const RunReport& report) {
                 continue;
             }
             text += first ? " " : ", ";
-            text += inQuotes(base.name) + ' ' + encodingName(base.encoding);
+            text += inQuotes(base.name) + ' ' +
+                    (base.mixed ? std::string("Windows-1251 and UTF-8 line by line")
+                                : std::string(encodingName(base.encoding)));
             first = false;
         }
     } else {
@@ -844,6 +853,18 @@ std::vector<std::string> notesText(const RunReport& report) {
                 notes.push_back((several ? inQuotes(base.name) + ": " : std::string()) + note +
                                 ".");
             }
+        }
+    }
+    for (const RunReport::Base& base : report.bases) {
+        if (base.mixed) {
+            // A known base's lines are not counted: only its keys are taken.
+            const MixedLines& n = base.mixedLines;
+            notes.push_back(
+                inQuotes(base.name) + " mixes encodings: " +
+                (base.known ? std::string("each line read in its own")
+                            : countText(n.cp1251) + (n.cp1251 == 1 ? " line" : " lines") +
+                                  " read as Windows-1251, " + countText(n.utf8) + " as UTF-8") +
+                "; keys compared as text.");
         }
     }
     for (const RunReport::Output& out : report.outputs) {

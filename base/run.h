@@ -91,6 +91,9 @@ struct RunReport {
         std::uint64_t firstLineLost = 0;  // after a failed write; 0: none
         bool strayCrs = false;            // a line held a CR not at its end
         std::vector<std::uint64_t> lineStarts;
+        // Read a line at a time, each in its own encoding; its lines of each (RunBase).
+        bool mixed = false;
+        MixedLines mixedLines;
     };
     std::vector<Base> bases;    // the known bases first
     bool asText = false;        // keys of Windows-1251 and UTF-8 bases compared as text

@@ -375,6 +375,50 @@ TEST(Cli, Encodings) {
         << bad.err;
 }
 
+// A base of two bases run together, one Windows-1251 and one UTF-8: each line read in its
+// own encoding and said so; its new base keeps each line's bytes, and what takes lines of both
+// (the removed lines, a merged base) is UTF-8. As told (-e), the whole base is that encoding.
+TEST(Cli, ABaseThatMixesEncodingsIsReadLineByLine) {
+    TempDir dir;
+    const std::string cp1251 =
+        "\xD1\xF2\xE0\xF0\xFB\xE9|\xE2\xEE\xEF\xF0\xEE\xF1\n"
+        "\xD1\xD2\xC0\xD0\xDB\xC9|\xE4\xF3\xE1\xEB\xFC\n";  // Старый|вопрос
+    writeFile(dir.file("mixed.txt"), cp1251 + "Новый|вопрос\nНОВЫЙ|дубль\nШум|a\nиум|b\n");
+    const auto mixed = run({kTool, "-r", "-", dir.file("mixed.txt")});
+    EXPECT_EQ(mixed.status, 0) << mixed.err;
+    EXPECT_EQ(mixed.out, "СТАРЫЙ|дубль\r\nНОВЫЙ|дубль\r\n");
+    EXPECT_EQ(
+        readFile(dir.file("mixed.txt.out")),
+        "\xD1\xF2\xE0\xF0\xFB\xE9|\xE2\xEE\xEF\xF0\xEE\xF1\r\nНовый|вопрос\r\nШум|a\r\nиум|b\r\n");
+    const std::string name = "'" + dir.file("mixed.txt") + "'";
+    EXPECT_EQ(mixed.err, "Keys compared as text: " + name +
+                             " Windows-1251 and UTF-8 line by line (detected).\n" + name +
+                             " mixes encodings: 2 lines read as Windows-1251, 4 as UTF-8; keys "
+                             "compared as text.\n'standard output' is written in UTF-8: the "
+                             "lines of " +
+                             name +
+                             " were converted from Windows-1251.\n"
+                             "5 strings are processed, 2 string(s) is(are) deleted.\n");
+    // Merged with a UTF-8 base: all UTF-8, the first line converted too.
+    writeFile(dir.file("more.txt"), "старый|ещё\nНовое|x\n");
+    const auto merged = run({kTool, "-q", "-o", "-", dir.file("mixed.txt"), dir.file("more.txt")});
+    EXPECT_EQ(merged.status, 0) << merged.err;
+    EXPECT_EQ(merged.out, "Старый|вопрос\r\nНовый|вопрос\r\nШум|a\r\nиум|b\r\nНовое|x\r\n");
+    // As a known base: its keys compared as text, its lines not counted.
+    const auto known = run({kTool, "-k", dir.file("mixed.txt"), dir.file("more.txt")});
+    EXPECT_EQ(known.status, 0) << known.err;
+    EXPECT_EQ(readFile(dir.file("more.txt.out")), "Новое|x\r\n");
+    EXPECT_NE(known.err.find(name + " mixes encodings: each line read in its own; keys compared "
+                                    "as text.\n"),
+              std::string::npos)
+        << known.err;
+    // Told the encoding, the base is read as told.
+    const auto told = run({kTool, "-q", "-e", "utf-8", "-o", "-", dir.file("mixed.txt")});
+    EXPECT_EQ(told.status, 0) << told.err;
+    EXPECT_EQ(told.out, cp1251.substr(0, 13) + "\r\n" + cp1251.substr(14, 12) +
+                            "\r\nНовый|вопрос\r\nШум|a\r\nиум|b\r\n");
+}
+
 // The threads asked for: a number from 1 to 64, or a usage error naming what was given.
 TEST(Cli, ThreadsAskedFor) {
     TempDir dir;

@@ -269,6 +269,61 @@ TEST(Auto, DecidedAheadOnTheOpenFileWithoutMovingTheReader) {
     }
 }
 
+TEST(Auto, ABaseThatMixesEncodingsIsFoundBySamplesOverTheWholeFile) {
+    // Judged by samples spread over the file, however far into it the second encoding
+    // begins, without moving the reader; a base of one encoding with stray bytes here and
+    // there, or with a single line of the other, is not mixed; nor is text after a Ctrl-Z
+    // that a sample meets (a small base is sampled whole).
+    const std::string utf8 = repeat("Вопрос номер|ответ\n", 200000);  // 4.8 MB
+    const std::string cp1251 = repeat("\xC2\xEE\xEF\xF0\xEE\xF1|\xEE\xF2\xE2\xE5\xF2\n", 300000);
+    const std::string stray = repeat("Вопрос|ответ\ncaf\xE9|coffee\n\xFF\xFE|x\n", 50000);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool mixed;
+    };
+    const Case cases[] = {
+        {"UTF-8, then Windows-1251 past a megabyte", utf8 + cp1251, true},
+        {"Windows-1251, then UTF-8", cp1251 + utf8, true},
+        {"two lines of each, in a small base",
+         "\xD1\xF2\xE0\xF0\xFB\xE9|1\n\xD1\xD2\xC0\xD0\xDB\xC9|2\nНовый|3\nНОВЫЙ|4\n", true},
+        {"UTF-8 alone", utf8, false},
+        {"Windows-1251 alone", cp1251, false},
+        {"UTF-8 with stray bytes on many lines", stray, false},
+        {"one Windows-1251 line in UTF-8", "\xD1\xF2\xE0\xF0\xFB\xE9|1\nНовый|3\nНОВЫЙ|4\n", false},
+        {"Windows-1251 after a Ctrl-Z only",
+         utf8.substr(0, 50000) + "\x1A" + cp1251.substr(0, 50000), false},
+        {"nothing", "", false},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file("base");
+        writeFile(path, c.bytes);
+        LineReader in(path);
+        readBaseAs(in, Encoding::automatic);
+        EXPECT_EQ(in.mixed(), c.mixed);
+        EXPECT_EQ(in.readLine(), c.bytes.substr(0, c.bytes.find('\n')));  // from the start
+        LineReader told(path);
+        readBaseAs(told, Encoding::utf8);
+        EXPECT_FALSE(told.mixed());
+    }
+    // A pipe cannot be sampled: it is decided as one encoding.
+    testing_support::TestPipe pipe;
+    const std::string bytes = cp1251.substr(0, 100000) + utf8.substr(0, 100000);
+    std::thread writer([&] {
+        ASSERT_TRUE(pipe.write(bytes));
+        pipe.closeWriting();
+    });
+    LineReader in(pipe.reader());
+    readBaseAs(in, Encoding::automatic);
+    EXPECT_FALSE(in.mixed());
+    std::string_view line;
+    while (in.next(line)) {
+    }
+    writer.join();
+}
+
 TEST(Auto, APipeIsKnownAheadOnlyWhenWhatCameDecided) {
     for (const bool marked : {false, true}) {
         SCOPED_TRACE(marked ? "a byte-order mark" : "ASCII so far");

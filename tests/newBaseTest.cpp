@@ -145,6 +145,66 @@ TEST(BuildNewBase, Cases) {
     }
 }
 
+#if VIRUDI_TEST_ICU
+TEST(BuildNewBase, ABaseThatMixesEncodingsIsReadLineByLine) {
+    // Two bases run together into one file, one Windows-1251 and one UTF-8, in either order
+    // and cut into runs: under auto each line is read in its own encoding, keys compared as
+    // text (letter case folded in both halves, and "Шум" and "иум" of the UTF-8 half, whose
+    // bytes fold alike as Windows-1251, apart); the model decides and folds from every line.
+    // Then the same against the model on random bases of both, exact and loose, on every
+    // number of threads.
+    TempDir dir;
+    const std::string cp1251Half =
+        "\xD1\xF2\xE0\xF0\xFB\xE9|\xE2\xEE\xEF\xF0\xEE\xF1\n"
+        "\xD1\xD2\xC0\xD0\xDB\xC9|\xE4\xF3\xE1\xEB\xFC\n";
+    const std::string utf8Half = "Новый|вопрос\nНОВЫЙ|дубль\nШум|a\nиум|b\n";
+    const Outcome o = build(dir, cp1251Half + utf8Half);
+    EXPECT_EQ(o.output,
+              "\xD1\xF2\xE0\xF0\xFB\xE9|\xE2\xEE\xEF\xF0\xEE\xF1\r\n"
+              "Новый|вопрос\r\nШум|a\r\nиум|b\r\n");
+    EXPECT_EQ(o.removed, (std::vector<std::string>{"\xD1\xD2\xC0\xD0\xDB\xC9|\xE4\xF3\xE1\xEB\xFC",
+                                                   "НОВЫЙ|дубль"}));
+    // One plain Windows-1251 line is not enough: a UTF-8 base with it is read as UTF-8, as
+    // today (its line a stray of six bytes).
+    EXPECT_EQ(build(dir, "\xD1\xF2\xE0\xF0\xFB\xE9|1\n" + utf8Half).removed,
+              (std::vector<std::string>{"НОВЫЙ|дубль"}));
+
+    std::mt19937 rng(20270105);
+    const std::string_view words8[] = {"Ёж", "ёж", "ЕЖ", "кот", "КОТ", "Шум", "иум", "Ї", "ї"};
+    const std::string_view words1251[] = {"\xA8\xE6",     "\xB8\xE6",     "\xC5\xC6",
+                                          "\xEA\xEE\xF2", "\xCA\xCE\xD2", "\xD8\xF3\xEC",
+                                          "\xAF",         "\xBF"};
+    const std::string_view ascii[] = {"a", "A", " ", "?", "1"};
+    for (int round = 0; round < 60; ++round) {
+        std::string input;
+        const int lines = 4 + static_cast<int>(rng() % 40);
+        const int run = 1 + static_cast<int>(rng() % 6);
+        const bool utf8First = rng() % 2 == 0;
+        for (int i = 0; i < lines; ++i) {
+            const bool utf8 = ((i / run) % 2 == 0) == utf8First;
+            for (int k = static_cast<int>(rng() % 3); k >= 0; --k) {
+                input += rng() % 4 == 0 ? ascii[rng() % std::size(ascii)]
+                         : utf8         ? words8[rng() % std::size(words8)]
+                                        : words1251[rng() % std::size(words1251)];
+            }
+            input += "|" + std::to_string(i) + "\n";
+        }
+        const bool loose = round % 3 == 2;
+        const int threads =
+            kThreadCounts[static_cast<std::size_t>(round) % std::size(kThreadCounts)];
+        SCOPED_TRACE(testing::PrintToString(input) + (loose ? " loose" : " exact") + " on " +
+                     std::to_string(threads) + " thread(s)");
+        const auto expected = testing_support::modelBuild(input, Encoding::automatic, loose);
+        BuildSettings settings = onThreads(threads);
+        settings.loose = loose;
+        const Outcome got = build(dir, input, settings);
+        ASSERT_EQ(got.output, expected.output);
+        ASSERT_EQ(got.removed, expected.removed);
+        ASSERT_EQ(got.processed, expected.processed);
+    }
+}
+#endif
+
 TEST(BuildNewBase, ReplacesAnEarlierOutputAndNamesOutOut) {
     TempDir dir;
     const std::string path = dir.file("old.out");
@@ -778,8 +838,8 @@ TEST(BuildNewBases, PastTheMemoryBudgetTheSpillGivesWhatMemoryGives) {
                      std::uint64_t keptLine, std::uint64_t /*tag*/) override {
             rows.push_back({b, line, keptBase, keptLine});
         }
-        void baseEnded(std::size_t b, Encoding encoding) override {
-            ended.emplace_back(b, encoding);
+        void baseEnded(std::size_t b, const LinesRead& read) override {
+            ended.emplace_back(b, read.encoding);
         }
     };
     struct Result {
@@ -791,11 +851,13 @@ TEST(BuildNewBases, PastTheMemoryBudgetTheSpillGivesWhatMemoryGives) {
         std::vector<std::optional<std::uint64_t>> ctrlZ;
         std::vector<Encoding> encodings;
         std::vector<std::vector<std::uint64_t>> starts;
+        std::vector<std::array<std::uint64_t, 3>> mixed;  // read line by line, and its lines
         std::uint64_t processed = 0, kept = 0;
         bool operator==(const Result&) const = default;
     };
     TempDir dir;
     std::uint64_t strays = 0;
+    std::uint64_t mixedRead = 0;  // bases read line by line
     for (int round = 0; round < 24; ++round) {
         const std::size_t count = 1 + rng() % 3;
         const bool known = count > 1 && rng() % 2 == 0;  // the first base is a known one
@@ -813,6 +875,8 @@ TEST(BuildNewBases, PastTheMemoryBudgetTheSpillGivesWhatMemoryGives) {
         for (std::size_t b = 0; b < count; ++b) {
             piped.push_back(rng() % 4 == 0);
             const bool utf8Base = rng() % 2 == 0;
+            // A base of both encodings, in runs of a hundred lines each.
+            const bool mixedBase = rng() % 4 == 0;
             const std::size_t lines = 500 + rng() % 30000;
             const std::size_t ctrlZ = rng() % 5 == 0 ? rng() % lines : lines;
             std::string text = utf8Base && rng() % 3 == 0 ? "\xEF\xBB\xBF" : "";
@@ -820,15 +884,16 @@ TEST(BuildNewBases, PastTheMemoryBudgetTheSpillGivesWhatMemoryGives) {
                 if (i == ctrlZ) {
                     text += "\x1A";  // the text ends here; what follows is never read
                 }
+                const bool utf8Line = mixedBase ? (i / 100) % 2 == 0 : utf8Base;
                 // A stray byte of UTF-8 now and then, in the first line of a base too.
-                if (utf8Base && rng() % (i == 0 ? 2 : 40) == 0) {
+                if (utf8Base && !mixedBase && rng() % (i == 0 ? 2 : 40) == 0) {
                     text += "\xFF";
                 }
                 text += std::to_string(rng() % (lines / 2 + 1));
                 for (int k = static_cast<int>(rng() % 3); k >= 0; --k) {
                     if (rng() % 2 == 0) {
                         text += ascii[rng() % std::size(ascii)];
-                    } else if (utf8Base) {
+                    } else if (utf8Line) {
                         text += utf8[rng() % std::size(utf8)];
                     } else {
                         text += cp1251[rng() % std::size(cp1251)];
@@ -909,6 +974,9 @@ TEST(BuildNewBases, PastTheMemoryBudgetTheSpillGivesWhatMemoryGives) {
                 r.strays.push_back(bases[b].strayBytes);
                 r.ctrlZ.push_back(bases[b].ctrlZAt);
                 r.encodings.push_back(bases[b].encoding);
+                r.mixed.push_back(
+                    {bases[b].mixed, bases[b].mixedLines.cp1251, bases[b].mixedLines.utf8});
+                mixedRead += bases[b].mixed ? 1 : 0;
                 // (A pipe's line starts are not kept past a spill: it cannot be read back.)
                 r.starts.push_back(piped[b] ? std::vector<std::uint64_t>{} : bases[b].lineStarts);
             }
@@ -934,6 +1002,7 @@ TEST(BuildNewBases, PastTheMemoryBudgetTheSpillGivesWhatMemoryGives) {
         }
     }
     EXPECT_GT(strays, 0u) << "no round made a stray byte";
+    EXPECT_GT(mixedRead, 0u) << "no round read a base line by line";
 }
 
 TEST(BuildNewBases, AStopInEachPhasePastTheBudgetEndsAtALineBoundary) {

@@ -183,7 +183,7 @@ TEST(RemovedLineStore, EveryLineBackAcrossChunkEdges) {
                 ASSERT_EQ(virudi::ui::LinePlaces::base(p.kept), i % 2) << i;
                 ASSERT_EQ(virudi::ui::LinePlaces::line(p.kept), i + 1) << i;
             }
-            EXPECT_EQ(store.encodingOf(lines.size() - 1), virudi::Encoding::utf8);
+            EXPECT_EQ(store.readOf(lines.size() - 1).encoding, virudi::Encoding::utf8);
             store.clear();
             EXPECT_EQ(store.size(), 0u);
         }
@@ -206,15 +206,15 @@ TEST(RemovedLineStore, AFinishedBaseKeepsItsEncoding) {
         inbox.build_.claim();  // the build's part played by this thread
         inbox.removed(0, 3, 0, 1, 2);
         inbox.append("\xEA\xEE\xF2|b");  // Windows-1251
-        inbox.baseEnded(0, virudi::Encoding::cp1251);
+        inbox.baseEnded(0, {virudi::Encoding::cp1251});
         inbox.removed(1, 2, 0, 1, 4);
         inbox.append("КОТ|c");
         inbox.flush();
         inbox.take(store);
     }
     store.setRunEncoding(virudi::Encoding::utf8);  // what the second base turned out to be
-    EXPECT_EQ(store.encodingOf(0), virudi::Encoding::cp1251);
-    EXPECT_EQ(store.encodingOf(1), virudi::Encoding::utf8);
+    EXPECT_EQ(store.readOf(0).encoding, virudi::Encoding::cp1251);
+    EXPECT_EQ(store.readOf(1).encoding, virudi::Encoding::utf8);
     store.clear();
 }
 

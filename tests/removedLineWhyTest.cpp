@@ -126,7 +126,7 @@ TEST(RemovedLineWhy, AKeptLineIsReadBackOnlyFromTheFileTheRunRead) {
         storeKeeping(line, true, store);
         const auto job = virudi::ui::keptLineJob(store, 0);
         ASSERT_TRUE(job) << line;
-        EXPECT_EQ(job->encoding, Encoding::cp1251);
+        EXPECT_EQ(job->read.encoding, Encoding::cp1251);
         const KeptLineBytes bytes = virudi::ui::readKeptLine(*job);
         EXPECT_EQ(bytes.how, KeptLineBytes::How::read) << bytes.text;
         EXPECT_EQ(bytes.text, "k" + std::to_string(line) + "|v") << line;

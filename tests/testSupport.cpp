@@ -144,13 +144,23 @@ std::vector<std::string> modelLines(std::string_view bytes) {
 }
 
 ModelResult modelBuild(std::string_view input, virudi::Encoding encoding, bool loose) {
+    bool mixed = false;  // each line read in its own encoding
     if (encoding == virudi::Encoding::automatic) {
 #if VIRUDI_TEST_ICU
         encoding = modelEncoding(input);
+        mixed = modelMixes(input);
 #else
         throw std::logic_error("the model decides the encoding only where ICU is");
 #endif
     }
+    const auto fold = [&](std::string_view key) {
+#if VIRUDI_TEST_ICU
+        if (mixed) {
+            return modelMixedFold(key, loose);
+        }
+#endif
+        return modelFold(key, encoding, loose);
+    };
     ModelResult r;
     const std::vector<std::string> lines = modelLines(input);
     r.output = (lines.empty() ? std::string() : lines[0]) + "\r\n";
@@ -161,11 +171,10 @@ ModelResult modelBuild(std::string_view input, virudi::Encoding encoding, bool l
     std::vector<std::string> written;
     if (!lines.empty()) {
         const std::string_view first = lines[0];
-        written.push_back(
-            modelFold(modelKey(markedUtf8 ? first.substr(3) : first), encoding, loose));
+        written.push_back(fold(modelKey(markedUtf8 ? first.substr(3) : first)));
     }
     for (std::size_t i = 1; i < lines.size(); ++i) {
-        std::string key = modelFold(modelKey(lines[i]), encoding, loose);
+        std::string key = fold(modelKey(lines[i]));
         if (std::find(written.begin(), written.end(), key) != written.end()) {
             r.removed.push_back(lines[i]);
         } else {
@@ -181,12 +190,18 @@ ModelResult modelBuild(std::string_view input, virudi::Encoding encoding, bool l
 #if VIRUDI_TEST_ICU
 ModelRun modelRun(const std::vector<ModelBase>& bases, bool merged, bool keepLast) {
     std::vector<virudi::Encoding> encodings;
+    std::vector<bool> mixed;  // each line read in its own encoding
+    bool anyMixed = false;
+    bool writtenMixed = false;  // among the bases that are not known
     bool cp1251 = false;
     bool utf8 = false;
     bool writtenCp1251 = false;  // among the bases that are not known
     bool writtenUtf8 = false;
     for (const ModelBase& base : bases) {
         encodings.push_back(modelEncoding(base.bytes));
+        mixed.push_back(modelMixes(base.bytes));
+        anyMixed = anyMixed || mixed.back();
+        writtenMixed = writtenMixed || (!base.known && mixed.back());
         const bool high = std::any_of(base.bytes.begin(), base.bytes.end(),
                                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
         cp1251 = cp1251 || (high && encodings.back() == virudi::Encoding::cp1251);
@@ -196,10 +211,10 @@ ModelRun modelRun(const std::vector<ModelBase>& bases, bool merged, bool keepLas
         writtenUtf8 =
             writtenUtf8 || (!base.known && high && encodings.back() == virudi::Encoding::utf8);
     }
-    const bool asText = cp1251 && utf8;
+    const bool asText = (cp1251 && utf8) || anyMixed;
     // An output that takes lines of both encodings is UTF-8: the Windows-1251 lines converted,
     // the byte the code page leaves undefined as U+FFFD.
-    const bool writtenAsUtf8 = writtenCp1251 && writtenUtf8;
+    const bool writtenAsUtf8 = (writtenCp1251 && writtenUtf8) || writtenMixed;
     const auto inUtf8 = [](const std::string& line) {
         std::string text;
         for (const char c : line) {
@@ -233,7 +248,8 @@ ModelRun modelRun(const std::vector<ModelBase>& bases, bool merged, bool keepLas
     const auto keyOf = [&](std::size_t b, const std::vector<std::string>& lines, std::size_t i) {
         const bool marked =
             encodings[b] == virudi::Encoding::utf8 && lines[0].starts_with("\xEF\xBB\xBF");
-        return fold(modelKey(i == 0 && marked ? lines[i].substr(3) : lines[i]), encodings[b]);
+        const std::string key = modelKey(i == 0 && marked ? lines[i].substr(3) : lines[i]);
+        return mixed[b] ? modelMixedFold(key) : fold(key, encodings[b]);
     };
     // Keeping the last: each key's last line among the bases written, and its first in a
     // known base, which wins.
@@ -285,7 +301,9 @@ ModelRun modelRun(const std::vector<ModelBase>& bases, bool merged, bool keepLas
             if (!copied) {
                 ++r.processed;
             }
-            const bool convert = writtenAsUtf8 && encodings[b] == virudi::Encoding::cp1251;
+            const bool convert =
+                writtenAsUtf8 && (mixed[b] ? modelLineEncoding(line) == virudi::Encoding::cp1251
+                                           : encodings[b] == virudi::Encoding::cp1251);
             if (isNew) {
                 const std::string written = convert && merged ? inUtf8(line) : line;
                 r.outputs[b] += written + "\r\n";

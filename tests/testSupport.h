@@ -126,6 +126,17 @@ std::string icuNfd(std::string_view text);
 std::string icuNfc(std::string_view text);
 // The rule of `auto`, read straight from its description, over the whole text at once.
 virudi::Encoding modelEncoding(std::string_view bytes);
+// A base that mixes encodings, from its description, judged by every line of the text:
+// each line's encoding (the key's where it has a byte >= 0x80, the line's otherwise: UTF-8
+// when its valid multi-byte sequences are at least one and four times its invalid bytes,
+// Windows-1251 when it has another high byte, automatic when it has none), and whether at
+// least two lines are plainly of each (three high bytes at least, all in valid sequences or
+// none), the fewer kind at least one in a thousand of the other.
+virudi::Encoding modelLineEncoding(std::string_view line);
+bool modelMixes(std::string_view bytes);
+// The key of a line of such a base folded as text: a Windows-1251 one through the system's
+// code page, then as UTF-8 (loosely with `loose`).
+std::string modelMixedFold(std::string_view key, bool loose = false);
 #endif
 
 // The build as first designed: each later line is looked up by rereading everything

@@ -236,4 +236,74 @@ virudi::Encoding modelEncoding(std::string_view bytes) {
     return valid > 0 && valid >= 4 * invalid ? virudi::Encoding::utf8 : virudi::Encoding::cp1251;
 }
 
+namespace {
+
+// The valid multi-byte sequences of `piece`, its bytes in them and its invalid bytes.
+struct Sequences {
+    std::size_t valid = 0;
+    std::size_t validBytes = 0;
+    std::size_t invalid = 0;
+};
+Sequences sequencesOf(std::string_view piece) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(piece.data());
+    const auto n = static_cast<std::int32_t>(piece.size());
+    Sequences q;
+    for (std::int32_t i = 0; i < n;) {
+        const std::int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, n, c);
+        if (c < 0) {
+            q.invalid += static_cast<std::size_t>(i - start);
+        } else if (i - start > 1) {
+            ++q.valid;
+            q.validBytes += static_cast<std::size_t>(i - start);
+        }
+    }
+    return q;
+}
+
+virudi::Encoding pieceEncoding(std::string_view piece) {
+    const Sequences q = sequencesOf(piece);
+    if (q.valid == 0 && q.invalid == 0) {
+        return virudi::Encoding::automatic;
+    }
+    return q.valid > 0 && q.valid >= 4 * q.invalid ? virudi::Encoding::utf8
+                                                   : virudi::Encoding::cp1251;
+}
+
+}  // namespace
+
+virudi::Encoding modelLineEncoding(std::string_view line) {
+    const virudi::Encoding key = pieceEncoding(line.substr(0, line.find('|')));
+    return key != virudi::Encoding::automatic ? key : pieceEncoding(line);
+}
+
+bool modelMixes(std::string_view bytes) {
+    std::size_t cp1251 = 0;
+    std::size_t utf8 = 0;
+    for (const std::string& line : modelLines(bytes)) {
+        const Sequences q = sequencesOf(line);
+        if (q.validBytes + q.invalid >= 3) {
+            cp1251 += q.valid == 0 ? 1 : 0;
+            utf8 += q.invalid == 0 ? 1 : 0;
+        }
+    }
+    const std::size_t fewer = std::min(cp1251, utf8);
+    return fewer >= 2 && fewer * 1000 >= std::max(cp1251, utf8);
+}
+
+std::string modelMixedFold(std::string_view key, bool loose) {
+    std::string text;
+    if (pieceEncoding(key) == virudi::Encoding::utf8) {
+        text = key;
+    } else {
+        for (const char c : key) {
+            // The byte the code page leaves undefined stays a byte outside any character.
+            const std::uint32_t cp = referenceCp1251Character(static_cast<unsigned char>(c));
+            text += cp == 0 && c != 0 ? std::string(1, c) : utf8Of(cp);
+        }
+    }
+    return loose ? icuLooseFold(text, virudi::Encoding::utf8) : icuFold(text);
+}
+
 }  // namespace testing_support

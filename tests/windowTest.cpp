@@ -943,6 +943,23 @@ class WindowTest : public QObject {
         QCOMPARE(shownLines(), removed);
     }
 
+    void aBaseThatMixesEncodingsIsListedLineByLine() {
+        // Two bases run together into one file, Windows-1251 then UTF-8: the removed lines of
+        // each half are shown in their own encoding, and the message says how it was read.
+        const QString base = file("mixed");
+        writeBytes(base,
+                   "\xD1\xF2\xE0\xF0\xFB\xE9|1\n\xD1\xD2\xC0\xD0\xDB\xC9|2\n"
+                   "Новый|3\nНОВЫЙ|4\nШум|5\nиум|6\n");
+        fn1->setText(base);
+        MessageRecorder messages(0);
+        pressStart();
+        QCOMPARE(shownLines(), QString::fromUtf8("СТАРЫЙ|2\nНОВЫЙ|4"));
+        QVERIFY2(messages.informative.join(u'\n').contains(
+                     QString::fromUtf8("mixes encodings: 2 lines read as Windows-1251, 4 as "
+                                       "UTF-8; keys compared as text.")),
+                 qPrintable(messages.informative.join(u'\n')));
+    }
+
     void looseKeysInTheEncodingMenu() {
         // Checked, the same question typed twice goes, and the message says how keys compared;
         // unchecked again, it stays.

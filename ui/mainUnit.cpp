@@ -639,8 +639,8 @@ void Tforma::buildFinished() {
             } else {
                 stamp.reset();
             }
-            files.push_back(
-                {base.name, base.encoding, std::move(base.lineStarts), stamp, base.known});
+            files.push_back({base.name, base.encoding, std::move(base.lineStarts), stamp,
+                             base.known, base.mixed, b->separator});
         }
         ui->output->store().setRunFiles(std::move(files));
     }

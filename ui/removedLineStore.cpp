@@ -320,21 +320,21 @@ void RemovedLineStore::beginRun(Encoding encoding, std::string label) {
     runs_.push_back({size(), encoding, std::move(label), {}});
 }
 
-Encoding RemovedLineStore::encodingOf(std::size_t i) const noexcept {
+LinesRead RemovedLineStore::readOf(std::size_t i) const noexcept {
     const auto after =
         std::upper_bound(runs_.begin(), runs_.end(), i,
                          [](std::size_t at, const Run& r) { return at < r.firstLine; });
     if (after == runs_.begin()) {
-        return Encoding::automatic;
+        return {};
     }
-    // A run of several bases: each line in its own base's encoding, once it is known.
+    // A run of several bases: each line as its own base was read, once it is known.
     const Run& run = *std::prev(after);
     const LinePlaces p = places(i);
     const std::size_t base = LinePlaces::base(p.own);
     if (p.own != 0 && base < run.files.size() && run.files[base].encoding != Encoding::automatic) {
-        return run.files[base].encoding;
+        return run.files[base].read();
     }
-    return run.encoding;
+    return {run.encoding};
 }
 
 const std::vector<RemovedLineStore::RunFile>& RemovedLineStore::filesOf(
@@ -584,9 +584,9 @@ void RemovedLineInbox::dropLast(std::uint64_t lines) {
     dropped_ += lines;
 }
 
-void RemovedLineInbox::baseEnded(std::size_t base, Encoding encoding) {
+void RemovedLineInbox::baseEnded(std::size_t base, const LinesRead& read) {
     MutexLock lock(mutex_);
-    basesEnded_.emplace_back(base, encoding);
+    basesEnded_.emplace_back(base, read);
 }
 
 void RemovedLineInbox::handOver(bool closed) {
@@ -614,8 +614,8 @@ std::size_t RemovedLineInbox::take(RemovedLineStore& store) {
         taking_.swap(waiting_);  // both empty but for the news: no allocation
         // A finished base's lines are shown in its own encoding, whatever a later one turns
         // out.
-        for (const auto& [base, encoding] : basesEnded_) {
-            store.setFileEncoding(base, encoding);
+        for (const auto& [base, read] : basesEnded_) {
+            store.setFileEncoding(base, read);
         }
         basesEnded_.clear();
     }

@@ -76,7 +76,8 @@ class RemovedLineStore {
     // next. A store that stopped taking lines takes them again.
     void beginRun(Encoding encoding, std::string label = {});
     void setRunEncoding(Encoding encoding) noexcept { runs_.back().encoding = encoding; }
-    Encoding encodingOf(std::size_t i) const noexcept;
+    // How line `i`'s base was read (the encoding of the bytes line() gives is its of()).
+    LinesRead readOf(std::size_t i) const noexcept;
     // The runs in the order they began: the first line of each, and its label.
     std::size_t runs() const noexcept { return runs_.size(); }
     std::size_t runFirstLine(std::size_t k) const noexcept { return runs_[k].firstLine; }
@@ -94,12 +95,19 @@ class RemovedLineStore {
         std::optional<FileStamp> stamp;
         // A known base: its keys counted, nothing of it written (it has no new base).
         bool known = false;
+        // Read line by line, each line in its own encoding (LinesRead).
+        bool lineByLine = false;
+        char separator = kDefaultSeparator;
+        LinesRead read() const noexcept { return {encoding, lineByLine, separator}; }
     };
     void setRunFiles(std::vector<RunFile> files) { runs_.back().files = std::move(files); }
-    // The last run's file `base` was read in `encoding` (once it has ended).
-    void setFileEncoding(std::size_t base, Encoding encoding) noexcept {
+    // The last run's file `base` was read as `read` says (once it has ended).
+    void setFileEncoding(std::size_t base, const LinesRead& read) noexcept {
         if (!runs_.empty() && base < runs_.back().files.size()) {
-            runs_.back().files[base].encoding = encoding;
+            RunFile& file = runs_.back().files[base];
+            file.encoding = read.encoding;
+            file.lineByLine = read.lineByLine;
+            file.separator = read.separator;
         }
     }
     // The files of the run of line `i`, and of run `k`.
@@ -204,7 +212,7 @@ class RemovedLineInbox final : public RemovedLines, public RemovalPlaces {
     // the new base before them); the window drops them from the store (linesDropped()).
     void dropLast(std::uint64_t lines) override REQUIRES(build_);
     // On the build's thread: a base has ended, read in `encoding`; take() tells the store.
-    void baseEnded(std::size_t base, Encoding encoding) override EXCLUDES(mutex_);
+    void baseEnded(std::size_t base, const LinesRead& read) override EXCLUDES(mutex_);
     // Once the build's thread has ended: the build's part is the caller's.
     std::uint64_t linesDropped() const noexcept REQUIRES(build_) { return dropped_; }
     // Tells `store` of the lines that have arrived, in order; the count. On std::bad_alloc the
@@ -269,7 +277,7 @@ class RemovedLineInbox final : public RemovedLines, public RemovalPlaces {
     };
     Mutex mutex_;
     std::vector<HandedOver> waiting_ GUARDED_BY(mutex_);
-    std::vector<std::pair<std::size_t, Encoding>> basesEnded_ GUARDED_BY(mutex_);  // not yet told
+    std::vector<std::pair<std::size_t, LinesRead>> basesEnded_ GUARDED_BY(mutex_);  // not yet told
     std::vector<Lists> spare_ GUARDED_BY(mutex_);
     std::vector<char*> ready_ GUARDED_BY(mutex_);  // chunks of chunkSize_, pages taken
     // Chunks of chunkSize_ held, wherever they are; the limit on them (0: none) and the stop

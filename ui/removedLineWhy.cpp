@@ -81,8 +81,8 @@ std::optional<KeptLineJob> lineJob(const RemovedLineStore::RunFile& file, std::u
     // Read back from the base, on from the nearest line whose start the build noted.
     const std::size_t at =
         std::min<std::size_t>((line - 1) / kLineStartsEvery, file.lineStarts.size() - 1);
-    return KeptLineJob{file.path, file.stamp,   file.lineStarts[at], 1 + at * kLineStartsEvery,
-                       line,      file.encoding};
+    return KeptLineJob{file.path, file.stamp, file.lineStarts[at], 1 + at * kLineStartsEvery,
+                       line,      file.read()};
 }
 
 KeptLineBytes readKeptLine(const KeptLineJob& job) {

@@ -45,11 +45,11 @@ void appendWhyRows(std::string& out, const RemovedLineStore& store, std::size_t 
 // base, what it was when the run ended, and where to read on from.
 struct KeptLineJob {
     std::string path;
-    std::optional<FileStamp> stamp;           // nothing: never read back
-    std::uint64_t from = 0;                   // a noted line start,
-    std::uint64_t fromLine = 0;               // the number of the line there,
-    std::uint64_t line = 0;                   // and the line wanted
-    Encoding encoding = Encoding::automatic;  // the base's
+    std::optional<FileStamp> stamp;  // nothing: never read back
+    std::uint64_t from = 0;          // a noted line start,
+    std::uint64_t fromLine = 0;      // the number of the line there,
+    std::uint64_t line = 0;          // and the line wanted
+    LinesRead read;                  // how the base's lines were read
 };
 // The job for line `i`'s kept line; nothing when its place is not known or its base has not
 // ended yet (no line starts noted).

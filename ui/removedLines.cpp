@@ -180,7 +180,8 @@ std::size_t RemovedLinesView::rowAt(int y) const noexcept {
 }
 
 QString RemovedLinesView::text(std::size_t i, qsizetype most) const {
-    return decodedLine(store_.line(i), store_.encodingOf(i), most);
+    const std::string_view bytes = store_.line(i);
+    return decodedLine(bytes, store_.readOf(i).of(bytes), most);
 }
 
 QString RemovedLinesView::gutterText(std::size_t i) const {
@@ -226,7 +227,7 @@ QString RemovedLinesView::keptLineWords(const KeptLine& kept, const KeptLineByte
             break;
     }
     return kept.said + QStringLiteral(": ") +
-           decodedLine(bytes->text, kept.job->encoding, kTipCharacters);
+           decodedLine(bytes->text, kept.job->read.of(bytes->text), kTipCharacters);
 }
 
 QString RemovedLinesView::spokenWhy(std::size_t i) const {

@@ -27,7 +27,8 @@ QString linesText(const RemovedLineStore& store, std::size_t first, std::size_t 
         if (i != first) {
             text += u'\n';
         }
-        text += decodedLine(store.line(i), store.encodingOf(i),
+        const std::string_view bytes = store.line(i);
+        text += decodedLine(bytes, store.readOf(i).of(bytes),
                             std::numeric_limits<qsizetype>::max() / 8);
     }
     return text;

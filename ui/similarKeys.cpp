@@ -144,7 +144,7 @@ QString SimilarKeysModel::lineText(std::uint64_t place) const {
     const KeptLineBytes read = readKeptLine(*job);
     switch (read.how) {
         case KeptLineBytes::How::read:
-            return decodedLine(read.text, file.encoding, kMostShown);
+            return decodedLine(read.text, file.read().of(read.text), kMostShown);
         case KeptLineBytes::How::changed:
             return QStringLiteral("(the base has changed since the run)");
         case KeptLineBytes::How::failed:

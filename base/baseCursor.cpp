@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "ioError.h"
+#include "language.h"
 
 namespace virudi {
 
@@ -46,7 +47,7 @@ void BaseCursor::checkUnchanged() const {
 }
 
 void BaseCursor::changed() const {
-    throw EInOutError("read", in_->name(), EIO, "it changed while the run read it");
+    throw EInOutError("read", in_->name(), EIO, msg("it changed while the run read it"));
 }
 
 LineReader& BaseCursor::readAgain(std::uint64_t offset, Encoding encoding) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "keyIndex.h"
+#include "language.h"
 
 namespace virudi {
 
@@ -96,7 +97,7 @@ void writeAll(File& file, const char* data, std::size_t size, const std::string&
 
 [[noreturn]] void shortFile(const std::string& folder) {
     throw EInOutError("read a temporary file in", folder, EIO,
-                      "it holds less than was written to it");
+                      msg("it holds less than was written to it"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "keyIndex.h"
 #include "keySpill.h"
 #include "keyTables.h"
+#include "language.h"
 #include "lineReader.h"
 #include "lineSink.h"
 #include "outFile.h"
@@ -63,8 +64,8 @@ void readBaseAs(LineReader& input, Encoding encoding) {
     const WideText wide = wideTextMark(input.peekBytes(kWideMarkBytes));
     if (encoding == Encoding::automatic && wide != WideText::none) {
         throw EInOutError("read", input.name(), EILSEQ,
-                          std::string("it is ") + (wide == WideText::utf16 ? "UTF-16" : "UTF-32") +
-                              " text; save it as UTF-8 or Windows-1251");
+                          fill(msg("it is %1 text; save it as UTF-8 or Windows-1251"),
+                               {wide == WideText::utf16 ? "UTF-16" : "UTF-32"}));
     }
     if (encoding == Encoding::automatic && input.mixesEncodings()) {
         input.readMixed();
@@ -774,9 +775,13 @@ void Build::markBase(std::size_t b) {
             marks.keepLast() ? "keep the last line of each key of"
                              : "count the lines of each key of",
             in.name(), ENOMEM,
-            "its keys need more than the memory budget of " + memoryText(settings_.memoryBudget) +
-                ", and " + (marks.keepLast() ? "the last lines are chosen" : "they are counted") +
-                " in memory only");
+            fill(marks.keepLast()
+                     // TRANSLATORS: %1 the memory budget.
+                     ? msg("its keys need more than the memory budget of %1, and the last lines "
+                           "are chosen in memory only")
+                     : msg("its keys need more than the memory budget of %1, and they are "
+                           "counted in memory only"),
+                 {memoryText(settings_.memoryBudget)}));
     }
     base.lines = place - placeBase;
     if (copy) {
@@ -902,7 +907,7 @@ LineReader& RunInputs::open(std::size_t i) {
         auto reader = std::make_unique<LineReader>(base.path);
         if (reader->file().id() != base.id) {
             throw EInOutError("open", base.path, EINVAL,
-                              "it was replaced by another file during the run");
+                              msg("it was replaced by another file during the run"));
         }
         readBaseAs(*reader, encoding_);
         base.reader = std::move(reader);
@@ -928,12 +933,12 @@ bool RunInputs::has(const std::optional<FileId>& id) const {
 
 std::unique_ptr<OutFile> RunInputs::openOutput(const std::string& path, std::size_t of) const {
     if (has(fileIdOf(path))) {
-        throw EInOutError("create", path, EINVAL, "it is the input file");
+        throw EInOutError("create", path, EINVAL, msg("it is the input file"));
     }
     auto out = std::make_unique<OutFile>(path, bases_[of].id, bases_[of].permissions, false);
     if (has(out->file().id())) {
         out->discard();
-        throw EInOutError("create", path, EINVAL, "it is the input file");
+        throw EInOutError("create", path, EINVAL, msg("it is the input file"));
     }
     return out;
 }
@@ -1026,11 +1031,9 @@ bool findKey(const std::string& path, std::string_view key, Encoding encoding) {
 
 std::string statusText() {
     const RunCounts counts = runCounts();
-    std::string text = std::to_string(counts.processed);
-    text += " strings are processed, ";
-    text += std::to_string(counts.processed - counts.kept);
-    text += " string(s) is(are) deleted.";
-    return text;
+    // TRANSLATORS: %1 the lines looked up, %2 those of them removed.
+    return fill(msg("%1 strings are processed, %2 string(s) is(are) deleted."),
+                {std::to_string(counts.processed), std::to_string(counts.processed - counts.kept)});
 }
 
 std::string failureText(const std::exception_ptr& failure, const std::string& outputName) {
@@ -1043,36 +1046,39 @@ std::string failureText(const std::exception_ptr& failure, const std::string& ou
     } catch (const std::exception& e) {
         return EInOutError::describe("build", outputName, e.what());
     } catch (...) {
-        return EInOutError::describe("build", outputName, "an unknown failure");
+        return EInOutError::describe("build", outputName, msg("an unknown failure"));
     }
 }
 
 std::string ctrlZText(std::uint64_t text, std::uint64_t size) {
-    const std::string said = "The text ends at byte " + std::to_string(text) + " (Ctrl-Z); ";
     if (size == 0) {
-        return said + "the rest of the input was not read";
+        // TRANSLATORS: %1 where the text ends, in bytes.
+        return fill(msg("The text ends at byte %1 (Ctrl-Z); the rest of the input was not read"),
+                    {std::to_string(text)});
     }
     const std::uint64_t after = size > text + 1 ? size - text - 1 : 0;
-    return said + std::to_string(after) + (after == 1 ? " byte" : " bytes") +
-           " after it were not read";
+    // TRANSLATORS: %1 where the text ends, in bytes; %2 the bytes after it.
+    return fill(msgN("The text ends at byte %1 (Ctrl-Z); %2 byte after it were not read",
+                     "The text ends at byte %1 (Ctrl-Z); %2 bytes after it were not read", after),
+                {std::to_string(text), std::to_string(after)});
 }
 
 std::string invalidBytesText(std::uint64_t bytes) {
     if (bytes == 0) {
         return {};
     }
-    if (bytes == 1) {
-        return "1 byte is not valid UTF-8; it is compared as it is";
-    }
-    return std::to_string(bytes) + " bytes are not valid UTF-8; they are compared as they are";
+    return fill(msgN("%1 byte is not valid UTF-8; it is compared as it is",
+                     "%1 bytes are not valid UTF-8; they are compared as they are", bytes),
+                {std::to_string(bytes)});
 }
 
 std::string stoppedOutputText(const std::string& outputName, std::uint64_t lines) {
     if (lines == 0) {
-        return "'" + outputName + "' is empty";
+        return fill(msg("'%1' is empty"), {outputName});
     }
-    return "'" + outputName + "' holds whole lines only: the first line and the " +
-           std::to_string(lines - 1) + " kept so far";
+    // TRANSLATORS: %1 an output, %2 the lines kept so far after its first.
+    return fill(msg("'%1' holds whole lines only: the first line and the %2 kept so far"),
+                {outputName, std::to_string(lines - 1)});
 }
 
 }  // namespace virudi

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "language.h"
+
 namespace virudi {
 
 namespace {
@@ -16,23 +18,23 @@ constinit StopRequest theProcessStop;
 std::string stopWords(int signal) {
     switch (signal) {
         case SIGINT:
-            return "interrupted (Ctrl-C)";
+            return msg("interrupted (Ctrl-C)");
         case SIGTERM:
-            return "stopped by a request to end (SIGTERM)";
+            return msg("stopped by a request to end (SIGTERM)");
 #ifdef SIGBREAK
         case SIGBREAK:
-            return "interrupted (Ctrl-Break)";
+            return msg("interrupted (Ctrl-Break)");
 #endif
 #ifdef SIGHUP
         case SIGHUP:
-            return "stopped: its terminal was closed (SIGHUP)";
+            return msg("stopped: its terminal was closed (SIGHUP)");
 #endif
 #ifdef SIGPIPE
         case SIGPIPE:
-            return "stopped: the reader of standard output went away (SIGPIPE)";
+            return msg("stopped: the reader of standard output went away (SIGPIPE)");
 #endif
         default:
-            return "stopped by signal " + std::to_string(signal);
+            return fill(msg("stopped by signal %1"), {std::to_string(signal)});
     }
 }
 

@@ -77,6 +77,11 @@ std::size_t openFileLimit() noexcept;
 // The processors the process may run on (POSIX: its CPU affinity where the system has one;
 // Windows: its affinity mask), at least 1.
 unsigned availableProcessors() noexcept;
+// The folder of the running executable (in UTF-8), or "" where it cannot be told.
+std::string executableFolder();
+// The user's display language as an ISO 639-1 code ("ru", "uk", "en"), or "" where the system
+// keeps none of its own (POSIX: the locale's environment says it, through gettext).
+std::string displayLanguage();
 // Whether the process was started with its standard output closed (POSIX: prepareProcess()
 // then puts the null device there, so that no file opened later takes its place; Windows: no
 // handle was given).

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "ioError.h"
+#include "language.h"
 #include "osFile.h"
 
 namespace virudi {
@@ -202,6 +203,20 @@ unsigned availableProcessors() noexcept {
     return std::max(std::thread::hardware_concurrency(), 1u);
 }
 
+std::string executableFolder() {
+    std::string path(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) {
+        return {};
+    }
+    path.resize(static_cast<std::size_t>(n));
+    return path.substr(0, path.rfind('/'));
+}
+
+std::string displayLanguage() {
+    return {};
+}
+
 std::optional<std::uint64_t> freeDiskSpace(const std::string& folder) noexcept {
     struct statvfs disk {};
     if (::statvfs(folder.c_str(), &disk) != 0) {
@@ -249,7 +264,7 @@ std::optional<EInOutError> whyNotARegularFile(const std::string& path) {
         return EInOutError("open", path, EISDIR);
     }
     if (!S_ISREG(st.st_mode)) {
-        return EInOutError("open", path, EINVAL, "not a regular file");
+        return EInOutError("open", path, EINVAL, msg("not a regular file"));
     }
     return std::nullopt;
 }
@@ -277,7 +292,7 @@ File File::openRead(const std::string& path) {
         throw EInOutError("open", path, EISDIR);  // a directory is no text to read
     }
     if (!lockNow(file.handle_, LOCK_SH)) {
-        throw EInOutError("open", path, EWOULDBLOCK, "it is being written by another program");
+        throw EInOutError("open", path, EWOULDBLOCK, msg("it is being written by another program"));
     }
     return file;
 }
@@ -295,13 +310,13 @@ File File::openWrite(const std::string& path, const std::optional<FileId>& notTh
         fd = retryOnInterrupt(
             [&] { return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); });
         if (fd < 0 && errno == ENXIO) {
-            throw EInOutError("create", path, ENXIO, "not a regular file");
+            throw EInOutError("create", path, ENXIO, msg("not a regular file"));
         }
         struct stat link {};
         if (fd < 0 && errno == ENOENT && ::lstat(path.c_str(), &link) == 0 &&
             S_ISLNK(link.st_mode)) {  // not followed: where it points is not for this run to make
             throw EInOutError("create", path, ENOENT,
-                              "it is a symbolic link to a file that does not exist");
+                              msg("it is a symbolic link to a file that does not exist"));
         }
         if (fd < 0) {
             raiseStopOnInterrupt();
@@ -319,37 +334,37 @@ File File::openWrite(const std::string& path, const std::optional<FileId>& notTh
         throw EInOutError("create", path, errno);
     }
     if (!writableOutput(st)) {
-        throw EInOutError("create", path, EINVAL, "not a regular file");
+        throw EInOutError("create", path, EINVAL, msg("not a regular file"));
     }
     const int flags = ::fcntl(file.handle_, F_GETFL);
     if (flags < 0 || ::fcntl(file.handle_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         throw EInOutError("create", path, errno);
     }
     if (notThis && idOf(st) == *notThis) {
-        throw EInOutError("create", path, EINVAL, "it is the input file");
+        throw EInOutError("create", path, EINVAL, msg("it is the input file"));
     }
     // The null device keeps nothing: any number of outputs, of this run or others, may share it.
     if (!isNullDevice(st) && !lockNow(file.handle_, LOCK_EX)) {
-        throw EInOutError("create", path, EWOULDBLOCK, "it is in use by another program");
+        throw EInOutError("create", path, EWOULDBLOCK, msg("it is in use by another program"));
     }
     return file;
 }
 
 File File::standardInput() {
-    return borrow(STDIN_FILENO, "standard input");
+    return borrow(STDIN_FILENO, msg("standard input"));
 }
 
 File File::standardOutput() {
-    return borrow(STDOUT_FILENO, "standard output");
+    return borrow(STDOUT_FILENO, msg("standard output"));
 }
 
 File File::standardError() {
-    return borrow(STDERR_FILENO, "standard error");
+    return borrow(STDERR_FILENO, msg("standard error"));
 }
 
 void closeStandardOutput() {
     if (::close(STDOUT_FILENO) != 0 && errno != EINTR) {
-        throw EInOutError("write", "standard output", errno);
+        throw EInOutError("write", msg("standard output"), errno);
     }
 }
 

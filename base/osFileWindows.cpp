@@ -20,6 +20,7 @@
 
 #include "consoleText.h"
 #include "ioError.h"
+#include "language.h"
 #include "osFile.h"
 
 namespace virudi {
@@ -303,6 +304,29 @@ unsigned availableProcessors() noexcept {
 
 void giveBackFreeMemory() noexcept {}
 
+std::string executableFolder() {
+    std::wstring path(32768, L'\0');
+    const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0 || n >= path.size()) {
+        return {};
+    }
+    path.resize(n);
+    return narrow(path.substr(0, path.find_last_of(L"\\/")).c_str());
+}
+
+std::string displayLanguage() {
+    switch (PRIMARYLANGID(::GetUserDefaultUILanguage())) {
+        case LANG_RUSSIAN:
+            return "ru";
+        case LANG_UKRAINIAN:
+            return "uk";
+        case LANG_ENGLISH:
+            return "en";
+        default:
+            return {};
+    }
+}
+
 std::optional<std::uint64_t> freeDiskSpace(const std::string& folder) noexcept {
     ULARGE_INTEGER available{};
     try {
@@ -336,7 +360,7 @@ std::optional<EInOutError> whyNotARegularFile(const std::string& path) {
         return EInOutError("open", path, EISDIR);
     }
     if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) {
-        return EInOutError("open", path, EINVAL, "not a regular file");
+        return EInOutError("open", path, EINVAL, msg("not a regular file"));
     }
     return std::nullopt;
 }
@@ -370,7 +394,8 @@ File File::openRead(const std::string& path) {
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_SHARING_VIOLATION) {
-            throw EInOutError("open", path, EWOULDBLOCK, "it is being written by another program");
+            throw EInOutError("open", path, EWOULDBLOCK,
+                              msg("it is being written by another program"));
         }
         if (error == ERROR_ACCESS_DENIED && isDirectory(path)) {
             throw EInOutError("open", path, EISDIR);  // a directory is no text to read
@@ -379,7 +404,7 @@ File File::openRead(const std::string& path) {
     }
     File file(handle, path, true);
     if (::GetFileType(handle) == FILE_TYPE_CHAR) {  // NUL, AUX, CON...: no text of their own
-        throw EInOutError("open", path, EINVAL, "it is a device, not a file");
+        throw EInOutError("open", path, EINVAL, msg("it is a device, not a file"));
     }
     return file;
 }
@@ -394,9 +419,9 @@ File File::openWrite(const std::string& path, const std::optional<FileId>& notTh
             // The input itself is held by this program, so it is refused as being in use;
             // say what it is.
             if (notThis && fileIdOf(path) == notThis) {
-                throw EInOutError("create", path, EINVAL, "it is the input file");
+                throw EInOutError("create", path, EINVAL, msg("it is the input file"));
             }
-            throw EInOutError("create", path, EWOULDBLOCK, "it is in use by another program");
+            throw EInOutError("create", path, EWOULDBLOCK, msg("it is in use by another program"));
         }
         if (error == ERROR_ACCESS_DENIED && isDirectory(path)) {
             throw EInOutError("create", path, EISDIR);
@@ -409,27 +434,27 @@ File File::openWrite(const std::string& path, const std::optional<FileId>& notTh
     }
     // NUL takes any output and keeps none, as /dev/null does; the other devices are refused.
     if (::GetFileType(handle) == FILE_TYPE_CHAR && !isNullDevice(path)) {
-        throw EInOutError("create", path, EINVAL, "it is a device, not a file");
+        throw EInOutError("create", path, EINVAL, msg("it is a device, not a file"));
     }
     if (::GetFileType(handle) == FILE_TYPE_PIPE) {  // a named pipe could hold a run up
-        throw EInOutError("create", path, EINVAL, "not a regular file");
+        throw EInOutError("create", path, EINVAL, msg("not a regular file"));
     }
     if (notThis && idOf(handle) == notThis) {
-        throw EInOutError("create", path, EINVAL, "it is the input file");
+        throw EInOutError("create", path, EINVAL, msg("it is the input file"));
     }
     return file;
 }
 
 File File::standardInput() {
-    return borrow(::GetStdHandle(STD_INPUT_HANDLE), "standard input");
+    return borrow(::GetStdHandle(STD_INPUT_HANDLE), msg("standard input"));
 }
 
 File File::standardOutput() {
-    return borrow(::GetStdHandle(STD_OUTPUT_HANDLE), "standard output");
+    return borrow(::GetStdHandle(STD_OUTPUT_HANDLE), msg("standard output"));
 }
 
 File File::standardError() {
-    return borrow(::GetStdHandle(STD_ERROR_HANDLE), "standard error");
+    return borrow(::GetStdHandle(STD_ERROR_HANDLE), msg("standard error"));
 }
 
 void closeStandardOutput() {
@@ -438,11 +463,11 @@ void closeStandardOutput() {
         return;
     }
     if (::GetFileType(handle) == FILE_TYPE_DISK && !::FlushFileBuffers(handle)) {
-        throw systemError("write", "standard output", ::GetLastError());
+        throw systemError("write", msg("standard output"), ::GetLastError());
     }
     ::SetStdHandle(STD_OUTPUT_HANDLE, nullptr);
     if (!::CloseHandle(handle)) {
-        throw systemError("write", "standard output", ::GetLastError());
+        throw systemError("write", msg("standard output"), ::GetLastError());
     }
 }
 

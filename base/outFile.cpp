@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "ioError.h"
+#include "language.h"
 
 namespace virudi {
 
@@ -16,8 +17,10 @@ namespace {
 
 // Why a write to a pipe or a device failed, and what that left behind it.
 std::string partialLine(int error) {
-    return std::string(std::strerror(error)) +
-           "; the last line went out in part, and a pipe cannot be cut back to whole lines";
+    // TRANSLATORS: %1 the system's words for the failure.
+    return fill(msg("%1; the last line went out in part, and a pipe cannot be cut back to whole "
+                    "lines"),
+                {std::strerror(error)});
 }
 
 // A write given up because a stop was requested while it waited (a stalled pipe): the stop,
@@ -87,7 +90,7 @@ void OutFile::empty() {
                 removeFile(path_);
             }
             throw EInOutError("create", path_, EINVAL,
-                              "it was replaced by another file during the run");
+                              msg("it was replaced by another file during the run"));
         }
         file_ = std::move(again);
         parked_ = false;

@@ -16,6 +16,7 @@
 
 #include "ioError.h"
 #include "keyArena.h"
+#include "language.h"
 #include "osFile.h"
 #include "outFile.h"
 
@@ -26,7 +27,8 @@ namespace {
 constexpr const char* kStdio = "-";
 
 std::string inQuotes(const std::string& name) {
-    return "'" + name + "'";
+    // TRANSLATORS: a file's name (or a text) quoted in a message.
+    return fill(msg("'%1'"), {name});
 }
 
 // Removed lines written to a file of their own, to the caller's list, or dropped.
@@ -178,7 +180,7 @@ class Runner {
 
 bool Runner::checkNames() {
     if (std::count(names_.begin(), names_.end(), kStdio) > 1) {
-        refuse("standard input is given more than once");
+        refuse(msg("standard input is given more than once"));
         return false;
     }
     // The same file twice would write its output twice, or remove every line of it but the
@@ -186,7 +188,7 @@ bool Runner::checkNames() {
     for (std::size_t a = 0; a < names_.size(); ++a) {
         if (std::find(names_.begin(), names_.begin() + static_cast<std::ptrdiff_t>(a), names_[a]) !=
             names_.begin() + static_cast<std::ptrdiff_t>(a)) {
-            refuse(inQuotes(names_[a]) + " is given more than once");
+            refuse(fill(msg("%1 is given more than once"), {inQuotes(names_[a])}));
             return false;
         }
     }
@@ -201,9 +203,12 @@ bool Runner::checkNames() {
                              : c == '\n' ? "\\n"
                                          : std::string(1, c);
                 }
-                refuse(std::string(q_.why.empty() ? "the similar keys" : "the --why rows") +
-                       " cannot name " + inQuotes(shown) +
-                       ": a tab or a line break in a name would split its row");
+                // TRANSLATORS: %1 the rows' file ("the --why rows", "the similar keys"), %2 a
+                // base's name.
+                refuse(fill(msg("%1 cannot name %2: a tab or a line break in a name would split "
+                                "its row"),
+                            {q_.why.empty() ? msg("the similar keys") : msg("the --why rows"),
+                             inQuotes(shown)}));
                 return false;
             }
         }
@@ -214,10 +219,9 @@ bool Runner::checkNames() {
         if (!q_.output.empty() && i > firstBase_) {
             continue;  // one merged base
         }
-        std::string what = "the new base";
-        if (several && q_.output.empty()) {
-            what += " of " + inQuotes(names_[i]);
-        }
+        const std::string what = several && q_.output.empty()
+                                     ? fill(msg("the new base of %1"), {inQuotes(names_[i])})
+                                     : std::string(msg("the new base"));
         outputOf_[i] = paths_.size();
         paths_.push_back(outputPathOf(q_, i - firstBase_));
         report_.outputs.emplace_back().what = what;
@@ -226,34 +230,35 @@ bool Runner::checkNames() {
     if (!q_.removed.empty()) {
         removedAt_ = paths_.size();
         paths_.push_back(q_.removed);
-        report_.outputs.emplace_back().what = "the removed lines";
+        report_.outputs.emplace_back().what = msg("the removed lines");
     }
     if (!q_.why.empty()) {
         whyAt_ = paths_.size();
         paths_.push_back(q_.why);
-        report_.outputs.emplace_back().what = "the --why rows";
+        report_.outputs.emplace_back().what = msg("the --why rows");
     }
     if (!q_.counts.empty()) {
         countsAt_ = paths_.size();
         paths_.push_back(q_.counts);
-        report_.outputs.emplace_back().what = "the counts";
+        report_.outputs.emplace_back().what = msg("the counts");
     }
     if (!q_.similar.empty()) {
         similarAt_ = paths_.size();
         paths_.push_back(q_.similar);
-        report_.outputs.emplace_back().what = "the similar keys";
+        report_.outputs.emplace_back().what = msg("the similar keys");
     }
     for (std::size_t k = 0; k < paths_.size(); ++k) {
         report_.outputs[k].standardOutput = paths_[k] == kStdio;
-        report_.outputs[k].name = paths_[k] == kStdio ? "standard output" : paths_[k];
+        report_.outputs[k].name = paths_[k] == kStdio ? msg("standard output") : paths_[k];
         toStdout_ = toStdout_ || paths_[k] == kStdio;
     }
     for (std::size_t a = 0; a < paths_.size(); ++a) {
         for (std::size_t b = a + 1; b < paths_.size(); ++b) {
             if (paths_[a] == paths_[b] && !(paths_[a] != kStdio && isNullDevice(paths_[a]))) {
-                refuse(report_.outputs[a].what + " and " + report_.outputs[b].what +
-                       (paths_[a] == kStdio ? " cannot both go to standard output"
-                                            : " cannot go to the same file"));
+                // TRANSLATORS: %1 and %2 two outputs ("the new base", "the removed lines").
+                refuse(fill(paths_[a] == kStdio ? msg("%1 and %2 cannot both go to standard output")
+                                                : msg("%1 and %2 cannot go to the same file"),
+                            {report_.outputs[a].what, report_.outputs[b].what}));
                 return false;
             }
         }
@@ -268,7 +273,8 @@ bool Runner::openOutputs() {
         if (names_[i] != kStdio && inputs_->device(i)) {
             fail(EInOutError::describe(
                 "create", paths_[outputOf_[i]],
-                inQuotes(names_[i]) + " is a device: its new base has no place beside it"));
+                fill(msg("%1 is a device: its new base has no place beside it"),
+                     {inQuotes(names_[i])})));
             return false;
         }
     }
@@ -276,7 +282,7 @@ bool Runner::openOutputs() {
     // Standard output that is an input (standard input redirected from the same file) would
     // be read while it is written.
     if (inputs_->has(stdoutId)) {
-        fail(EInOutError::describe("write", "standard output", "it is the input file"));
+        fail(EInOutError::describe("write", msg("standard output"), msg("it is the input file")));
         return false;
     }
     // Every output is opened and checked, against every input and against the others by what
@@ -286,8 +292,8 @@ bool Runner::openOutputs() {
         for (std::size_t before = 0; before < k; ++before) {
             if (id && ids[before] == id &&
                 !(paths_[k] != kStdio && paths_[before] != kStdio && isNullDevice(paths_[k]))) {
-                refuse(report_.outputs[before].what + " and " + report_.outputs[k].what +
-                       " cannot go to the same file");
+                refuse(fill(msg("%1 and %2 cannot go to the same file"),
+                            {report_.outputs[before].what, report_.outputs[k].what}));
                 return true;
             }
         }
@@ -305,7 +311,7 @@ bool Runner::openOutputs() {
         }
         const std::optional<FileId> existing = fileIdOf(paths_[k]);
         if (inputs_->has(existing)) {
-            fail(EInOutError::describe("create", paths_[k], "it is the input file"));
+            fail(EInOutError::describe("create", paths_[k], msg("it is the input file")));
             return false;
         }
         if (sameAsBefore(k, existing)) {
@@ -394,7 +400,7 @@ bool Runner::checkRequest() {
     }
     report_.endedIn = firstBase_;
     if (q_.check && !q_.output.empty()) {
-        refuse("a check writes no new base: it takes no output for one");
+        refuse(msg("a check writes no new base: it takes no output for one"));
         return false;
     }
     if (q_.distance > SimilarRule::kMostDistance) {
@@ -409,7 +415,7 @@ bool Runner::checkRequest() {
         return false;
     }
     if (toStdout_ && standardOutputWasClosed()) {
-        fail(EInOutError::describe("write", "standard output", "it is closed"));
+        fail(EInOutError::describe("write", msg("standard output"), msg("it is closed")));
         return false;
     }
     return true;
@@ -438,7 +444,8 @@ bool Runner::openInputs(BuildSettings& settings) {
         if (const std::optional<FileId> out = File::standardOutput().id()) {
             for (const std::string& name : names_) {
                 if (name != kStdio && fileIdOf(name) == out) {
-                    fail(EInOutError::describe("write", "standard output", "it is the input file"));
+                    fail(EInOutError::describe("write", msg("standard output"),
+                                               msg("it is the input file")));
                     return false;
                 }
             }
@@ -459,8 +466,8 @@ bool Runner::openInputs(BuildSettings& settings) {
         report_.bases[i].id = inputs_->id(i);
     }
     if (const auto same = inputs_->sameFile()) {
-        refuse(inQuotes(names_[same->first]) + " and " + inQuotes(names_[same->second]) +
-               " are the same file");
+        refuse(fill(msg("%1 and %2 are the same file"),
+                    {inQuotes(names_[same->first]), inQuotes(names_[same->second])}));
         return false;
     }
     return true;
@@ -499,8 +506,10 @@ void Runner::checkSpillFolder(const BuildSettings& settings) const {
     const std::optional<std::uint64_t> room = freeDiskSpace(settings.spillFolder);
     if (room && *room < needed) {
         throw EInOutError("write a temporary file in", settings.spillFolder, ENOSPC,
-                          "the keys past the memory budget may need about " + memoryText(needed) +
-                              " there, and " + memoryText(*room) + " is free");
+                          // TRANSLATORS: %1 the room the keys may need, %2 the room there is.
+                          fill(msg("the keys past the memory budget may need about %1 there, and "
+                                   "%2 is free"),
+                               {memoryText(needed), memoryText(*room)}));
     }
 }
 
@@ -610,9 +619,9 @@ void Runner::writeSimilar(const SimilarWanted& similar, OutFile* file,
         // as it was.
         report_.similarError = EInOutError::describe(
             "look for similar keys in", names_.back(),
-            "the keys need more than the memory budget of " + memoryText(settings.memoryBudget) +
-                ", and similar keys are looked for in memory only; every other output is "
-                "written whole");
+            fill(msg("the keys need more than the memory budget of %1, and similar keys are "
+                     "looked for in memory only; every other output is written whole"),
+                 {memoryText(settings.memoryBudget)}));
         return;
     }
     report_.similarRows = similar.pairs.size();
@@ -731,8 +740,9 @@ std::optional<char> parseSeparator(std::string_view text) {
 }
 
 std::string separatorError(std::string_view text) {
-    return "unknown separator '" + std::string(text) +
-           "' (one ASCII character that is not a letter or a digit, such as ';', or tab for TAB)";
+    return fill(msg("unknown separator '%1' (one ASCII character that is not a letter or a digit, "
+                    "such as ';', or tab for TAB)"),
+                {text});
 }
 
 std::string memorySizeError(std::string_view text) {
@@ -741,10 +751,10 @@ std::string memorySizeError(std::string_view text) {
     const std::string_view number = text.substr(0, unitAt);
     if (!number.empty() && number.find_first_not_of("0.,") == std::string_view::npos &&
         parseMemorySize("1" + std::string(text.substr(unitAt)))) {
-        return "a size of " + std::string(text) +
-               " is no budget: give the memory the keys may take (512M, 2G)";
+        return fill(msg("a size of %1 is no budget: give the memory the keys may take (512M, 2G)"),
+                    {text});
     }
-    return "unknown size '" + std::string(text) + "' (bytes, or with K, M, G or T: 512M, 2G)";
+    return fill(msg("unknown size '%1' (bytes, or with K, M, G or T: 512M, 2G)"), {text});
 }
 
 std::optional<std::uint64_t> parseMemorySize(std::string_view text) {
@@ -800,36 +810,47 @@ std::string spillText(const RunReport& report) {
         return {};
     }
     const RunReport::Spill& s = *report.spill;
-    return "The keys did not fit in " + memoryText(s.budget) + ": " + std::to_string(s.partitions) +
-           " partitions (" + memoryText(s.bytes) + ") were written to the temporary folder " +
-           inQuotes(s.folder) + " and removed.";
+    // TRANSLATORS: %1 the memory budget, %2 the number of partition files, %3 their size, %4
+    // the folder.
+    return fill(msgN("The keys did not fit in %1: %2 partition (%3) was written to the temporary "
+                     "folder %4 and removed.",
+                     "The keys did not fit in %1: %2 partitions (%3) were written to the "
+                     "temporary folder %4 and removed.",
+                     s.partitions),
+                {memoryText(s.budget), std::to_string(s.partitions), memoryText(s.bytes),
+                 inQuotes(s.folder)});
 }
 
 std::string keysText(const RunReport& report) {
-    std::string text;
-    const char* compared = report.loose ? "Keys compared loosely as " : "Keys compared as ";
+    std::string as;
     if (report.asText) {
-        text = std::string(compared) + "text:";
-        bool first = true;
+        std::vector<std::string> bases;
         for (const RunReport::Base& base : report.bases) {
-            if (!base.reached) {
-                continue;
+            if (base.reached) {
+                bases.push_back(fill(
+                    msg("%1 %2"),
+                    {inQuotes(base.name), base.mixed ? msg("Windows-1251 and UTF-8 line by line")
+                                                     : encodingName(base.encoding)}));
             }
-            text += first ? " " : ", ";
-            text += inQuotes(base.name) + ' ' +
-                    (base.mixed ? std::string("Windows-1251 and UTF-8 line by line")
-                                : std::string(encodingName(base.encoding)));
-            first = false;
         }
+        std::string list;
+        for (const std::string& b : bases) {
+            list += (list.empty() ? "" : msgIn("list", ", ")) + b;
+        }
+        // TRANSLATORS: %1 each base with its encoding, one after the other.
+        as = fill(msg("text: %1"), {list});
     } else {
         Encoding e = Encoding::cp1251;
         for (const RunReport::Base& base : report.bases) {
             e = base.encoding == Encoding::utf8 ? base.encoding : e;
         }
-        text = std::string(compared) + encodingName(e);
+        as = encodingName(e);
     }
-    text += report.encodingTold ? " (as told)" : " (detected)";
-    text += report.loose ? ": ё as е, punctuation and spaces ignored." : ".";
+    // TRANSLATORS: %1 how: "UTF-8", "Windows-1251", or "text: ..." for bases of both.
+    std::string text =
+        fill(report.loose ? msg("Keys compared loosely as %1") : msg("Keys compared as %1"), {as});
+    text += report.encodingTold ? msg(" (as told)") : msg(" (detected)");
+    text += report.loose ? msg(": ё as е, punctuation and spaces ignored.") : ".";
     return text;
 }
 
@@ -845,13 +866,13 @@ std::vector<std::string> notesText(const RunReport& report) {
         for (const std::string& note :
              {invalidBytesText(base.strayBytes),
               base.ctrlZAt ? ctrlZText(*base.ctrlZAt, base.size) : std::string(),
-              crsAlone
-                  ? std::string("The text holds carriage returns but no line feed: it was read as "
-                                "one line, the carriage returns left out")
-                  : std::string()}) {
+              crsAlone ? std::string(msg("The text holds carriage returns but no line feed: it "
+                                         "was read as one line, the carriage returns left out"))
+                       : std::string()}) {
             if (!note.empty()) {
-                notes.push_back((several ? inQuotes(base.name) + ": " : std::string()) + note +
-                                ".");
+                // TRANSLATORS: %1 a base, %2 what was noticed in it.
+                notes.push_back(several ? fill(msg("%1: %2."), {inQuotes(base.name), note})
+                                        : fill(msg("%1."), {note}));
             }
         }
     }
@@ -860,31 +881,37 @@ std::vector<std::string> notesText(const RunReport& report) {
             // A known base's lines are not counted: only its keys are taken.
             const MixedLines& n = base.mixedLines;
             notes.push_back(
-                inQuotes(base.name) + " mixes encodings: " +
-                (base.known ? std::string("each line read in its own")
-                            : countText(n.cp1251) + (n.cp1251 == 1 ? " line" : " lines") +
-                                  " read as Windows-1251, " + countText(n.utf8) + " as UTF-8") +
-                "; keys compared as text.");
+                base.known
+                    ? fill(msg("%1 mixes encodings: each line read in its own; keys compared as "
+                               "text."),
+                           {inQuotes(base.name)})
+                    // TRANSLATORS: %1 a base, %2 and %3 numbers of lines; the form follows %2.
+                    : fill(msgN("%1 mixes encodings: %2 line read as Windows-1251, %3 as UTF-8; "
+                                "keys compared as text.",
+                                "%1 mixes encodings: %2 lines read as Windows-1251, %3 as UTF-8; "
+                                "keys compared as text.",
+                                n.cp1251),
+                           {inQuotes(base.name), countText(n.cp1251), countText(n.utf8)}));
         }
     }
     for (const RunReport::Output& out : report.outputs) {
         if (out.convertedFrom.empty() || isNullDevice(out.name)) {
             continue;
         }
-        std::string note = inQuotes(out.name) + " is written in UTF-8: the lines of ";
-        for (std::size_t k = 0; k < out.convertedFrom.size(); ++k) {
-            note += (k == 0                              ? ""
-                     : k + 1 == out.convertedFrom.size() ? " and "
-                                                         : ", ") +
-                    inQuotes(out.convertedFrom[k]);
+        std::vector<std::string> from;
+        for (const std::string& name : out.convertedFrom) {
+            from.push_back(inQuotes(name));
         }
-        note += " were converted from Windows-1251.";
+        // TRANSLATORS: %1 an output, %2 the bases (one, or a list).
+        std::string note = fill(msg("%1 is written in UTF-8: the lines of %2 were converted from "
+                                    "Windows-1251."),
+                                {inQuotes(out.name), listText(from)});
         if (out.replaced > 0) {
-            note +=
-                " " + std::to_string(out.replaced) +
-                (out.replaced == 1 ? " byte 0x98, which Windows-1251 leaves undefined, became"
-                                   : " bytes 0x98, which Windows-1251 leaves undefined, became") +
-                " U+FFFD.";
+            note += fill(msgN(" %1 byte 0x98, which Windows-1251 leaves undefined, became U+FFFD.",
+                              " %1 bytes 0x98, which Windows-1251 leaves undefined, became "
+                              "U+FFFD.",
+                              out.replaced),
+                         {std::to_string(out.replaced)});
         }
         notes.push_back(note);
     }
@@ -908,25 +935,28 @@ std::string untouchedText(const RunReport& report) {
     if (left.empty()) {
         return {};
     }
-    std::string text = "; ";
-    for (std::size_t k = 0; k < left.size(); ++k) {
-        text += (k == 0 ? "" : k + 1 == left.size() ? " and " : ", ") + left[k];
-    }
-    return text + (left.size() == 1 ? " is" : " are") + " left as it was";
+    // TRANSLATORS: said after a failure: %1 the outputs (one, or a list) that were not touched.
+    return fill(msgN("; %1 is left as it was", "; %1 are left as it was", left.size()),
+                {listText(left)});
 }
 
 // What the output the run ended in holds, in a run that wrote something: the new base's lines,
 // or for a check, which writes none, the removed lines' and the why rows'.
 std::string endedOutputText(const RunReport& report) {
     if (report.newBases == 0) {
-        std::string text;
-        int reached = 0;
+        std::vector<std::string> reached;
         for (const RunReport::Output& out : report.outputs) {
             if (out.reached) {
-                text += (reached++ == 0 ? "" : " and ") + inQuotes(out.name);
+                reached.push_back(inQuotes(out.name));
             }
         }
-        return text + (reached == 1 ? " holds" : " hold") + " whole lines only";
+        // TRANSLATORS: %1 the outputs written (one, or two joined by " and ").
+        std::string both;
+        for (const std::string& r : reached) {
+            both += (both.empty() ? "" : msg(" and ")) + r;
+        }
+        return fill(msgN("%1 holds whole lines only", "%1 hold whole lines only", reached.size()),
+                    {both});
     }
     const RunReport::Output& out = report.outputs[report.endedOutput];
     return stoppedOutputText(out.name, out.lines);
@@ -941,17 +971,21 @@ std::string failedText(const RunReport& report) {
         if (base.firstLineLost == 0) {
             continue;
         }
-        const std::string of = several ? inQuotes(base.name) : std::string("the base");
-        where = base.firstLineLost == 1 ? "nothing of " + of + " was written"
-                                        : "what was written ends at line " +
-                                              std::to_string(base.firstLineLost - 1) + " of " + of;
+        const std::string of = several ? inQuotes(base.name) : std::string(msg("the base"));
+        // TRANSLATORS: %1 a base (a name, or "the base").
+        where = base.firstLineLost == 1
+                    ? fill(msg("nothing of %1 was written"), {of})
+                    // TRANSLATORS: %1 a line number, %2 a base (a name, or "the base").
+                    : fill(msg("what was written ends at line %1 of %2"),
+                           {std::to_string(base.firstLineLost - 1), of});
     }
     if (where.empty() && anythingWritten(report)) {
         // No write failed (a base or the disk of the keys past the budget did): the output
         // it came to holds whole lines, as after a stop.
         where = endedOutputText(report);
     }
-    return report.error + (where.empty() ? "" : "; ") + where + untouchedText(report);
+    return report.error + (where.empty() ? "" : msgIn("clauses", "; ")) + where +
+           untouchedText(report);
 }
 
 bool silentStop(const RunReport& report) noexcept {
@@ -974,8 +1008,9 @@ std::string distanceError(std::string_view text) {
     if (text == "1" || text == "2" || text == "3") {
         return {};
     }
-    return "unknown distance '" + std::string(text) +
-           "' (1, 2 or 3 edits: characters inserted, deleted or replaced)";
+    return fill(msg("unknown distance '%1' (1, 2 or 3 edits: characters inserted, deleted or "
+                    "replaced)"),
+                {text});
 }
 
 std::string similarRow(const SimilarPair& pair, const std::vector<std::string>& names) {
@@ -991,35 +1026,35 @@ std::string similarRow(const SimilarPair& pair, const std::vector<std::string>& 
 
 std::string similarText(const RunReport& report) {
     const std::uint64_t rows = report.similarRows;
-    return countText(rows) + (rows == 1 ? " kept line has" : " kept lines have") +
-           " a key near an earlier one.";
+    return fill(msgN("%1 kept line has a key near an earlier one.",
+                     "%1 kept lines have a key near an earlier one.", rows),
+                {countText(rows)});
 }
 
 std::string countText(std::uint64_t count) {
-    std::string digits = std::to_string(count);
-    for (std::size_t at = digits.size(); at > 3; at -= 3) {
-        digits.insert(at - 3, 1, ',');
-    }
-    return digits;
+    return numberText(count);
 }
 
 std::string firstRemovalText(const RunReport& report) {
     const FirstRemoval& first = report.firstRemoval;
     const auto named = [&](std::size_t b) {
-        return report.bases[b].name == kStdio ? std::string("standard input")
+        return report.bases[b].name == kStdio ? std::string(msg("standard input"))
                                               : inQuotes(report.bases[b].name);
     };
-    std::string text =
-        named(first.base) + " line " + std::to_string(first.line) + " has the key of ";
-    if (first.keptBase != first.base) {
-        text += named(first.keptBase) + " ";
-    }
-    return text + "line " + std::to_string(first.keptLine) + ": " + first.text;
+    const std::string line = std::to_string(first.line);
+    const std::string keptLine = std::to_string(first.keptLine);
+    // TRANSLATORS: %1 a base, %2 its line, %3 the line whose key it has (of the same base, or
+    // of the base %5), %4 the removed line's text.
+    return first.keptBase != first.base
+               ? fill(msg("%1 line %2 has the key of %5 line %3: %4"),
+                      {named(first.base), line, keptLine, first.text, named(first.keptBase)})
+               : fill(msg("%1 line %2 has the key of line %3: %4"),
+                      {named(first.base), line, keptLine, first.text});
 }
 
 std::string stoppedText(const RunReport& report) {
     if (!anythingWritten(report)) {
-        return "nothing was written";
+        return msg("nothing was written");
     }
     return endedOutputText(report) + untouchedText(report);
 }

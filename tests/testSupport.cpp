@@ -144,7 +144,7 @@ std::vector<std::string> modelLines(std::string_view bytes) {
 }
 
 ModelResult modelBuild(std::string_view input, virudi::Encoding encoding, bool loose) {
-    bool mixed = false;  // each line read in its own encoding
+    [[maybe_unused]] bool mixed = false;  // each line read in its own encoding (ICU only)
     if (encoding == virudi::Encoding::automatic) {
 #if VIRUDI_TEST_ICU
         encoding = modelEncoding(input);

@@ -364,6 +364,18 @@ std::optional<std::string_view> MoCatalogue::entry(std::string_view message) con
     return std::nullopt;
 }
 
+std::vector<std::string_view> MoCatalogue::messages() const {
+    std::vector<std::string_view> all;
+    for (std::uint32_t k = 0; k < count_; ++k) {
+        const std::string_view original(bytes_.data() + word(originals_ + std::size_t{k} * 8 + 4),
+                                        word(originals_ + std::size_t{k} * 8));
+        if (!original.empty()) {
+            all.push_back(original);
+        }
+    }
+    return all;
+}
+
 std::optional<std::string_view> MoCatalogue::find(std::string_view message) const {
     if (message.empty()) {
         return std::nullopt;  // the header, no message

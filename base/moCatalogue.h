@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace virudi {
 
@@ -41,6 +42,9 @@ class MoCatalogue {
     // The translation of a message with a plural (`one` its singular), in the form for `n`;
     // nothing when the catalogue has none.
     std::optional<std::string_view> findPlural(std::string_view one, unsigned long n) const;
+    // Every message it has a translation for (one with a context as "context\x04message", a
+    // plural as "singular\0plural"), the header left out.
+    std::vector<std::string_view> messages() const;
     // How many plural forms the catalogue's language has (its header's nplurals; 2 without).
     unsigned long plurals() const noexcept { return plurals_; }
 

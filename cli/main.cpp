@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "language.h"
 #include "newBase.h"
 #include "progressLine.h"
 #include "run.h"
@@ -47,7 +48,8 @@ int fail(const std::string& message) {
 }
 
 int usageError(const std::string& message) {
-    std::cerr << kProgram << ": " << message << "\nRun with --help for more information.\n";
+    std::cerr << kProgram << ": " << message << '\n'
+              << virudi::msg("Run with --help for more information.") << '\n';
     return 2;
 }
 
@@ -250,7 +252,7 @@ std::optional<std::string> flagOrSizeEdge(int argc, char** argv) {
         for (const char* flag :
              {"--loose", "--quiet", "--dry-run", "--check", "--progress", "--no-progress"}) {
             if (arg.starts_with(std::string(flag) + "=")) {
-                return std::string(flag) + " takes no value";
+                return virudi::fill(virudi::msg("%1 takes no value"), {flag});
             }
         }
         if ((arg == "-m" || arg == "--memory") && i + 1 < argc && argv[i + 1][0] == '-' &&
@@ -273,7 +275,7 @@ std::optional<std::string> unknownOption(const CLI::App& app, int argc, char** a
         }
         const std::string name = arg[1] == '-' ? arg.substr(0, arg.find('=')) : arg.substr(0, 2);
         if (name != "--help" && name != "--version" && app.get_option_no_throw(name) == nullptr) {
-            return "unknown option " + name;
+            return virudi::fill(virudi::msg("unknown option %1"), {name});
         }
     }
     return std::nullopt;
@@ -336,11 +338,20 @@ int run(const Options& o) {
             if (virudi::silentStop(report)) {
                 // Nothing to say.
             } else if (!virudi::anythingWritten(report)) {
-                std::cerr << kProgram << ": " << report.error << " before anything was written\n";
+                // TRANSLATORS: %1 what stopped the run ("interrupted (Ctrl-C)").
+                std::cerr << kProgram << ": "
+                          << virudi::fill(virudi::msg("%1 before anything was written"),
+                                          {report.error})
+                          << '\n';
             } else {
-                std::cerr << kProgram << ": " << report.error << " after "
-                          << virudi::countText(report.handled)
-                          << " lines: " << virudi::stoppedText(report) << '\n';
+                // TRANSLATORS: %1 what stopped the run, %2 the lines handled, %3 what the
+                // outputs hold.
+                std::cerr << kProgram << ": "
+                          << virudi::fill(virudi::msgN("%1 after %2 line: %3",
+                                                       "%1 after %2 lines: %3", report.handled),
+                                          {report.error, virudi::countText(report.handled),
+                                           virudi::stoppedText(report)})
+                          << '\n';
             }
             return 128 + report.signal;
         case virudi::RunReport::End::done:
@@ -370,6 +381,7 @@ int run(const Options& o) {
 
 int main(int argc, char** argv) {
     virudi::prepareProcess();
+    virudi::chooseLanguage();
     // Parsed from UTF-8 on every system (on Windows the arguments come from the wide ones).
     std::vector<std::string> arguments = virudi::programArguments(argc, argv);
     std::vector<char*> args;
@@ -391,7 +403,7 @@ int main(int argc, char** argv) {
     Options options;
     describeOptions(app, options);
     if (argc < 2) {  // no arguments at all
-        return usageError("no BASE given");
+        return usageError(virudi::msg("no BASE given"));
     }
 #ifdef _WIN32
     // The help as Windows programs give it: no file name holds a '?'.
@@ -416,7 +428,8 @@ int main(int argc, char** argv) {
         const std::string what = e.what();
         if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr &&
             what.find("At Most 1 required") != std::string::npos) {  // -o a -o b
-            return usageError(what.substr(0, what.find(':')) + " is given more than once");
+            return usageError(virudi::fill(virudi::msg("%1 is given more than once"),
+                                           {what.substr(0, what.find(':'))}));
         }
         return usageError(what);
     }
@@ -425,26 +438,26 @@ int main(int argc, char** argv) {
           std::pair{"--why", &options.whyPath}, std::pair{"--counts", &options.countsPath},
           std::pair{"--similar", &options.similarPath}}) {
         if (app.count(name) > 0 && value->empty()) {
-            return usageError(std::string("the file name of ") + name + " is empty");
+            return usageError(virudi::fill(virudi::msg("the file name of %1 is empty"), {name}));
         }
     }
     // A flag given twice is a usage error, as any option is (--progress and --no-progress
     // excepted: the last of them counts).
     for (const char* flag : {"--loose", "--quiet", "--dry-run", "--check"}) {
         if (app.count(flag) > 1) {
-            return usageError(std::string(flag) + " is given more than once");
+            return usageError(virudi::fill(virudi::msg("%1 is given more than once"), {flag}));
         }
     }
     if (app.count("--distance") > 0 && options.similarPath.empty()) {
-        return usageError("--distance is given without --similar");
+        return usageError(virudi::msg("--distance is given without --similar"));
     }
     if (app.count("--temp") > 0 && options.tempFolder.empty()) {
-        return usageError("the folder of --temp is empty");
+        return usageError(virudi::msg("the folder of --temp is empty"));
     }
     for (const auto& [name, values] :
          {std::pair{"BASE", &options.bases}, std::pair{"--known", &options.known}}) {
         if (std::find(values->begin(), values->end(), "") != values->end()) {
-            return usageError(std::string("the file name of ") + name + " is empty");
+            return usageError(virudi::fill(virudi::msg("the file name of %1 is empty"), {name}));
         }
     }
     virudi::stopOnRequest();

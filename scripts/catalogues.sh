@@ -21,8 +21,8 @@ messages() {
         --flag=msg:1:no-c-format --flag=msgN:1:no-c-format --flag=msgN:2:no-c-format \
         --flag=msgIn:2:no-c-format \
         --add-comments=TRANSLATORS: --no-location --sort-output --package-name=virudi \
-        --msgid-bugs-address= --no-wrap
-}
+        --msgid-bugs-address=- --no-wrap 2>&1 >&3 | grep -v '^xgettext: warning: The option --msgid-bugs-address\|^ \{19\}' >&2 || true
+} 3>&1
 
 if [ "${1:-}" = "--template" ]; then
     messages
@@ -37,5 +37,6 @@ for po in base/po/*.po; do
     msgmerge --quiet --update --backup=none --no-fuzzy-matching --no-location --sort-output \
         --no-wrap "$po" "$pot"
     msgattrib --no-obsolete --no-wrap --output-file="$po" "$po"
+    sed -i '/^"POT-Creation-Date: /d' "$po"  # the catalogue changes with its messages only
     echo "$po: $(msgfmt --check --statistics --output-file=/dev/null "$po" 2>&1)"
 done

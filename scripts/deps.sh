@@ -8,6 +8,6 @@ ensure_packages \
     libxxhash-dev libcli11-dev \
     libgtest-dev libbenchmark-dev \
     qt6-base-dev fonts-dejavu-core \
-    clang libclang-rt-14-dev clang-format git help2man \
+    clang libclang-rt-14-dev clang-format git help2man gettext locales \
     python3 unicode-data libicu-dev gawk \
     xvfb dbus at-spi2-core python3-pyatspi

@@ -419,6 +419,63 @@ TEST(Cli, ABaseThatMixesEncodingsIsReadLineByLine) {
                             "\r\nНовый|вопрос\r\nШум|a\r\nиум|b\r\n");
 }
 
+#ifdef VIRUDI_TEST_LOCALES
+// In the language of the locale: the report, the errors of files (the system's words too) and
+// of usage, in Russian and Ukrainian; in English under C. The bytes written are the same.
+TEST(Cli, SpeaksTheLanguageOfTheLocale) {
+    TempDir dir;
+    const std::string base = dir.file("b");
+    writeFile(base, "Вопрос|1\nвопрос|2\nq|3\nQ|4\n");
+    const auto in = [&](const char* locale) {
+        testing_support::RunExtras extras;
+        extras.environment = {std::string("LOCPATH=") + VIRUDI_TEST_LOCALES,
+                              std::string("LC_ALL=") + locale, "LANGUAGE="};
+        return extras;
+    };
+    struct Case {
+        const char* locale;
+        std::string report;
+        std::string missing;
+        std::string usage;
+    };
+    const Case cases[] = {
+        {"ru_RU.UTF-8",
+         "Ключи сравнивались как UTF-8 (определено по тексту).\n"
+         "Обработано строк: 3, удалено строк: 2.\n",
+         "virudi-dedup: не удалось открыть «" + dir.file("none") +
+             "»: Нет такого файла или каталога\n",
+         "virudi-dedup: --memory: размер 0 — не лимит: укажите, сколько памяти могут занять "
+         "ключи (512M, 2G)\nПодробнее: --help.\n"},
+        {"uk_UA.UTF-8",
+         "Ключі порівнювалися як UTF-8 (визначено за текстом).\n"
+         "Опрацьовано рядків: 3, вилучено рядків: 2.\n",
+         "virudi-dedup: не вдалося відкрити «" + dir.file("none") +
+             "»: Немає такого файла або каталогу\n",
+         "virudi-dedup: --memory: розмір 0 — не ліміт: вкажіть, скільки пам’яті можуть зайняти "
+         "ключі (512M, 2G)\nДокладніше: --help.\n"},
+        {"C",
+         "Keys compared as UTF-8 (detected).\n"
+         "3 strings are processed, 2 string(s) is(are) deleted.\n",
+         "virudi-dedup: cannot open '" + dir.file("none") + "': No such file or directory\n",
+         "virudi-dedup: --memory: a size of 0 is no budget: give the memory the keys may take "
+         "(512M, 2G)\nRun with --help for more information.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locale);
+        const auto done = run({kTool, base}, "", {}, in(c.locale));
+        EXPECT_EQ(done.status, 0);
+        EXPECT_EQ(done.err, c.report);
+        EXPECT_EQ(readFile(base + ".out"), "Вопрос|1\r\nq|3\r\n");
+        const auto missing = run({kTool, dir.file("none")}, "", {}, in(c.locale));
+        EXPECT_EQ(missing.status, 1);
+        EXPECT_EQ(missing.err, c.missing);
+        const auto usage = run({kTool, "-m", "0", base}, "", {}, in(c.locale));
+        EXPECT_EQ(usage.status, 2);
+        EXPECT_EQ(usage.err, c.usage);
+    }
+}
+#endif
+
 // The threads asked for: a number from 1 to 64, or a usage error naming what was given.
 TEST(Cli, ThreadsAskedFor) {
     TempDir dir;

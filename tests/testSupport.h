@@ -230,6 +230,8 @@ struct RunExtras {
     unsigned umask = 022;
     // Started with its standard output closed (POSIX).
     bool closedStdout = false;
+    // "NAME=VALUE" set in its environment, over this process's (POSIX).
+    std::vector<std::string> environment;
 };
 RunResult run(const std::vector<std::string>& argv, const std::string& stdinPath = "",
               const std::vector<Limit>& limits = {}, const RunExtras& extras = {});

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <cstring>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -169,6 +170,21 @@ RunResult run(const std::vector<std::string>& argv, const std::string& stdinPath
     }
     args.push_back(nullptr);
     const std::string in = stdinPath.empty() ? "/dev/null" : stdinPath;
+    // Its environment: this process's, but for the names given.
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const auto given = [&](const std::string& set) {
+            return entry.substr(0, entry.find('=') + 1) == set.substr(0, set.find('=') + 1);
+        };
+        if (std::none_of(extras.environment.begin(), extras.environment.end(), given)) {
+            env.push_back(*e);
+        }
+    }
+    for (const std::string& set : extras.environment) {
+        env.push_back(const_cast<char*>(set.c_str()));
+    }
+    env.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) {
         throw std::runtime_error("fork failed");
@@ -195,7 +211,7 @@ RunResult run(const std::vector<std::string>& argv, const std::string& stdinPath
                 ::_exit(126);
             }
         }
-        ::execv(args[0], args.data());
+        ::execve(args[0], args.data(), env.data());
         ::_exit(127);
     }
     if (extras.whileRunning) {

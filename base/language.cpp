@@ -58,6 +58,7 @@ std::string ownFolder() {
     return {};
 }
 
+#if !VIRUDI_OWN_CATALOGUES
 // The catalogue header's "Language: xx" line.
 std::string languageOfHeader(std::string_view header) {
     const std::size_t at = header.find("Language: ");
@@ -68,6 +69,7 @@ std::string languageOfHeader(std::string_view header) {
     code = code.substr(0, code.find_first_of("\n_@."));
     return std::string(code);
 }
+#endif
 
 }  // namespace
 

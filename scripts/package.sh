@@ -34,7 +34,8 @@ for path in usr/bin/virudi usr/bin/virudi-dedup \
     usr/share/man/man1/virudi.1.gz usr/share/man/man1/virudi-dedup.1.gz \
     usr/share/applications/virudi.desktop \
     usr/share/icons/hicolor/32x32/apps/virudi.png usr/share/icons/hicolor/256x256/apps/virudi.png \
-    usr/share/doc/virudi/copyright usr/share/doc/virudi/changelog.gz; do
+    usr/share/doc/virudi/copyright usr/share/doc/virudi/changelog.gz \
+    usr/share/locale/ru/LC_MESSAGES/virudi.mo usr/share/locale/uk/LC_MESSAGES/virudi.mo; do
     grep -qx "./$path" <<<"$contents" || fail "$path is missing from $deb"
 done
 depends=$(dpkg-deb --field "$deb" Depends)
@@ -55,6 +56,10 @@ printf 'q1|a\r\nq2|b\r\nQ1|c\r\nq2|d\n' >"$scratch/base.txt"
 [ "$(cat "$scratch/base.txt.out")" = "$(printf 'q1|a\r\nq2|b\r\n')" ] || fail "wrong new base"
 [ "$(cat "$scratch/removed.txt")" = "$(printf 'Q1|c\r\nq2|d\r\n')" ] || fail "wrong removed lines"
 [ "$("$scratch/root/usr/bin/virudi-dedup" --version | sed -n 1p)" = "virudi-dedup $version" ]
+# In Russian, from the catalogue the package installs (in a locale the build's tests made).
+said=$(LOCPATH=$PWD/build/locales LC_ALL=ru_RU.UTF-8 LANGUAGE= \
+    "$scratch/root/usr/bin/virudi-dedup" "$scratch/base.txt" 2>&1)
+grep -q 'Обработано строк: 3, удалено строк: 2.' <<<"$said" || fail "no Russian from the package: $said"
 
 # The manual pages, as man shows them.
 for page in virudi virudi-dedup; do
@@ -87,6 +92,10 @@ rm -f build-windows/virudi-*-win64.zip
 zip=$(echo build-windows/virudi-*-win64.zip)
 [ "$zip" = "build-windows/virudi-${version}-win64.zip" ] || fail "unexpected zip $zip"
 unzip -l "$zip" >&2
+for language in ru uk; do
+    unzip -l "$zip" | grep -q "virudi-${version}-win64/locale/$language/LC_MESSAGES/virudi.mo\$" ||
+        fail "the zip has no $language catalogue"
+done
 
 echo "== Windows installer" >&2
 rm -rf "$scratch/zip" build-windows/virudi-*-win64.msi

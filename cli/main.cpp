@@ -55,45 +55,53 @@ int usageError(const std::string& message) {
 
 // The bases and the files a run writes.
 void describeFiles(CLI::App& app, Options& o) {
-    app.add_option("BASE", o.bases,
-                   "the bases to de-duplicate, in order: keys are shared across them, and only "
-                   "the run's first line is kept unlooked-up; - reads standard input")
+    app.add_option(
+           "BASE", o.bases,
+           virudi::msg("the bases to de-duplicate, in order: keys are shared across them, and only "
+                       "the run's first line is kept unlooked-up; - reads standard input"))
         ->required()
         ->type_name("");
-    app.add_option("-o,--output", o.outputPath,
-                   "write the new base to FILE instead of BASE.out (with several bases, all "
-                   "their kept lines in order: a merged base, in UTF-8 when they differ in "
-                   "encoding); - is standard output")
+    app.add_option(
+           "-o,--output", o.outputPath,
+           virudi::msg("write the new base to FILE instead of BASE.out (with several bases, all "
+                       "their kept lines in order: a merged base, in UTF-8 when they differ in "
+                       "encoding); - is standard output"))
         ->type_name("FILE");
-    app.add_option("-r,--removed", o.removedPath,
-                   "also write the removed lines to FILE, one per line; - is standard output")
+    app.add_option(
+           "-r,--removed", o.removedPath,
+           virudi::msg("also write the removed lines to FILE, one per line; - is standard output"))
         ->type_name("FILE");
-    app.add_option("-k,--known", o.known,
-                   "a base whose keys count as present before the first BASE (repeatable): "
-                   "nothing is written for it, and none of its lines is kept or removed")
+    app.add_option(
+           "-k,--known", o.known,
+           virudi::msg("a base whose keys count as present before the first BASE (repeatable): "
+                       "nothing is written for it, and none of its lines is kept or removed"))
         ->type_name("FILE")
         ->allow_extra_args(false)
         ->take_all();
-    app.add_option("-w,--why", o.whyPath,
-                   "write to FILE, for each removed line, where it was and the kept line with "
-                   "its key: FILE<TAB>LINE<TAB>KEPT_FILE<TAB>KEPT_LINE, files named as given "
-                   "(in UTF-8, whatever the bases' encoding), lines counted from 1; - is "
-                   "standard output")
+    app.add_option(
+           "-w,--why", o.whyPath,
+           virudi::msg("write to FILE, for each removed line, where it was and the kept line with "
+                       "its key: FILE<TAB>LINE<TAB>KEPT_FILE<TAB>KEPT_LINE, files named as given "
+                       "(in UTF-8, whatever the bases' encoding), lines counted from 1; - is "
+                       "standard output"))
         ->type_name("FILE");
-    app.add_option("-c,--counts", o.countsPath,
-                   "write to FILE, for each kept line in output order, the number of lines of "
-                   "the run with its key (known bases not counted), a TAB and the line; - is "
-                   "standard output. Each base is then read twice, and its keys must fit in "
-                   "--memory")
+    app.add_option(
+           "-c,--counts", o.countsPath,
+           virudi::msg("write to FILE, for each kept line in output order, the number of lines of "
+                       "the run with its key (known bases not counted), a TAB and the line; - is "
+                       "standard output. Each base is then read twice, and its keys must fit in "
+                       "--memory"))
         ->type_name("FILE");
-    app.add_option("--similar", o.similarPath,
-                   "write to FILE, for each kept line whose key is a typo away from the key of "
-                   "an earlier kept line (or of a --known base), the nearest such line: "
-                   "FILE<TAB>LINE<TAB>NEAR_FILE<TAB>NEAR_LINE<TAB>DISTANCE, in input order. "
-                   "Distance counts characters of the keys as they compare (case folded, "
-                   "--loose when given), each inserted, deleted or replaced one 1; keys under 8 "
-                   "characters are not compared, those under 20 within 1, longer ones within 2 "
-                   "(see --distance). The outputs stay as without it; - is standard output")
+    app.add_option(
+           "--similar", o.similarPath,
+           virudi::msg(
+               "write to FILE, for each kept line whose key is a typo away from the key of "
+               "an earlier kept line (or of a --known base), the nearest such line: "
+               "FILE<TAB>LINE<TAB>NEAR_FILE<TAB>NEAR_LINE<TAB>DISTANCE, in input order. "
+               "Distance counts characters of the keys as they compare (case folded, "
+               "--loose when given), each inserted, deleted or replaced one 1; keys under 8 "
+               "characters are not compared, those under 20 within 1, longer ones within 2 "
+               "(see --distance). The outputs stay as without it; - is standard output"))
         ->type_name("FILE");
     app.add_option_function<std::string>(
            "--distance",
@@ -104,8 +112,9 @@ void describeFiles(CLI::App& app, Options& o) {
                }
                o.distance = static_cast<unsigned>(text[0] - '0');
            },
-           "with --similar: keys from 4 characters on within N edits (1, 2 or 3) of an earlier "
-           "one, instead of the bound by length")
+           virudi::msg(
+               "with --similar: keys from 4 characters on within N edits (1, 2 or 3) of an earlier "
+               "one, instead of the bound by length"))
         ->type_name("N");
 }
 
@@ -117,24 +126,28 @@ void describeKeys(CLI::App& app, Options& o) {
                const auto encoding = virudi::encodingNamed(name);
                if (!encoding) {
                    throw CLI::ValidationError(
-                       "--encoding", "unknown encoding '" + name + "' (auto, cp1251 or utf-8)");
+                       "--encoding",
+                       virudi::fill(virudi::msg("unknown encoding '%1' (auto, cp1251 or utf-8)"),
+                                    {name}));
                }
                o.encoding = *encoding;
            },
-           "how keys compare: auto (the default), cp1251 (also windows-1251) or utf-8 (also "
-           "utf8). auto refuses UTF-16 and UTF-32 text, takes a UTF-8 byte-order mark for "
-           "UTF-8, and otherwise looks at the 64 KiB of text from the first byte >= 0x80: "
-           "valid UTF-8 there means UTF-8, anything else (or no such byte) Windows-1251. "
-           "With several bases auto decides for each; when they differ, their keys "
-           "compare as text, Windows-1251 ones folded as the same letters in UTF-8 are")
+           virudi::msg(
+               "how keys compare: auto (the default), cp1251 (also windows-1251) or utf-8 (also "
+               "utf8). auto refuses UTF-16 and UTF-32 text, takes a UTF-8 byte-order mark for "
+               "UTF-8, and otherwise looks at the 64 KiB of text from the first byte >= 0x80: "
+               "valid UTF-8 there means UTF-8, anything else (or no such byte) Windows-1251. "
+               "With several bases auto decides for each; when they differ, their keys "
+               "compare as text, Windows-1251 ones folded as the same letters in UTF-8 are"))
         ->type_name("NAME");
-    app.add_flag("-l,--loose", o.loose,
-                 "compare keys loosely, for questions typed twice: after case folding, the "
-                 "Cyrillic yo is taken as ye, every run of characters that are not letters, "
-                 "marks or digits counts as one space, and none counts at the key's start or "
-                 "before its |. So 'Who wrote \"War and Peace\"?|' and 'who wrote  war and "
-                 "peace|' are one key, '2+2|' and '22|' are not, and keys of punctuation alone "
-                 "are all one key. The lines written are the lines read");
+    app.add_flag(
+        "-l,--loose", o.loose,
+        virudi::msg("compare keys loosely, for questions typed twice: after case folding, the "
+                    "Cyrillic yo is taken as ye, every run of characters that are not letters, "
+                    "marks or digits counts as one space, and none counts at the key's start or "
+                    "before its |. So 'Who wrote \"War and Peace\"?|' and 'who wrote  war and "
+                    "peace|' are one key, '2+2|' and '22|' are not, and keys of punctuation alone "
+                    "are all one key. The lines written are the lines read"));
     app.add_option_function<std::string>(
            "-t,--separator",
            [&o](const std::string& text) {
@@ -144,22 +157,25 @@ void describeKeys(CLI::App& app, Options& o) {
                }
                o.separator = *separator;
            },
-           "the character keys end with instead of | (the key is the text up to and including "
-           "the first of it): one ASCII character that is not a letter or a digit, or tab "
-           "(also \\t) for a TAB-separated export")
+           virudi::msg(
+               "the character keys end with instead of | (the key is the text up to and including "
+               "the first of it): one ASCII character that is not a letter or a digit, or tab "
+               "(also \\t) for a TAB-separated export"))
         ->type_name("CHAR");
     app.add_option_function<std::string>(
            "--keep",
            [&o](const std::string& which) {
                if (which != "first" && which != "last") {
-                   throw CLI::ValidationError("--keep",
-                                              "keep 'first' or 'last', not '" + which + "'");
+                   throw CLI::ValidationError(
+                       "--keep",
+                       virudi::fill(virudi::msg("keep 'first' or 'last', not '%1'"), {which}));
                }
                o.keepLast = which == "last";
            },
-           "which line of each key is kept: first (the default) or last, at its own place, "
-           "the kept lines in input order. With last, each base is read twice, and its keys "
-           "must fit in --memory")
+           virudi::msg(
+               "which line of each key is kept: first (the default) or last, at its own place, "
+               "the kept lines in input order. With last, each base is read twice, and its keys "
+               "must fit in --memory"))
         ->type_name("first|last");
 }
 
@@ -173,18 +189,19 @@ void describeRun(CLI::App& app, Options& o) {
                    throw CLI::ValidationError("--memory", virudi::memorySizeError(text));
                }
            },
-           "the memory the keys may take (512M, 2G, ...; by default three quarters of what the "
-           "system has available; at most 12G, the most one key table can name). Past it the "
-           "keys go to partition files in the temporary folder and each base is read a second "
-           "time from there on, with the same outputs; standard input is copied as it is read")
+           virudi::msg(
+               "the memory the keys may take (512M, 2G, ...; by default three quarters of what the "
+               "system has available; at most 12G, the most one key table can name). Past it the "
+               "keys go to partition files in the temporary folder and each base is read a second "
+               "time from there on, with the same outputs; standard input is copied as it is read"))
         ->type_name("SIZE");
     app.add_option("--temp", o.tempFolder,
 #ifdef _WIN32
-                   "where those files go (by default the user's temporary folder, as TMP or TEMP "
-                   "name it); they are removed however the run ends")
+                   virudi::msg("where those files go (by default the user's temporary folder, as "
+                               "TMP or TEMP name it); they are removed however the run ends"))
 #else
-                   "where those files go (by default TMPDIR, or /tmp); they are removed however "
-                   "the run ends")
+                   virudi::msg("where those files go (by default TMPDIR, or /tmp); they are "
+                               "removed however the run ends"))
 #endif
         ->type_name("DIR");
     app.add_option_function<std::string>(
@@ -193,48 +210,57 @@ void describeRun(CLI::App& app, Options& o) {
                const std::optional<unsigned> threads = virudi::threadsNamed(text);
                if (!threads) {
                    throw CLI::ValidationError(
-                       "--threads", "'" + text + "' is not a number of threads from 1 to " +
-                                        std::to_string(virudi::kThreadsAtMost));
+                       "--threads",
+                       virudi::fill(virudi::msg("'%1' is not a number of threads from 1 to %2"),
+                                    {text, std::to_string(virudi::kThreadsAtMost)}));
                }
                o.threads = *threads;
            },
-           "the threads a run takes (1 to 64; by default VIRUDI_THREADS, or the processors it "
-           "may run on, at most 16, and those only for bases of 16 MiB or more in all). From "
-           "5, bases that are files are read on one thread, their lines split, folded and "
-           "looked up on N - 2 - N/4 others, each with a share of the keys, and written on one "
-           "more; 2 to 4 take two threads, 1 one. The outputs are the same whatever N is")
+           virudi::msg(
+               "the threads a run takes (1 to 64; by default VIRUDI_THREADS, or the processors it "
+               "may run on, at most 16, and those only for bases of 16 MiB or more in all). From "
+               "5, bases that are files are read on one thread, their lines split, folded and "
+               "looked up on N - 2 - N/4 others, each with a share of the keys, and written on one "
+               "more; 2 to 4 take two threads, 1 one. The outputs are the same whatever N is"))
         ->type_name("N");
-    app.add_flag("-q,--quiet", o.quiet,
-                 "do not print the encoding of the keys and the counts at the end, nor the "
-                 "progress line unless --progress asks for it");
+    app.add_flag(
+        "-q,--quiet", o.quiet,
+        virudi::msg("do not print the encoding of the keys and the counts at the end, nor the "
+                    "progress line unless --progress asks for it"));
     app.add_flag_callback(
            "--progress", [&o] { o.progress = true; },
-           "show a progress line on standard error even when it is not a terminal")
+           virudi::msg("show a progress line on standard error even when it is not a terminal"))
         ->trigger_on_parse();  // in the order given, so that the last one counts
     app.add_flag_callback(
            "--no-progress", [&o] { o.progress = false; },
-           "never show the progress line (the last of the two given counts; by default, when "
-           "standard error is a terminal, it shows from one second on: how far through the "
-           "file, the rate and the time left, or for standard input the bytes and lines read "
-           "so far)")
+           virudi::msg(
+               "never show the progress line (the last of the two given counts; by default, when "
+               "standard error is a terminal, it shows from one second on: how far through the "
+               "file, the rate and the time left, or for standard input the bytes and lines read "
+               "so far)"))
         ->trigger_on_parse();
-    app.add_flag("-n,--dry-run", o.dryRun,
-                 "read the bases and print the encoding and the counts as a run would, and "
-                 "check the outputs (BASE.out or -o, -r and -w) as a run would, but write "
-                 "nothing: no output is created or changed");
-    app.add_flag("--check", o.check,
-                 "only check that no line would be removed: write no new base, exit with 0 when "
-                 "none would be, 1 when some would (naming the first and the line whose key it "
-                 "has, unless --quiet), 2 on an error. It stops at the first such line unless "
-                 "-r, -w or -c asks for them all");
+    app.add_flag(
+        "-n,--dry-run", o.dryRun,
+        virudi::msg("read the bases and print the encoding and the counts as a run would, and "
+                    "check the outputs (BASE.out or -o, -r and -w) as a run would, but write "
+                    "nothing: no output is created or changed"));
+    app.add_flag(
+        "--check", o.check,
+        virudi::msg("only check that no line would be removed: write no new base, exit with 0 when "
+                    "none would be, 1 when some would (naming the first and the line whose key it "
+                    "has, unless --quiet), 2 on an error. It stops at the first such line unless "
+                    "-r, -w or -c asks for them all"));
 }
 
 void describeOptions(CLI::App& app, Options& o) {
     app.get_formatter()->label("REQUIRED", "");  // BASE is the one argument, and it says so
-    app.get_formatter()->label("Positionals", "Arguments");
-    app.set_help_flag("-h,--help", "print this help and exit");
+    app.get_formatter()->label("Positionals", virudi::msg("Arguments"));
+    app.get_formatter()->label("Usage", virudi::msg("Usage"));
+    app.get_formatter()->label("OPTIONS", virudi::msg("OPTIONS"));
+    app.option_defaults()->group(virudi::msg("Options"));
+    app.set_help_flag("-h,--help", virudi::msg("print this help and exit"));
     app.set_version_flag("--version", "virudi-dedup " VIRUDI_VERSION "\n" VIRUDI_ABOUT_TEXT,
-                         "print the version and the licence, and exit");
+                         virudi::msg("print the version and the licence, and exit"));
     describeFiles(app, o);
     describeKeys(app, o);
     describeRun(app, o);
@@ -393,10 +419,10 @@ int main(int argc, char** argv) {
     argv = args.data();
 
     CLI::App app{
-        "Removes duplicate records from a base: one record per line, the key is the text up "
-        "to and including the first '|', compared case-insensitively (Windows-1251, or "
-        "UTF-8 with Unicode case folding). The first line with each key is kept, in input "
-        "order.",
+        virudi::msg("Removes duplicate records from a base: one record per line, the key is the "
+                    "text up to and including the first '|', compared case-insensitively "
+                    "(Windows-1251, or UTF-8 with Unicode case folding). The first line with each "
+                    "key is kept, in input order."),
         kProgram};
     // Options start with - or -- on every system: on Windows a BASE may start with '/'.
     app.allow_windows_style_options(false);

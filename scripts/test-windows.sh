@@ -58,6 +58,14 @@ fi
 (cd "$unpacked" && wine "$top/virudi-dedup.exe" --version) | tr -d '\r' | sed -n 1p |
     grep -qx "virudi-dedup $(sed -n 's/^project(virudi VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
 echo "the unzipped virudi-dedup.exe runs" >&2
+# In the user's language (wine takes it from the locale): Russian and Ukrainian, from the
+# catalogues in the zip's locale/ folder.
+for said in "ru_RU.UTF-8|Обработано строк: 3, удалено строк: 2." \
+    "uk_UA.UTF-8|Опрацьовано рядків: 3, вилучено рядків: 2."; do
+    got=$(cd "$unpacked" && LC_ALL=${said%%|*} wine "$top/virudi-dedup.exe" base.txt 2>&1 | tr -d '\r')
+    grep -qF "${said#*|}" <<<"$got" || { echo "virudi-dedup.exe under ${said%%|*} said: $got" >&2; exit 1; }
+done
+echo "the unzipped virudi-dedup.exe speaks Russian and Ukrainian" >&2
 (cd "$unpacked" && wine "$top/virudi.exe" --version) | tr -d '\r' | sed -n 1p |
     grep -qx "virudi $(sed -n 's/^project(virudi VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
 echo "the unzipped virudi.exe answers --version" >&2

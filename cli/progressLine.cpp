@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "language.h"
 #include "newBase.h"
 
 namespace virudi_cli {
@@ -16,35 +17,50 @@ constexpr std::size_t kNoTerminalWidth = 1000;
 
 // 1023 B, 1.0 KiB, 12.3 MiB, 2.9 GiB: three figures at most, as people read sizes.
 std::string sizeText(double bytes) {
-    static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    // TRANSLATORS: B is bytes, as in "1023 B".
+    const char* const units[] = {virudi::msg("B"), virudi::msg("KiB"), virudi::msg("MiB"),
+                                 virudi::msg("GiB"), virudi::msg("TiB")};
     std::size_t unit = 0;
-    while (bytes >= 1024 && unit + 1 < std::size(kUnits)) {
+    while (bytes >= 1024 && unit + 1 < std::size(units)) {
         bytes /= 1024;
         ++unit;
     }
-    char text[32];
-    if (unit == 0) {
-        std::snprintf(text, sizeof text, "%.0f B", bytes);
-    } else {
-        std::snprintf(text, sizeof text, bytes < 99.95 ? "%.1f %s" : "%.0f %s", bytes,
-                      kUnits[unit]);
-    }
-    return text;
+    const int decimals = unit > 0 && bytes < 99.95 ? 1 : 0;
+    return virudi::fill(virudi::msg("%1 %2"), {virudi::decimalText(bytes, decimals), units[unit]});
 }
 
 // 7 s, 2 min 05 s, 1 h 02 min, rounded up: what is left never shows as nothing.
 std::string durationText(double seconds) {
     const auto whole = static_cast<std::uint64_t>(std::ceil(seconds));
-    char text[48];
+    const auto twoDigits = [](std::uint64_t n) { return (n < 10 ? "0" : "") + std::to_string(n); };
     if (whole < 60) {
-        std::snprintf(text, sizeof text, "%" PRIu64 " s", whole);
-    } else if (whole < 3600) {
-        std::snprintf(text, sizeof text, "%" PRIu64 " min %02" PRIu64 " s", whole / 60, whole % 60);
-    } else {
-        std::snprintf(text, sizeof text, "%" PRIu64 " h %02" PRIu64 " min", whole / 3600,
-                      whole / 60 % 60);
+        // TRANSLATORS: a time left: seconds; minutes and seconds; hours and minutes.
+        return virudi::fill(virudi::msg("%1 s"), {std::to_string(whole)});
     }
-    return text;
+    if (whole < 3600) {
+        return virudi::fill(virudi::msg("%1 min %2 s"),
+                            {std::to_string(whole / 60), twoDigits(whole % 60)});
+    }
+    return virudi::fill(virudi::msg("%1 h %2 min"),
+                        {std::to_string(whole / 3600), twoDigits(whole / 60 % 60)});
+}
+
+// The characters of UTF-8 `text` (its bytes that begin one), which is what a terminal shows.
+std::size_t charactersOf(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+// The first `most` characters of UTF-8 `text`.
+std::string_view firstCharacters(std::string_view text, std::size_t most) {
+    std::size_t at = 0;
+    for (std::size_t seen = 0; at < text.size(); ++at) {
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && seen++ == most) {
+            break;
+        }
+    }
+    return text.substr(0, at);
 }
 
 }  // namespace
@@ -53,15 +69,15 @@ std::string progressLineText(const ProgressFigures& figures, std::size_t columns
     const std::string text = progressText(figures);
     const std::size_t room = columns > 1 ? columns - 1 : 0;
     std::string line = "virudi-dedup: " + text;
-    if (line.size() <= room) {
+    if (charactersOf(line) <= room) {
         return line;
     }
     // The parts are separated by ", "; the first (how far) is the one kept longest.
     line = text;
-    while (line.size() > room) {
+    while (charactersOf(line) > room) {
         const std::size_t cut = line.rfind(", ");
         if (cut == std::string::npos) {
-            return line.substr(0, room);
+            return std::string(firstCharacters(line, room));
         }
         line.resize(cut);
     }
@@ -76,30 +92,37 @@ std::string progressText(const ProgressFigures& f) {
         case Phase::reading:
             break;
         case Phase::keysToDisk:
-            text = "keys to disk: ";
+            text = virudi::msg("keys to disk: ");
             break;
         case Phase::partitions:
-            text = "partition " + std::to_string(f.partition) + " of " +
-                   std::to_string(f.partitions) + ": ";
+            // TRANSLATORS: the partition of the keys on disk being looked up, of how many.
+            text = virudi::fill(virudi::msg("partition %1 of %2: "),
+                                {std::to_string(f.partition), std::to_string(f.partitions)});
             break;
         case Phase::writing:
-            text = "writing: ";
+            text = virudi::msg("writing: ");
             break;
     }
+    // (The parts are apart by ", " in every language: progressLineText cuts there.)
     if (f.fileSize > 0) {
         const std::uint64_t read = std::min(f.bytesRead, f.fileSize);
-        text += std::to_string(read * 100 / f.fileSize) + "% of " +
-                sizeText(static_cast<double>(f.fileSize));
+        // TRANSLATORS: %1 the percent read, %2 the file's size.
+        text += virudi::fill(virudi::msg("%1% of %2"), {std::to_string(read * 100 / f.fileSize),
+                                                        sizeText(static_cast<double>(f.fileSize))});
     } else {
         text +=
-            sizeText(static_cast<double>(f.bytesRead)) + ", " + std::to_string(f.lines) + " lines";
+            sizeText(static_cast<double>(f.bytesRead)) + ", " +
+            virudi::fill(virudi::msgN("%1 line", "%1 lines", f.lines), {std::to_string(f.lines)});
     }
     if (rate > 0) {
-        text += ", " + sizeText(rate) + "/s";
+        // TRANSLATORS: a rate: %1 a size a second.
+        text += ", " + virudi::fill(virudi::msg("%1/s"), {sizeText(rate)});
         const std::uint64_t left =
             (f.fileSize > f.bytesRead ? f.fileSize - f.bytesRead : 0) + f.laterBytes;
         if (f.fileSize > 0 && left > 0) {
-            text += ", " + durationText(static_cast<double>(left) / rate) + " left";
+            // TRANSLATORS: %1 the time left.
+            text += ", " + virudi::fill(virudi::msg("%1 left"),
+                                        {durationText(static_cast<double>(left) / rate)});
         }
     }
     return text;

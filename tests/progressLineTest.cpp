@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
+#include "language.h"
 #include "progressLine.h"
 #include "testSupport.h"
 
@@ -135,3 +137,28 @@ TEST(ProgressLine, NothingBeforeItsDelay) {
 }
 
 }  // namespace
+
+#ifdef VIRUDI_TEST_LOCALES
+TEST(ProgressLine, InTheLanguageOfTheLocale) {
+    // Its words, sizes and times in Russian, and cut to the terminal by characters, not by
+    // the bytes of its UTF-8.
+    ::setenv("LOCPATH", VIRUDI_TEST_LOCALES, 1);
+    ::setenv("LC_ALL", "ru_RU.UTF-8", 1);
+    ::setenv("LANGUAGE", "", 1);
+    virudi::chooseLanguage(VIRUDI_CATALOGUES);
+    const ProgressFigures spill{300 * kMiB, 400 * kMiB, 0, 3.0, Phase::keysToDisk};
+    const std::string text = progressText(spill);
+    EXPECT_EQ(text, "ключи на диск: 75% из 400 МиБ, 100 МиБ/с, осталось 1 с");
+    const ProgressFigures pipe{3 * kMiB / 2, 0, 21, 1.0};
+    EXPECT_EQ(progressText(pipe), "1,5 МиБ, 21 строка, 1,5 МиБ/с");
+    // "virudi-dedup: " and the text are 68 characters, 97 bytes: the whole line fits in 69
+    // columns; in 60 the name goes, in 50 the time left, in 20 all but its first characters.
+    EXPECT_EQ(progressLineText(spill, 69), "virudi-dedup: " + text);
+    EXPECT_EQ(progressLineText(spill, 60), text);
+    EXPECT_EQ(progressLineText(spill, 50), "ключи на диск: 75% из 400 МиБ, 100 МиБ/с");
+    EXPECT_EQ(progressLineText(spill, 20), "ключи на диск: 75% ");
+    ::setenv("LC_ALL", "C", 1);
+    virudi::chooseLanguage(VIRUDI_CATALOGUES);
+    EXPECT_EQ(progressText(pipe), "1.5 MiB, 21 lines, 1.5 MiB/s");
+}
+#endif

@@ -75,7 +75,8 @@ TEST(RemovedLineWhy, NamesEachLinesPlacesAndGivesTheirWhyRows) {
                            {3, "Line 4 of '?' matched line 2 of 'a.txt'", true}}) {
         const auto why = virudi::ui::lineWhy(store, c.line);
         ASSERT_TRUE(why) << c.line;
-        EXPECT_EQ(virudi::ui::matchedWords(*why), c.words);
+        EXPECT_EQ(virudi::ui::matchedWords(*why, "Line %1 of '%2' matched line %3 of '%4'"),
+                  c.words);
         EXPECT_EQ(why->elsewhere, c.elsewhere) << c.line;
     }
     EXPECT_FALSE(virudi::ui::lineWhy(store, 2));

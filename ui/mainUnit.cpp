@@ -191,9 +191,9 @@ Tforma::Tforma(QWidget* parent)
     // written window's.
     listTabs_ = new QTabBar(centralWidget());
     listTabs_->setObjectName(QStringLiteral("listTabs"));
-    listTabs_->setAccessibleName(QStringLiteral("Lists"));
-    listTabs_->addTab(QStringLiteral("&Removed lines"));
-    listTabs_->addTab(QStringLiteral("Si&milar keys"));
+    listTabs_->setAccessibleName(tr("Lists"));
+    listTabs_->addTab(tr("&Removed lines"));
+    listTabs_->addTab(tr("Si&milar keys"));
     listTabs_->setExpanding(false);
     listTabs_->setDrawBase(false);
     similar_ = new virudi::ui::SimilarKeysView(centralWidget());
@@ -298,12 +298,11 @@ QString Tforma::quotesProblem(const QString& box) {
     }
     const QStringList parts = box.split(u'"');
     if (parts.size() % 2 == 0) {
-        return QStringLiteral("a double quote in the box is not closed");
+        return tr("a double quote in the box is not closed");
     }
     for (qsizetype k = 0; k < parts.size(); k += 2) {  // the parts outside quotes
         if (!parts[k].trimmed().isEmpty()) {
-            return QStringLiteral("the box holds text outside the double quotes: '%1'")
-                .arg(parts[k].trimmed());
+            return tr("the box holds text outside the double quotes: '%1'").arg(parts[k].trimmed());
         }
     }
     return {};
@@ -327,18 +326,18 @@ void Tforma::setKnownBases(const QStringList& files) {
         known_ << QDir::toNativeSeparators(f);
     }
     ui->checkAgainstNothing->setEnabled(!known_.isEmpty());
-    ui->checkAgainst->setText(known_.isEmpty()
-                                  ? QStringLiteral("&Check against...")
-                                  : QStringLiteral("&Check against... (%1)")
-                                        .arg(known_.size() == 1 ? known_[0]
-                                                                : QString::number(known_.size()) +
-                                                                      QStringLiteral(" bases")));
+    ui->checkAgainst->setText(
+        known_.isEmpty() ? tr("&Check against...")
+                         : tr("&Check against... (%1)")
+                               .arg(known_.size() == 1 ? known_[0]
+                                                       : tr("%n bases", nullptr,
+                                                            static_cast<int>(known_.size()))));
 }
 
 void Tforma::checkAgainstClick() {
     QFileDialog dialog(this);
     dialog.setFileMode(QFileDialog::ExistingFiles);  // the system's own dialog where it has one
-    dialog.setWindowTitle(QStringLiteral("Check against"));
+    dialog.setWindowTitle(tr("Check against"));
     if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
         setKnownBases(dialog.selectedFiles());
     }
@@ -361,16 +360,15 @@ void Tforma::keyEndsAtChosen(QAction* chosen) {
         bool taken = false;
         const QString now = separator_ == '\t' ? QStringLiteral("tab") : QString(QChar(separator_));
         const QString text = QInputDialog::getText(
-            this, QStringLiteral("Key ends at"),
-            QStringLiteral("The character keys end with (one that is not a letter or a digit, "
-                           "or tab):"),
+            this, tr("Key ends at"),
+            tr("The character keys end with (one that is not a letter or a digit, or tab):"),
             QLineEdit::Normal, now, &taken);
         if (taken) {
             const std::string given = text.toStdString();
             if (const auto separator = virudi::parseSeparator(given)) {
                 separator_ = *separator;
             } else {
-                virudi::ui::showMessage(this, QStringLiteral("Error."), QString(),
+                virudi::ui::showMessage(this, tr("Error."), QString(),
                                         QString::fromStdString(virudi::separatorError(given)));
             }
         }
@@ -389,9 +387,8 @@ void Tforma::showKeySeparator() {
     ui->keyEndsAtSemicolon->setChecked(separator_ == ';');
     const bool other = separator_ != '|' && separator_ != '\t' && separator_ != ';';
     ui->keyEndsAtOther->setChecked(other);
-    ui->keyEndsAtOther->setText(other ? QStringLiteral("&Other (") + QChar(separator_) +
-                                            QStringLiteral(")...")
-                                      : QStringLiteral("&Other..."));
+    ui->keyEndsAtOther->setText(other ? tr("&Other (%1)...").arg(QChar(separator_))
+                                      : tr("&Other..."));
 }
 
 void Tforma::startClick() {
@@ -403,7 +400,7 @@ void Tforma::startClick() {
     // started in, and messages name the file in full.
     if (const QString problem = quotesProblem(ui->fn1->text()); !problem.isEmpty()) {
         clearStatus();
-        virudi::ui::showMessage(this, QStringLiteral("Error."), QString(), problem);
+        virudi::ui::showMessage(this, tr("Error."), QString(), problem);
         emit startFinished();
         return;
     }
@@ -416,7 +413,7 @@ void Tforma::startClick() {
     for (const QString& path : known_ + paths) {
         if (const auto why = virudi::whyNotARegularFile(path.toUtf8().toStdString())) {
             clearStatus();
-            virudi::ui::showMessage(this, QStringLiteral("File is missing."), QString(),
+            virudi::ui::showMessage(this, tr("File is missing."), QString(),
                                     QString::fromUtf8(why->what()));
             emit startFinished();
             return;
@@ -448,10 +445,10 @@ void Tforma::runBuild(std::unique_ptr<Build> made) {
     QString label = QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) +
                     QStringLiteral("  ") + b->paths.join(QStringLiteral(", "));
     if (!b->known.isEmpty()) {
-        label += QStringLiteral("  (checked against ") + b->known.join(QStringLiteral(", ")) + u')';
+        label += tr("  (checked against %1)").arg(b->known.join(QStringLiteral(", ")));
     }
     if (!b->removeSimilar.empty()) {
-        label += QStringLiteral("  (%1 similar removed)").arg(b->removeSimilar.size());
+        label += tr("  (%n similar removed)", nullptr, static_cast<int>(b->removeSimilar.size()));
     }
     similar_->model().clear();  // its lines are the last run's
     listTabs_->setCurrentIndex(0);
@@ -493,8 +490,7 @@ void Tforma::runBuild(std::unique_ptr<Build> made) {
         linesTimer_.stop();
         build_.reset();
         showBuilding(false);
-        virudi::ui::showMessage(this, QStringLiteral("Error."), QString(),
-                                QString::fromUtf8(e.what()));
+        virudi::ui::showMessage(this, tr("Error."), QString(), QString::fromUtf8(e.what()));
         virudi::ui::switchTimer(Timer1, false);
         emit startFinished();
     }
@@ -577,23 +573,23 @@ void Tforma::showPhase(virudi::BuildProgress::Phase phase, unsigned partition,
     QString name;
     switch (phase) {
         case Phase::reading:
-            name = QStringLiteral("Reading the base");
+            name = tr("Reading the base");
             break;
         case Phase::keysToDisk:
-            name = QStringLiteral("Keys to disk");
+            name = tr("Keys to disk");
             break;
         case Phase::partitions:
-            name = QStringLiteral("Partition %1 of %2").arg(partition).arg(partitions);
+            name = tr("Partition %1 of %2").arg(partition).arg(partitions);
             break;
         case Phase::writing:
-            name = QStringLiteral("Writing");
+            name = tr("Writing");
             break;
     }
     if (ui->progress->accessibleName() == name) {
         return;
     }
     ui->progress->setAccessibleName(name);
-    ui->progress->setFormat(name + QStringLiteral(": %p%"));
+    ui->progress->setFormat(tr("%1: %p%").arg(name));
     ui->progress->setTextVisible(phase != Phase::reading);
 }
 
@@ -610,7 +606,7 @@ void Tforma::buildFinished() {
     try {
         takeRemovedLines(*b);
     } catch (const std::bad_alloc&) {
-        listFailure = QStringLiteral("the list could not take every removed line: out of memory");
+        listFailure = tr("the list could not take every removed line: out of memory");
     }
     if (listFailure.isEmpty() && !ui->output->store().stopped().empty()) {  // a full disk, say
         listFailure = QString::fromStdString(ui->output->store().stopped());
@@ -657,13 +653,12 @@ void Tforma::buildFinished() {
     // The list's trouble: told with the new base's message when the run wrote it, as an error
     // of its own before the run's otherwise.
     if (!listFailure.isEmpty() && report.end != virudi::RunReport::End::done) {
-        virudi::ui::showMessage(
-            this, QStringLiteral("Error."), QString(),
-            listFailure + QStringLiteral("; the new base is written all the same"));
+        virudi::ui::showMessage(this, tr("Error."), QString(),
+                                tr("%1; the new base is written all the same").arg(listFailure));
     }
     if (b->failure) {  // the list's own, after the run
         virudi::ui::showMessage(
-            this, QStringLiteral("Error."), QString(),
+            this, tr("Error."), QString(),
             QString::fromStdString(virudi::failureText(
                 b->failure, report.outputs.empty() ? std::string() : report.outputs[0].name)));
     }
@@ -681,7 +676,7 @@ void Tforma::buildFinished() {
                 similar_->model().setRun(report.similarPairs, store.runFiles(store.runs() - 1),
                                          b->separator);
                 similar_->resizeColumnToContents(virudi::ui::SimilarKeysModel::kEdits);
-                listTabs_->setTabText(1, QStringLiteral("Si&milar keys (%1)")
+                listTabs_->setTabText(1, tr("Si&milar keys (%1)")
                                              .arg(QString::fromStdString(
                                                  virudi::countText(report.similarPairs.size()))));
             }
@@ -704,9 +699,8 @@ void Tforma::buildFinished() {
             }
             virudi::ui::showMessage(
                 this,
-                outs.size() == 1
-                    ? QStringLiteral("New base in file ") + outs.front()
-                    : QStringLiteral("New bases in files ") + outs.join(QStringLiteral(", ")),
+                outs.size() == 1 ? tr("New base in file %1").arg(outs.front())
+                                 : tr("New bases in files %1").arg(outs.join(QStringLiteral(", "))),
                 informative.join(u'\n'), QString());
             break;
         }
@@ -723,8 +717,7 @@ QString Tforma::askTsvName(const QString& title, const QString& offered) {
     dialog.setWindowTitle(title);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.setNameFilters(
-        {QStringLiteral("Tab-separated (*.tsv)"), QStringLiteral("All files (*)")});
+    dialog.setNameFilters({tr("Tab-separated (*.tsv)"), tr("All files (*)")});
     dialog.setDefaultSuffix(QStringLiteral("tsv"));
     const QFileInfo name(offered);
     dialog.setDirectory(name.absolutePath());
@@ -741,7 +734,7 @@ void Tforma::saveCountsAs() {
         return;
     }
     const QString path =
-        askTsvName(QStringLiteral("Save counts as"),
+        askTsvName(tr("Save counts as"),
                    QString::fromStdString(lastRun_->bases.front()) + QStringLiteral(".counts.tsv"));
     if (path.isEmpty()) {
         return;
@@ -754,7 +747,7 @@ void Tforma::saveCountsAs() {
         const std::string out = virudi::outputBasePath(written);
         if (out == name || (target && virudi::fileIdOf(out) == target)) {
             virudi::ui::showMessage(
-                this, QStringLiteral("Error."), QString(),
+                this, tr("Error."), QString(),
                 QString::fromStdString(virudi::EInOutError::describe(
                     "create", name, "it is the new base of '" + written + "'")));
             return;
@@ -769,8 +762,7 @@ void Tforma::saveCountsAs() {
     settings.stop = &stop;
     virudi::RunReport report;
     QEventLoop waiting;  // until the run's thread says it has ended
-    QProgressDialog progress(QStringLiteral("Counting the lines of each key..."),
-                             QStringLiteral("&Cancel"), 0, 0, this);
+    QProgressDialog progress(tr("Counting the lines of each key..."), tr("&Cancel"), 0, 0, this);
     progress.setWindowModality(Qt::WindowModal);
     progress.setMinimumDuration(500);
     connect(&progress, &QProgressDialog::canceled, this, [&stop] { stop.request(SIGINT); });
@@ -782,7 +774,7 @@ void Tforma::saveCountsAs() {
     counting.join();
     progress.reset();
     if (report.end == virudi::RunReport::End::done) {
-        virudi::ui::showMessage(this, QStringLiteral("Counts in file ") + path);
+        virudi::ui::showMessage(this, tr("Counts in file %1").arg(path));
     } else {
         showUnfinished(report);
     }
@@ -796,7 +788,7 @@ void Tforma::removeSimilar(std::vector<virudi::SimilarPair> pairs) {
     for (const virudi::ui::RemovedLineStore::RunFile& file : similar_->model().files()) {
         if (!file.stamp || virudi::fileStampOf(file.path) != file.stamp) {
             virudi::ui::showMessage(
-                this, QStringLiteral("Error."), QString(),
+                this, tr("Error."), QString(),
                 QString::fromStdString(virudi::EInOutError::describe(
                     "read again", virudi::ui::nativePath(file.path),
                     "it has changed since the run that found the similar keys: press Start to "
@@ -830,7 +822,7 @@ void Tforma::saveSimilarAs() {
     }
     const std::uint64_t first = model.pairs().front().place;
     const QString path = askTsvName(
-        QStringLiteral("Save similar as"),
+        tr("Save similar as"),
         QString::fromStdString(model.files().at(virudi::ui::LinePlaces::base(first)).path) +
             QStringLiteral(".similar.tsv"));
     if (path.isEmpty()) {
@@ -856,18 +848,19 @@ void Tforma::saveSimilarAs() {
         },
         error);
     if (!saved) {
-        virudi::ui::showMessage(this, QStringLiteral("Error."), QString(), error);
+        virudi::ui::showMessage(this, tr("Error."), QString(), error);
     }
 }
 
 void Tforma::showUnfinished(const virudi::RunReport& report) {
     if (report.end == virudi::RunReport::End::stopped) {
         // Every line handled, the first one too (the status line leaves it out).
-        virudi::ui::showMessage(
-            this, QStringLiteral("Stopped after %1 lines: ").arg(report.handled) +
-                      QString::fromStdString(virudi::stoppedText(report)) + QStringLiteral("."));
+        virudi::ui::showMessage(this,
+                                tr("Stopped after %1 lines: %2.")
+                                    .arg(report.handled)
+                                    .arg(QString::fromStdString(virudi::stoppedText(report))));
     } else {
-        virudi::ui::showMessage(this, QStringLiteral("Error."), QString(),
+        virudi::ui::showMessage(this, tr("Error."), QString(),
                                 QString::fromStdString(virudi::failedText(report)));
     }
 }
@@ -908,8 +901,8 @@ void Tforma::closeEvent(QCloseEvent* event) {
             build_->firstBase);
         const QString out = QString::fromStdString(virudi::outputBasePath(
             QFileInfo(build_->paths.value(at, build_->paths.front())).fileName().toStdString()));
-        if (!virudi::ui::askYesNo(this, QStringLiteral("A build is running. Stop it and close?"),
-                                  out + QStringLiteral(" will hold whole lines only."))) {
+        if (!virudi::ui::askYesNo(this, tr("A build is running. Stop it and close?"),
+                                  tr("%1 will hold whole lines only.").arg(out))) {
             event->ignore();
             return;
         }
@@ -924,8 +917,9 @@ void Tforma::Timer1Timer() {
 
 void Tforma::About1Click() {
     virudi::ui::showMessage(
-        this, QStringLiteral("Virudi Editor\nVersion " VIRUDI_VERSION
-                             "\n\nRemoves duplicate records from a base.\nMade by Devizud."));
+        this, tr("Virudi Editor\nVersion %1\n\nRemoves duplicate records from a base.\nMade by "
+                 "Devizud.")
+                  .arg(QStringLiteral(VIRUDI_VERSION)));
 }
 
 namespace {

@@ -128,41 +128,40 @@ MemoryDialog::MemoryDialog(const MemorySettings& now, QWidget* parent)
       folder_(new QLineEdit(this)),
       problem_(new QLabel(this)),
       chosen_(now) {
-    setWindowTitle(QStringLiteral("Memory and temporary folder"));
+    setWindowTitle(tr("Memory and temporary folder"));
     memory_->setObjectName(QStringLiteral("memory"));
     folder_->setObjectName(QStringLiteral("tempFolder"));
     problem_->setObjectName(QStringLiteral("problem"));
     memory_->setText(now.memoryText);
     const std::uint64_t automatic = memoryBudgetOf(std::nullopt);
     memory_->setPlaceholderText(
-        automatic != 0
-            ? QStringLiteral("automatic: %1 now").arg(QString::fromStdString(memoryText(automatic)))
-            : QStringLiteral("automatic: no bound"));
+        automatic != 0 ? tr("automatic: %1 now").arg(QString::fromStdString(memoryText(automatic)))
+                       : tr("automatic: no bound"));
     memory_->setAccessibleDescription(QStringLiteral(
         "A size such as 512M or 2G; empty for three quarters of the memory available"));
     folder_->setText(QDir::toNativeSeparators(now.tempFolder));
     folder_->setPlaceholderText(
         QDir::toNativeSeparators(QString::fromStdString(temporaryFolder())));
-    folder_->setAccessibleDescription(QStringLiteral("Empty for the system's temporary folder"));
+    folder_->setAccessibleDescription(tr("Empty for the system's temporary folder"));
 
     auto* about = new QLabel(
-        QStringLiteral("Past this memory, the keys go to files in the temporary folder and "
-                       "each base is read a second time: slower, with the same new base. The "
-                       "list of removed lines is not counted in it."),
+        tr("Past this memory, the keys go to files in the temporary folder and each base is read "
+           "a second time: slower, with the same new base. The list of removed lines is not "
+           "counted in it."),
         this);
     about->setWordWrap(true);
     problem_->setWordWrap(true);
     problem_->setVisible(false);
-    auto* browse = new QPushButton(QStringLiteral("&Browse..."), this);
+    auto* browse = new QPushButton(tr("&Browse..."), this);
     browse->setObjectName(QStringLiteral("browse"));
-    browse->setAccessibleDescription(QStringLiteral("Choose the temporary folder"));
+    browse->setAccessibleDescription(tr("Choose the temporary folder"));
     connect(browse, &QPushButton::clicked, this, &MemoryDialog::browseFolder);
     auto* folderRow = new QHBoxLayout;
     folderRow->addWidget(folder_);
     folderRow->addWidget(browse);
     auto* form = new QFormLayout;
-    form->addRow(QStringLiteral("&Memory for the keys:"), memory_);
-    form->addRow(QStringLiteral("&Temporary folder:"), folderRow);
+    form->addRow(tr("&Memory for the keys:"), memory_);
+    form->addRow(tr("&Temporary folder:"), folderRow);
     if (auto* label = qobject_cast<QLabel*>(form->labelForField(folderRow))) {
         label->setBuddy(folder_);
     }
@@ -180,7 +179,7 @@ MemoryDialog::MemoryDialog(const MemorySettings& now, QWidget* parent)
 void MemoryDialog::browseFolder() {
     QFileDialog dialog(this);
     dialog.setObjectName(QStringLiteral("browseFolder"));
-    dialog.setWindowTitle(QStringLiteral("Temporary folder"));
+    dialog.setWindowTitle(tr("Temporary folder"));
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly, true);
     const QString now = folder_->text().trimmed();
@@ -203,7 +202,7 @@ void MemoryDialog::accept() {
     }
     if (problem.isEmpty() && !folder.isEmpty()) {
         if (!QFileInfo(folder).isDir()) {
-            problem = QStringLiteral("'%1' is not a folder").arg(folder);
+            problem = tr("'%1' is not a folder").arg(folder);
         } else {
             taken.tempFolder = folder;
         }

@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "osFile.h"
@@ -218,12 +219,15 @@ void showMessage(QWidget* parent, const QString& text, const QString& informativ
             if (box.buttonRole(button) != QMessageBox::ActionRole) {
                 continue;
             }
-            button->setText(QStringLiteral("Show &Details..."));
-            QObject::connect(button, &QAbstractButton::clicked, button, [button] {
-                QTimer::singleShot(0, button, [button] {
-                    button->setText(button->text().startsWith(QStringLiteral("Hide"))
-                                        ? QStringLiteral("Hide &Details...")
-                                        : QStringLiteral("Show &Details..."));
+            button->setText(QCoreApplication::translate("virudi", "Show &Details..."));
+            // Each click turns the details over; the box's own words come after it.
+            auto shown = std::make_shared<bool>(false);
+            QObject::connect(button, &QAbstractButton::clicked, button, [button, shown] {
+                *shown = !*shown;
+                QTimer::singleShot(0, button, [button, shown] {
+                    button->setText(
+                        *shown ? QCoreApplication::translate("virudi", "Hide &Details...")
+                               : QCoreApplication::translate("virudi", "Show &Details..."));
                 });
             });
         }
@@ -391,7 +395,8 @@ bool Application::notify(QObject* receiver, QEvent* event) {
     } catch (const std::exception& e) {
         QMessageBox::critical(nullptr, applicationTitle(), QString::fromLocal8Bit(e.what()));
     } catch (...) {
-        QMessageBox::critical(nullptr, applicationTitle(), QStringLiteral("Error."));
+        QMessageBox::critical(nullptr, applicationTitle(),
+                              QCoreApplication::translate("virudi", "Error."));
     }
     return false;
 }

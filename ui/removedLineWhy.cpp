@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "language.h"
 #include "lineReader.h"
 
 namespace virudi::ui {
@@ -43,10 +44,9 @@ std::optional<LineWhy> lineWhy(const RemovedLineStore& store, std::size_t i) {
                    p.similar()};
 }
 
-std::string matchedWords(const LineWhy& why) {
-    return "Line " + std::to_string(why.line) + " of '" + why.file +
-           (why.similar ? "' was similar to line " : "' matched line ") +
-           std::to_string(why.keptLine) + " of '" + why.keptFile + "'";
+std::string matchedWords(const LineWhy& why, std::string_view pattern) {
+    return fill(pattern,
+                {std::to_string(why.line), why.file, std::to_string(why.keptLine), why.keptFile});
 }
 
 void appendWhyRows(std::string& out, const RemovedLineStore& store, std::size_t first,

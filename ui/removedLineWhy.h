@@ -31,9 +31,10 @@ struct LineWhy {
 };
 std::optional<LineWhy> lineWhy(const RemovedLineStore& store, std::size_t i);
 
-// "Line 12 of 'a.txt' matched line 3 of 'b.txt'" ("... was similar to line 3 ..."), without a
-// full stop.
-std::string matchedWords(const LineWhy& why);
+// "Line 12 of 'a.txt' matched line 3 of 'b.txt'", without a full stop, in the words of
+// `pattern` (the window's, in its language): %1 the line, %2 its file, %3 the kept (or near)
+// line, %4 its file.
+std::string matchedWords(const LineWhy& why, std::string_view pattern);
 
 // Appends the --why rows of lines first..last (at most the store's last), each
 // "FILE<TAB>LINE<TAB>KEPT_FILE<TAB>KEPT_LINE" and `end`, to `out`; lines whose places are not

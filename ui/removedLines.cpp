@@ -204,7 +204,9 @@ QString RemovedLinesView::gutterText(std::size_t i) const {
 RemovedLinesView::KeptLine RemovedLinesView::keptLine(std::size_t i) const {
     KeptLine kept;
     if (const auto why = lineWhy(store_, i)) {
-        kept.said = QString::fromStdString(matchedWords(*why));
+        const QString pattern = why->similar ? tr("Line %1 of '%2' was similar to line %3 of '%4'")
+                                             : tr("Line %1 of '%2' matched line %3 of '%4'");
+        kept.said = QString::fromStdString(matchedWords(*why, pattern.toStdString()));
         kept.job = keptLineJob(store_, i);
     }
     return kept;
@@ -219,7 +221,7 @@ QString RemovedLinesView::keptLineWords(const KeptLine& kept, const KeptLineByte
     }
     switch (bytes->how) {
         case KeptLineBytes::How::changed:
-            return kept.said + QStringLiteral(" (the base has changed since the run).");
+            return tr("%1 (the base has changed since the run).").arg(kept.said);
         case KeptLineBytes::How::failed:
             return kept.said + QStringLiteral(" (") + QString::fromStdString(bytes->text) +
                    QStringLiteral(").");
@@ -507,19 +509,17 @@ void RemovedLinesView::contextMenuEvent(QContextMenuEvent* event) {
     QMenu menu(this);
     std::size_t first = 0;
     std::size_t last = 0;
-    QAction* copy = menu.addAction(QStringLiteral("&Copy"), this, [this] { copySelection(); });
+    QAction* copy = menu.addAction(tr("&Copy"), this, [this] { copySelection(); });
     copy->setShortcut(QKeySequence::Copy);
     copy->setEnabled(selection(first, last));
-    QAction* all = menu.addAction(QStringLiteral("Select &All"), this, [this] { selectAll(); });
+    QAction* all = menu.addAction(tr("Select &All"), this, [this] { selectAll(); });
     all->setShortcut(QKeySequence::SelectAll);
     menu.addSeparator();
-    menu.addAction(QStringLiteral("C&lear list"), this, [this] { clearList(); })
-        ->setEnabled(clearOffered());
-    menu.addAction(QStringLiteral("&Save list as..."), this, [this] { saveAs(false); })
-        ->setEnabled(shown_ > 0);
+    menu.addAction(tr("C&lear list"), this, [this] { clearList(); })->setEnabled(clearOffered());
+    menu.addAction(tr("&Save list as..."), this, [this] { saveAs(false); })->setEnabled(shown_ > 0);
     menu.addSeparator();
     // Where each line was and what it matched, apart from the lines' own text.
-    menu.addAction(QStringLiteral("Copy &why rows"), this,
+    menu.addAction(tr("Copy &why rows"), this,
                    [this] {
                        std::size_t from = 0;
                        std::size_t to = 0;
@@ -528,11 +528,11 @@ void RemovedLinesView::contextMenuEvent(QContextMenuEvent* event) {
                        }
                    })
         ->setEnabled(selection(first, last) && !gutterText(first).isEmpty());
-    menu.addAction(QStringLiteral("Save w&hy rows as..."), this, [this] { saveAs(true); })
+    menu.addAction(tr("Save w&hy rows as..."), this, [this] { saveAs(true); })
         ->setEnabled(shown_ > 0 && !gutterText(shown_ - 1).isEmpty());
     if (saveCounts) {
         menu.addSeparator();
-        menu.addAction(QStringLiteral("Save c&ounts as..."), this, [this] { saveCounts(); })
+        menu.addAction(tr("Save c&ounts as..."), this, [this] { saveCounts(); })
             ->setEnabled(countsOffered_ && !buildRunning_);
     }
     // From the keyboard (the Menu key, Shift+F10) the menu opens at the current row.

@@ -2,11 +2,14 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QCoreApplication>
 #include <QHash>
 #include <QPointer>
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 
+#include "language.h"
 #include "removedLines.h"
 
 namespace virudi::ui {
@@ -31,7 +34,12 @@ class LinesAccessible final : public QAccessibleWidget {
     QString text(QAccessible::Text t) const override {
         if (t == QAccessible::Description) {  // how many, beside the name the form gives it
             const std::size_t rows = view()->rows();
-            return rows == 1 ? QStringLiteral("1 line") : QStringLiteral("%1 lines").arg(rows);
+            // (English has no catalogue to give its singular.)
+            return rows == 1 && virudi::languageChosen().empty()
+                       ? QStringLiteral("1 line")
+                       : QCoreApplication::translate(
+                             "virudi", "%n lines", nullptr,
+                             static_cast<int>(std::min<std::size_t>(rows, INT_MAX)));
         }
         return QAccessibleWidget::text(t);
     }

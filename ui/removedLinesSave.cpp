@@ -1,6 +1,7 @@
 #include "removedLinesSave.h"
 
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -104,7 +105,8 @@ bool saveChecked(const RemovedLineStore& store, const QString& path, const std::
     }
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
-        error = QStringLiteral("cannot write '%1': %2").arg(path, file.errorString());
+        error = QCoreApplication::translate("virudi", "cannot write '%1': %2")
+                    .arg(path, file.errorString());
         return false;
     }
     const WriteBytes write = [&](std::string_view bytes) {
@@ -112,7 +114,8 @@ bool saveChecked(const RemovedLineStore& store, const QString& path, const std::
             static_cast<qint64>(bytes.size())) {
             return true;
         }
-        error = QStringLiteral("cannot write '%1': %2").arg(path, file.errorString());
+        error = QCoreApplication::translate("virudi", "cannot write '%1': %2")
+                    .arg(path, file.errorString());
         return false;
     };
     try {
@@ -131,7 +134,8 @@ bool saveChecked(const RemovedLineStore& store, const QString& path, const std::
     held = File();
 #endif
     if (!file.commit()) {
-        error = QStringLiteral("cannot write '%1': %2").arg(path, file.errorString());
+        error = QCoreApplication::translate("virudi", "cannot write '%1': %2")
+                    .arg(path, file.errorString());
         return false;
     }
     return true;
@@ -166,13 +170,13 @@ void saveLinesAs(QWidget* parent, const RemovedLineStore& store, std::size_t row
     // The system's own dialog where it has one, offering a name beside the base and a type.
     QFileDialog dialog(parent);
     dialog.setObjectName(QStringLiteral("saveDialog"));
-    dialog.setWindowTitle(why ? QStringLiteral("Save why rows as")
-                              : QStringLiteral("Save list as"));
+    dialog.setWindowTitle(why ? QCoreApplication::translate("virudi", "Save why rows as")
+                              : QCoreApplication::translate("virudi", "Save list as"));
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.setNameFilters(
-        {why ? QStringLiteral("Tab-separated (*.tsv)") : QStringLiteral("Text (*.txt)"),
-         QStringLiteral("All files (*)")});
+    dialog.setNameFilters({why ? QCoreApplication::translate("virudi", "Tab-separated (*.tsv)")
+                               : QCoreApplication::translate("virudi", "Text (*.txt)"),
+                           QCoreApplication::translate("virudi", "All files (*)")});
     dialog.setDefaultSuffix(why ? QStringLiteral("tsv") : QStringLiteral("txt"));
     if (const std::string suggested = suggestedSaveName(store, rows, why); !suggested.empty()) {
         const QFileInfo info(QString::fromStdString(suggested));
@@ -186,7 +190,7 @@ void saveLinesAs(QWidget* parent, const RemovedLineStore& store, std::size_t row
     const QString path = QDir::toNativeSeparators(dialog.selectedFiles().constFirst());
     QString error;
     if (!saveLines(store, rows, path, why, busy, error)) {
-        showMessage(parent, QStringLiteral("Error."), QString(), error);
+        showMessage(parent, QCoreApplication::translate("virudi", "Error."), QString(), error);
     }
 }
 

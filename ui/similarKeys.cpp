@@ -1,6 +1,7 @@
 #include "similarKeys.h"
 
 #include <QContextMenuEvent>
+#include <QCoreApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMenu>
@@ -9,6 +10,7 @@
 #include <algorithm>
 
 #include "decodedLine.h"
+#include "language.h"
 #include "removedLineWhy.h"
 
 namespace virudi::ui {
@@ -146,18 +148,33 @@ QString SimilarKeysModel::lineText(std::uint64_t place) const {
         case KeptLineBytes::How::read:
             return decodedLine(read.text, file.read().of(read.text), kMostShown);
         case KeptLineBytes::How::changed:
-            return QStringLiteral("(the base has changed since the run)");
+            return QCoreApplication::translate("SimilarKeys",
+                                               "(the base has changed since the run)");
         case KeptLineBytes::How::failed:
             break;
     }
     return u'(' + QString::fromStdString(read.text) + u')';
 }
 
+namespace {
+
+// `text` with its first letter a capital, as a sentence begins.
+QString capitalized(QString text) {
+    if (!text.isEmpty()) {
+        text[0] = text[0].toUpper();
+    }
+    return text;
+}
+
+}  // namespace
+
 QString SimilarKeysModel::placeWords(std::uint64_t place) const {
     const std::size_t base = LinePlaces::base(place);
     const QString name =
         base < files_.size() ? QString::fromStdString(nativePath(files_[base].path)) : u"?"_qs;
-    return QStringLiteral("line %1 of '%2'").arg(LinePlaces::line(place)).arg(name);
+    return QCoreApplication::translate("SimilarKeys", "line %1 of '%2'")
+        .arg(LinePlaces::line(place))
+        .arg(name);
 }
 
 const SimilarKeysModel::Row& SimilarKeysModel::row(int r) const {
@@ -183,8 +200,11 @@ QVariant SimilarKeysModel::data(const QModelIndex& index, int role) const {
     }
     const SimilarPair& pair = pairs_[static_cast<std::size_t>(index.row())];
     const auto edits = [&] {
-        return pair.distance == 1 ? QStringLiteral("1 edit")
-                                  : QStringLiteral("%1 edits").arg(pair.distance);
+        // (English has no catalogue to give its singular.)
+        return pair.distance == 1 && virudi::languageChosen().empty()
+                   ? QStringLiteral("1 edit")
+                   : QCoreApplication::translate("SimilarKeys", "%n edits", nullptr,
+                                                 static_cast<int>(pair.distance));
     };
     switch (role) {
         case Qt::DisplayRole:
@@ -203,15 +223,15 @@ QVariant SimilarKeysModel::data(const QModelIndex& index, int role) const {
         case Qt::ToolTipRole:
         case Qt::AccessibleDescriptionRole:
             // Both lines named, for the pointer and for a screen reader alike.
-            return QStringLiteral("Line %1 is similar to %2: %3")
-                .arg(placeWords(pair.place).mid(5), placeWords(pair.nearPlace), edits());
+            return QCoreApplication::translate("SimilarKeys", "%1 is similar to %2: %3")
+                .arg(capitalized(placeWords(pair.place)), placeWords(pair.nearPlace), edits());
         case Qt::AccessibleTextRole:
             switch (index.column()) {
                 case kLine:
                     return placeWords(pair.place) + QStringLiteral(": ") + row(index.row()).line;
                 case kNear:
-                    return QStringLiteral("similar to ") + placeWords(pair.nearPlace) +
-                           QStringLiteral(": ") + row(index.row()).near;
+                    return QCoreApplication::translate("SimilarKeys", "similar to %1: %2")
+                        .arg(placeWords(pair.nearPlace), row(index.row()).near);
                 default:
                     return edits();
             }
@@ -228,17 +248,17 @@ QVariant SimilarKeysModel::headerData(int section, Qt::Orientation orientation, 
     }
     switch (section) {
         case kLine:
-            return QStringLiteral("Line");
+            return QCoreApplication::translate("SimilarKeys", "Line");
         case kNear:
-            return QStringLiteral("Similar to");
+            return QCoreApplication::translate("SimilarKeys", "Similar to");
         default:
-            return QStringLiteral("Edits");
+            return QCoreApplication::translate("SimilarKeys", "Edits");
     }
 }
 
 SimilarKeysView::SimilarKeysView(QWidget* parent) : QTableView(parent) {
     setObjectName(QStringLiteral("similarKeys"));
-    setAccessibleName(QStringLiteral("Similar keys"));
+    setAccessibleName(tr("Similar keys"));
     setModel(&model_);
     setItemDelegate(new MarkedText(this));
     setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -267,10 +287,10 @@ std::vector<SimilarPair> SimilarKeysView::selectedPairs() const {
 
 void SimilarKeysView::contextMenuEvent(QContextMenuEvent* event) {
     QMenu menu(this);
-    QAction* remove = menu.addAction(QStringLiteral("&Remove from the new base"));
+    QAction* remove = menu.addAction(tr("&Remove from the new base"));
     remove->setObjectName(QStringLiteral("removeSimilar"));
     remove->setEnabled(selectionModel()->hasSelection() && removeFromNewBase);
-    QAction* save = menu.addAction(QStringLiteral("Save &similar as..."));
+    QAction* save = menu.addAction(tr("Save &similar as..."));
     save->setObjectName(QStringLiteral("saveSimilar"));
     save->setEnabled(model_.rowCount() > 0 && saveAs);
     QAction* chosen = menu.exec(event->globalPos());

@@ -7,7 +7,7 @@ ensure_packages \
     cmake ninja-build g++ pkg-config \
     libxxhash-dev libcli11-dev \
     libgtest-dev libbenchmark-dev \
-    qt6-base-dev fonts-dejavu-core \
+    qt6-base-dev qt6-l10n-tools qt6-translations-l10n fonts-dejavu-core \
     clang libclang-rt-14-dev clang-format git help2man gettext locales \
     python3 unicode-data libicu-dev gawk \
     xvfb dbus at-spi2-core python3-pyatspi

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Every catalogue of the core's words is complete and no more: each message the code has
+"""Every catalogue of the words is complete and no more (the window's .ts files too, below): each message the code has
 (scripts/catalogues.sh --template) is in each base/po/LANG.po, translated (every plural form
 of its language), none fuzzy; a catalogue holds no message the code does not have; msgfmt
 --check finds nothing wrong (the header, the format of each message, the plural forms).
@@ -94,9 +94,55 @@ def main():
         print(f"{po.name}: {check.stderr.strip()}")
         if check.returncode != 0 or "untranslated" in check.stderr or "fuzzy" in check.stderr:
             problems.append(f"{po.name}: msgfmt: {check.stderr.strip()}")
+    problems += check_window(top)
     for p in problems:
         print(p)
     return 1 if problems else 0
+
+
+def window_messages(path):
+    """The window's messages in a .ts file: {(context, source): (forms, state)}."""
+    import xml.etree.ElementTree as ET
+    found = {}
+    for context in ET.parse(path).getroot().findall("context"):
+        name = context.find("name").text
+        for message in context.findall("message"):
+            translation = message.find("translation")
+            forms = [f.text or "" for f in translation.findall("numerusform")] \
+                if message.get("numerus") == "yes" else [translation.text or ""]
+            found[(name, message.find("source").text)] = (forms, translation.get("type"))
+    return found
+
+
+def check_window(top):
+    """Each ui/translations/virudi_LANG.ts holds the window's every message, finished, and no
+    more: a copy brought in step with the code by lupdate must be the same."""
+    import shutil
+    import tempfile
+    problems = []
+    files = sorted((top / "ui/translations").glob("virudi_*.ts"))
+    if not files:
+        return ["no translation of the window in ui/translations"]
+    for ts in files:
+        language = ts.stem.split("_", 1)[1]
+        have = window_messages(ts)
+        with tempfile.TemporaryDirectory() as scratch:
+            copy = Path(scratch) / ts.name
+            shutil.copy(ts, copy)
+            subprocess.run(["bash", str(top / "scripts/catalogues.sh"), "--window", str(copy),
+                            language], check=True, cwd=top)
+            wanted = window_messages(copy)
+        for key in sorted(set(wanted) - set(have)):
+            problems.append(f"{ts.name}: missing {key!r}")
+        for key in sorted(set(have) - set(wanted)):
+            problems.append(f"{ts.name}: the code has no {key!r}")
+        for key, (forms, state) in have.items():
+            if state is not None:
+                problems.append(f"{ts.name}: {key!r} is {state}")
+            if not all(forms) or ("%n" in key[1] and len(forms) != 3):
+                problems.append(f"{ts.name}: {key!r} is not translated in every form")
+        print(f"{ts.name}: {len(have)} messages")
+    return problems
 
 
 if __name__ == "__main__":

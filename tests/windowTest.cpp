@@ -11,6 +11,7 @@
 #include <csignal>
 #endif
 
+#include <QAbstractButton>
 #include <QAccessible>
 #include <QAction>
 #include <QClipboard>
@@ -22,6 +23,7 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeData>
@@ -31,10 +33,12 @@
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QSettings>
+#include <QStyle>
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QTextEdit>
 #include <QToolTip>
+#include <QTranslator>
 #include <QtTest>
 #include <algorithm>
 #include <filesystem>
@@ -42,6 +46,7 @@
 #include <optional>
 #include <string>
 
+#include "language.h"
 #include "mainUnit.h"
 #include "memoryDialog.h"
 #include "newBase.h"
@@ -189,6 +194,8 @@ class WindowTest : public QObject {
     }
 
     // The window, made and shown, and its parts found.
+    std::vector<QTranslator*> installed;  // by a test in another language
+
     void makeForm() {
         form = std::make_unique<Tforma>();
         form->show();
@@ -261,6 +268,96 @@ class WindowTest : public QObject {
         QCOMPARE(chosen.family(), QApplication::font().family());
 #endif
     }
+
+#ifdef VIRUDI_TEST_LOCALES
+    void theWindowSpeaksAndFitsInEachLanguage() {
+        // Laid out in Russian and in Ukrainian, the window keeps the size it has in English,
+        // its menus stay one row, and no label, button or menu holds a text wider than itself;
+        // a run's message is in the language too, the core's words with it.
+        const QSize english = form->size();
+        const auto speak = [&](const char* locale) {
+            qputenv("LOCPATH", VIRUDI_TEST_LOCALES);
+            qputenv("LC_ALL", locale);
+            qputenv("LANGUAGE", "");
+            virudi::chooseLanguage(VIRUDI_CATALOGUES);
+            for (QTranslator* t : installed) {  // the language before
+                QCoreApplication::removeTranslator(t);
+                delete t;
+            }
+            installed.clear();
+            for (const QString& name : {QStringLiteral("qtbase_"), QStringLiteral("virudi_")}) {
+                auto* t = new QTranslator(qApp);
+                if (t->load(QStringLiteral(":/i18n/") + name +
+                            QString::fromStdString(virudi::languageChosen()))) {
+                    QCoreApplication::installTranslator(t);
+                    installed.push_back(t);
+                }
+            }
+            makeForm();
+        };
+        struct Case {
+            const char* locale;
+            QString start;
+            QString message;
+        };
+        const Case cases[] = {
+            {"ru_RU.UTF-8", QString::fromUtf8("&Пуск"), QString::fromUtf8("Новая база в файле ")},
+            {"uk_UA.UTF-8", QString::fromUtf8("&Пуск"), QString::fromUtf8("Нова база у файлі ")},
+        };
+        for (const Case& c : cases) {
+            speak(c.locale);
+            QCOMPARE(start->text(), c.start);
+            QCOMPARE(form->size(), english);
+            QMenuBar* bar = form->menuBar();
+            QCOMPARE(bar->heightForWidth(bar->width()), bar->sizeHint().height());
+            // A button's text within its margins (the style's least width of a push button,
+            // which English meets no better, aside).
+            const int margin = form->style()->pixelMetric(QStyle::PM_ButtonMargin);
+            for (QPushButton* button : form->findChildren<QPushButton*>()) {
+                if (button->isVisible()) {
+                    const QString shown = QString(button->text()).remove(u'&');
+                    QVERIFY2(button->fontMetrics().horizontalAdvance(shown) + 2 * margin <=
+                                 button->width(),
+                             qPrintable(c.locale + (": " + button->text())));
+                }
+            }
+            for (QLabel* label : form->findChildren<QLabel*>()) {
+                if (label->isVisible() && !label->wordWrap()) {
+                    QVERIFY2(label->fontMetrics().horizontalAdvance(label->text()) <=
+                                 label->contentsRect().width(),
+                             qPrintable(c.locale + (": " + label->text())));
+                }
+            }
+            for (QMenu* menu : form->findChildren<QMenu*>()) {
+                for (QAction* action : menu->actions()) {
+                    QVERIFY2(!action->text().isEmpty() || action->isSeparator(),
+                             qPrintable(menu->title()));
+                }
+            }
+            const QString base = file("b");
+            writeBytes(base, "q|1\nQ|2\n");
+            fn1->setText(base);
+            MessageRecorder messages(0);
+            pressStart();
+            QCOMPARE(messages.texts.size(), 1);
+            QVERIFY2(messages.texts[0].startsWith(c.message), qPrintable(messages.texts[0]));
+            QVERIFY2(
+                messages.informative.join(u' ').contains(QString::fromUtf8("UTF-8")) ||
+                    messages.informative.join(u' ').contains(QString::fromUtf8("Windows-1251")),
+                qPrintable(messages.informative.join(u' ')));
+            QVERIFY2(!pan->text().contains(QStringLiteral("strings are processed")),
+                     qPrintable(pan->text()));
+        }
+        for (QTranslator* t : installed) {
+            QCoreApplication::removeTranslator(t);
+            delete t;
+        }
+        installed.clear();
+        qputenv("LC_ALL", "C");
+        virudi::chooseLanguage(VIRUDI_CATALOGUES);
+        makeForm();
+    }
+#endif
 
     void aMissingFaceGivesWayToOneThatIsThere() {
         // The form's face where it is installed; elsewhere a UI face, at the form's size.

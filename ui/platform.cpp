@@ -29,6 +29,7 @@
 #include <QScreen>
 #include <QStandardPaths>
 #include <QTextEdit>
+#include <QTranslator>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,7 @@
 #include <memory>
 #include <string>
 
+#include "language.h"
 #include "osFile.h"
 #include "virudiVersion.h"
 
@@ -380,10 +382,28 @@ StartFile fileFromArguments(const QStringList& arguments) {
     return start;
 }
 
+void speakTheUsersLanguage(QCoreApplication& application) {
+    virudi::chooseLanguage();
+    const QString language = QString::fromStdString(virudi::languageChosen());
+    if (language.isEmpty()) {
+        return;
+    }
+    // Qt's own words (its dialogs' buttons), then the window's.
+    for (const QString& name : {QStringLiteral("qtbase_"), QStringLiteral("virudi_")}) {
+        auto* translator = new QTranslator(&application);
+        if (translator->load(QStringLiteral(":/i18n/") + name + language + QStringLiteral(".qm"))) {
+            QCoreApplication::installTranslator(translator);
+        } else {
+            delete translator;
+        }
+    }
+}
+
 Application::Application(int& argc, char** argv)
     : QApplication(holdingStartupMessages(argc, argv), argv) {
     qInstallMessageHandler(nullptr);
     setFont(faceOnThisSystem(font()));  // for the message boxes and dialogs too
+    speakTheUsersLanguage(*this);
     for (const auto& [type, text] : std::exchange(startupMessages, {})) {
         qt_message_output(type, QMessageLogContext(), text);
     }

@@ -27,6 +27,10 @@ QString applicationTitle();
 // first. A face is installed where it resolves to itself.
 QFont faceOnThisSystem(const QFont& designed);
 
+// Both programs' words, and the window's, in the user's language (virudi::chooseLanguage), with
+// Qt's own for its dialogs; English where there are none. Once, at the start.
+void speakTheUsersLanguage(QCoreApplication& application);
+
 // The file `named` in the box names, in full and in the system's spelling, a relative name
 // taken from `folder`: on Windows as the system resolves it (GetFullPathNameW: a trailing
 // space or dot of the name dropped, "C:name" from that drive's own folder), so that the base,

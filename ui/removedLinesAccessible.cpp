@@ -24,6 +24,15 @@ class LineAccessible;
 
 // The list as a screen reader sees it: a list of items, one per line. Items are made as they
 // are asked for and kept by row until the list is cleared.
+// "1 line", "2 lines": English has no catalogue to give its singular.
+QString linesText(std::size_t rows) {
+    if (rows == 1 && virudi::languageChosen().empty()) {
+        return QStringLiteral("1 line");
+    }
+    const int n = rows > INT_MAX ? INT_MAX : static_cast<int>(rows);
+    return QCoreApplication::translate("virudi", "%n lines", "", n);
+}
+
 class LinesAccessible final : public QAccessibleWidget {
   public:
     explicit LinesAccessible(RemovedLinesView* view) : QAccessibleWidget(view, QAccessible::List) {}
@@ -33,13 +42,7 @@ class LinesAccessible final : public QAccessibleWidget {
     int childCount() const override { return clampedRow(view()->rows()); }
     QString text(QAccessible::Text t) const override {
         if (t == QAccessible::Description) {  // how many, beside the name the form gives it
-            const std::size_t rows = view()->rows();
-            // (English has no catalogue to give its singular.)
-            return rows == 1 && virudi::languageChosen().empty()
-                       ? QStringLiteral("1 line")
-                       : QCoreApplication::translate(
-                             "virudi", "%n lines", nullptr,
-                             static_cast<int>(std::min<std::size_t>(rows, INT_MAX)));
+            return linesText(view()->rows());
         }
         return QAccessibleWidget::text(t);
     }

@@ -158,6 +158,15 @@ QString SimilarKeysModel::lineText(std::uint64_t place) const {
 
 namespace {
 
+// "1 edit", "2 edits": English has no catalogue to give its singular.
+QString editsText(unsigned distance) {
+    if (distance == 1 && virudi::languageChosen().empty()) {
+        return QStringLiteral("1 edit");
+    }
+    const int n = static_cast<int>(distance);
+    return QCoreApplication::translate("SimilarKeys", "%n edits", "", n);
+}
+
 // `text` with its first letter a capital, as a sentence begins.
 QString capitalized(QString text) {
     if (!text.isEmpty()) {
@@ -199,13 +208,7 @@ QVariant SimilarKeysModel::data(const QModelIndex& index, int role) const {
         return {};
     }
     const SimilarPair& pair = pairs_[static_cast<std::size_t>(index.row())];
-    const auto edits = [&] {
-        // (English has no catalogue to give its singular.)
-        return pair.distance == 1 && virudi::languageChosen().empty()
-                   ? QStringLiteral("1 edit")
-                   : QCoreApplication::translate("SimilarKeys", "%n edits", nullptr,
-                                                 static_cast<int>(pair.distance));
-    };
+    const auto edits = [&] { return editsText(pair.distance); };
     switch (role) {
         case Qt::DisplayRole:
             switch (index.column()) {

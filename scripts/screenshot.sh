@@ -1,13 +1,23 @@
 #!/usr/bin/env bash
 # Makes docs/window.png: the window after a run on a small sample base, under Xvfb, driven
 # with xdotool as a user would (type the path, press Start, wait for the status line, dismiss
-# the message).
+# the message). `scripts/screenshot.sh ru` (or uk) makes docs/window-ru.png: the same in that
+# language, in a locale the build's tests made.
+#   bash scripts/screenshot.sh [ru|uk]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 bash scripts/deps.sh
 ensure_packages xvfb xdotool imagemagick openbox
 cmake --preset default >/dev/null && cmake --build --preset default >/dev/null
+
+shot=docs/window.png
+case "${1:-}" in
+    "") ;;
+    ru) export LOCPATH=$PWD/build/locales LC_ALL=ru_RU.UTF-8 LANGUAGE= && shot=docs/window-ru.png ;;
+    uk) export LOCPATH=$PWD/build/locales LC_ALL=uk_UA.UTF-8 LANGUAGE= && shot=docs/window-uk.png ;;
+    *) echo "usage: scripts/screenshot.sh [ru|uk]" >&2; exit 2 ;;
+esac
 
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
@@ -39,5 +49,5 @@ xdotool key Tab Tab space   # to Start, and press it
 sleep 1.5                   # the status line fills while the message is up
 xdotool key Return
 sleep 0.5
-import -frame -window "$wid" docs/window.png
-echo "wrote docs/window.png"
+import -frame -window "$wid" "$shot"
+echo "wrote $shot"

@@ -28,3 +28,26 @@ foreach(po ${catalogues})
   endif()
 endforeach()
 add_custom_target(virudi_catalogues ALL DEPENDS ${made})
+
+# The locales of those languages, made in the build tree (VIRUDI_LOCALES, given to programs as
+# LOCPATH) for the tests and the translated manual pages, so that the machine's own need not
+# hold them: VIRUDI_LOCALE_<language> names each.
+set(VIRUDI_LOCALES ${CMAKE_BINARY_DIR}/locales)
+set(VIRUDI_LOCALE_ru ru_RU.UTF-8)
+set(VIRUDI_LOCALE_uk uk_UA.UTF-8)
+if(NOT WIN32)
+  set(made "")
+  foreach(language ${VIRUDI_LANGUAGES})
+    set(locale ${VIRUDI_LOCALE_${language}})
+    string(REPLACE ".UTF-8" "" source ${locale})
+    # localedef says "not all of it was defined" with status 1 for locales that work.
+    add_custom_command(
+      OUTPUT ${VIRUDI_LOCALES}/${locale}/LC_CTYPE
+      COMMAND sh -c "localedef -i ${source} -f UTF-8 \"$0\" || test -s \"$0/LC_CTYPE\""
+              ${VIRUDI_LOCALES}/${locale}
+      COMMENT "Making the locale ${locale}"
+      VERBATIM)
+    list(APPEND made ${VIRUDI_LOCALES}/${locale}/LC_CTYPE)
+  endforeach()
+  add_custom_target(virudi_locales DEPENDS ${made})
+endif()

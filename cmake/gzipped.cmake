@@ -6,13 +6,17 @@ find_program(GZIP gzip REQUIRED)
 function(virudi_install_gzipped source destination)
   cmake_parse_arguments(arg "" "" "DEPENDS" ${ARGN})
   get_filename_component(name ${source} NAME)
-  set(gzipped ${CMAKE_CURRENT_BINARY_DIR}/${name}.gz)
+  # One folder for each place installed to: the same name may go to several (a manual page in
+  # each language).
+  string(MAKE_C_IDENTIFIER ${destination} place)
+  set(gzipped ${CMAKE_CURRENT_BINARY_DIR}/gzipped/${place}/${name}.gz)
   add_custom_command(
     OUTPUT ${gzipped}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/gzipped/${place}
     COMMAND sh -c "${GZIP} -9n <\"$1\" >\"$2\"" sh ${source} ${gzipped}
     DEPENDS ${source} ${arg_DEPENDS}
     VERBATIM)
-  string(MAKE_C_IDENTIFIER ${name} id)
+  string(MAKE_C_IDENTIFIER ${place}_${name} id)
   add_custom_target(gzip_${id} ALL DEPENDS ${gzipped})
   install(FILES ${gzipped} DESTINATION ${destination})
 endfunction()

@@ -13,8 +13,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The core's words, virudi-dedup's and the window's before it has a window (ui/platform.cpp).
 sources() {
-    find base cli -name '*.cpp' -o -name '*.h' | LC_ALL=C sort
+    { find base cli -name '*.cpp' -o -name '*.h'; echo ui/platform.cpp; } | LC_ALL=C sort
 }
 
 messages() {

@@ -36,7 +36,8 @@ for path in usr/bin/virudi usr/bin/virudi-dedup \
     usr/share/icons/hicolor/32x32/apps/virudi.png usr/share/icons/hicolor/256x256/apps/virudi.png \
     usr/share/doc/virudi/copyright usr/share/doc/virudi/changelog.gz \
     usr/share/locale/ru/LC_MESSAGES/virudi.mo usr/share/locale/uk/LC_MESSAGES/virudi.mo \
-    usr/share/man/ru/man1/virudi-dedup.1.gz usr/share/man/uk/man1/virudi-dedup.1.gz; do
+    usr/share/man/ru/man1/virudi-dedup.1.gz usr/share/man/uk/man1/virudi-dedup.1.gz \
+    usr/share/man/ru/man1/virudi.1.gz usr/share/man/uk/man1/virudi.1.gz; do
     grep -qx "./$path" <<<"$contents" || fail "$path is missing from $deb"
 done
 depends=$(dpkg-deb --field "$deb" Depends)

@@ -1815,6 +1815,33 @@ class WindowTest : public QObject {
         }
     }
 
+#ifdef VIRUDI_TEST_LOCALES
+    void answersWithoutAWindowInTheLanguageOfTheLocale() {
+        // --help and a usage error before any window, in Ukrainian.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("LOCPATH"), QStringLiteral(VIRUDI_TEST_LOCALES));
+        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("uk_UA.UTF-8"));
+        env.insert(QStringLiteral("LANGUAGE"), QString());
+        QProcess help;
+        help.setProcessEnvironment(env);
+        help.start(QStringLiteral(VIRUDI_WINDOW), {QStringLiteral("--help")});
+        QVERIFY(help.waitForFinished(30000));
+        QCOMPARE(help.exitCode(), 0);
+        QVERIFY2(QString::fromUtf8(help.readAllStandardOutput())
+                     .startsWith(QString::fromUtf8("Використання: virudi [FILE...]\nВідкриває")),
+                 "--help is not in Ukrainian");
+        QProcess bogus;
+        bogus.setProcessEnvironment(env);
+        bogus.start(QStringLiteral(VIRUDI_WINDOW), {QStringLiteral("--bogus")});
+        QVERIFY(bogus.waitForFinished(30000));
+        QCOMPARE(bogus.exitCode(), 2);
+        const QString err = QString::fromUtf8(bogus.readAllStandardError());
+        QVERIFY2(err.endsWith(QString::fromUtf8(
+                     "virudi: невідомий параметр --bogus\nДокладніше: --help.\n")),
+                 qPrintable(err));
+    }
+#endif
+
     void startOnABase() {
         const QString base = file("quiz base.txt");
         writeBytes(base, "q1|a\r\nq2|b\r\nQ1|c\r\nq2|d\r\n");

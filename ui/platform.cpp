@@ -301,15 +301,20 @@ bool OpenDialog::execute(const QString& beside) {
 
 namespace {
 
-constexpr const char* kUsage =
-    "Usage: virudi [FILE...]\n"
-    "Opens the Virudi window, which removes duplicate records from a base; FILE, when given,\n"
-    "is put into its file name box (several, each in double quotes: built as one run).\n"
-    "  --help       show this text and exit\n"
-    "  --version    show the version and exit\n"
-    "The same work on the command line: virudi-dedup BASE (see virudi-dedup --help).\n";
+// The window's own words before it has a window: from the core's catalogues, as virudi-dedup's.
+const char* usageText() {
+    return virudi::msg(
+        "Usage: virudi [FILE...]\n"
+        "Opens the Virudi window, which removes duplicate records from a base; FILE, when given,\n"
+        "is put into its file name box (several, each in double quotes: built as one run).\n"
+        "  --help       show this text and exit\n"
+        "  --version    show the version and exit\n"
+        "The same work on the command line: virudi-dedup BASE (see virudi-dedup --help).\n");
+}
 
-constexpr const char* kRunWithHelp = "Run with --help for more information.\n";
+std::string runWithHelp() {
+    return std::string(virudi::msg("Run with --help for more information.")) + "\n";
+}
 
 // Messages that Qt gives while it starts, held back until it is known whether it could.
 QList<std::pair<QtMsgType, QString>> startupMessages;
@@ -325,10 +330,9 @@ void holdStartupMessage(QtMsgType type, const QMessageLogContext&, const QString
         if (fileFromArguments(startArguments).exitStatus) {
             std::_Exit(2);
         }
-        std::fputs(
-            "virudi: the window needs a display (X11 or Wayland); virudi-dedup BASE does the "
-            "same work on the command line\n",
-            stderr);
+        std::fprintf(stderr, "virudi: %s\n",
+                     virudi::msg("the window needs a display (X11 or Wayland); virudi-dedup BASE "
+                                 "does the same work on the command line"));
         std::_Exit(1);
     }
     startupMessages.append({type, text});
@@ -346,12 +350,13 @@ int& holdingStartupMessages(int& argc, char** argv) {
 }  // namespace
 
 std::optional<int> answerWithoutWindow(int argc, char** argv) {
+    virudi::chooseLanguage();
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--") == 0) {
             break;
         }
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(kUsage, stdout);
+            std::fputs(usageText(), stdout);
             return 0;
         }
         if (std::strcmp(argv[i], "--version") == 0) {
@@ -370,8 +375,9 @@ StartFile fileFromArguments(const QStringList& arguments) {
         if (!optionsEnd && a == QStringLiteral("--")) {
             optionsEnd = true;
         } else if (!optionsEnd && a.startsWith(u'-') && a.size() > 1) {
-            std::fprintf(stderr, "virudi: unknown option %s\n%s", a.toUtf8().constData(),
-                         kRunWithHelp);
+            std::fprintf(stderr, "virudi: %s\n%s",
+                         virudi::fill(virudi::msg("unknown option %1"), {a.toStdString()}).c_str(),
+                         runWithHelp().c_str());
             start.exitStatus = 2;
             return start;
         } else {

@@ -28,6 +28,7 @@
 
 #include "cpu.h"
 #include "keys.h"
+#include "threadScratch.h"
 #include "utf8.h"
 
 #if VIRUDI_AVX512
@@ -328,9 +329,9 @@ void appendCanonical(std::vector<char32_t>& run, std::vector<char32_t>& work, st
 // The whole key the long way, into `buffer`.
 std::string_view foldCanonical(std::string_view key, std::string& buffer, std::uint64_t& strays) {
     // Reused from key to key on this thread: the long way allocates only while they grow.
-    thread_local std::vector<char32_t> run;
-    thread_local std::vector<char32_t> work;
-    thread_local std::string out;
+    VIRUDI_THREAD_SCRATCH std::vector<char32_t> run;
+    VIRUDI_THREAD_SCRATCH std::vector<char32_t> work;
+    VIRUDI_THREAD_SCRATCH std::string out;
     run.clear();
     out.clear();
     const auto* p = reinterpret_cast<const unsigned char*>(key.data());

@@ -159,22 +159,18 @@ bool isDirectory(const std::string& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-// The thread waiting in ReadFile, if one is: a request to stop cuts its wait short, as a
-// signal does a POSIX read.
-struct ThisThread {
-    HANDLE handle = ::OpenThread(THREAD_TERMINATE, FALSE, ::GetCurrentThreadId());
-    ~ThisThread() {
-        if (handle != nullptr) {
-            ::CloseHandle(handle);
-        }
-    }
-};
-std::atomic<HANDLE> waitingReader{nullptr};
+// The thread waiting in ReadFile, if one is (its id; 0 for none): a request to stop cuts its
+// wait short, as a signal does a POSIX read. Its handle is opened only then: a thread_local
+// one, closed at the thread's exit, could be freed before its destructor ran (threadScratch.h).
+std::atomic<DWORD> waitingReader{0};
 
 void noteStop(int signal) {
     processStop().request(signal);
-    if (const HANDLE reader = waitingReader.load()) {
-        ::CancelSynchronousIo(reader);
+    if (const DWORD reader = waitingReader.load()) {
+        if (const HANDLE thread = ::OpenThread(THREAD_TERMINATE, FALSE, reader)) {
+            ::CancelSynchronousIo(thread);
+            ::CloseHandle(thread);
+        }
     }
 }
 
@@ -477,10 +473,9 @@ std::size_t File::read(char* into, std::size_t size) {
     }
     DWORD got = 0;
     const DWORD ask = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
-    thread_local const ThisThread self;
-    waitingReader.store(self.handle);
+    waitingReader.store(::GetCurrentThreadId());
     const BOOL read = ::ReadFile(handle_, into, ask, &got, nullptr);
-    waitingReader.store(nullptr);
+    waitingReader.store(0);
     if (!read) {
         const DWORD error = ::GetLastError();
         if (const int signal = processStop().requested()) {

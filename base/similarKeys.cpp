@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "keys.h"
+#include "threadScratch.h"
 
 namespace virudi {
 
@@ -61,7 +62,7 @@ unsigned distanceWithin(const C* a, std::size_t aLength, const C* b, std::size_t
     }
     // Rows over `a`, columns over `b`, only the band |i - j| <= bound: every cell outside it is
     // over the bound.
-    thread_local std::vector<unsigned> rows;
+    VIRUDI_THREAD_SCRATCH std::vector<unsigned> rows;
     rows.assign(2 * (bLength + 1), over);
     unsigned* previous = rows.data();
     unsigned* current = previous + bLength + 1;

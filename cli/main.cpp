@@ -451,11 +451,21 @@ int main(int argc, char** argv) {
         if (const auto unknown = unknownOption(app, argc, argv)) {
             return usageError(*unknown);
         }
+        // The parser's own words for what it finds, in the program's words where they are
+        // ones a user meets: an option given twice, an option without its value, no BASE.
         const std::string what = e.what();
+        const std::string option = what.substr(0, what.find(':'));
         if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr &&
             what.find("At Most 1 required") != std::string::npos) {  // -o a -o b
-            return usageError(virudi::fill(virudi::msg("%1 is given more than once"),
-                                           {what.substr(0, what.find(':'))}));
+            return usageError(virudi::fill(virudi::msg("%1 is given more than once"), {option}));
+        }
+        if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr &&
+            what.find(" missing") != std::string::npos) {  // -o at the end
+            return usageError(virudi::fill(virudi::msg("%1 needs a value"), {option}));
+        }
+        if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr &&
+            what.find("BASE") != std::string::npos) {  // options alone
+            return usageError(virudi::msg("no BASE given"));
         }
         return usageError(what);
     }

@@ -14,6 +14,7 @@ ensure_packages \
     cmake ninja-build g++ python3 unicode-data \
     g++-mingw-w64-x86-64-posix wine wine64 unzip \
     libxxhash-dev libcli11-dev googletest libgtest-dev \
+    gettext qt6-l10n-tools qt6-translations-l10n \
     xvfb x11-utils xdotool xclip openbox wixl msitools
 export VIRUDI_QT_WINDOWS
 VIRUDI_QT_WINDOWS=${VIRUDI_QT_WINDOWS:-$(bash scripts/qt-windows.sh)}  # or one built elsewhere

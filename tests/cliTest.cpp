@@ -663,6 +663,9 @@ TEST(Cli, SeveralBasesAgainstTheModel) {
     // Windows-1251: "Ёж|1", "Кот|2"; "пёс|7"; "АБ|", "аб|".
     const std::string cp1251 = "\xA8\xE6|1\r\n\xCA\xEE\xF2|2\r\n";
     const std::string cp1251Later = "\xEF\xB8\xF1|7\n\xC0\xC1|8\n\xE0\xE1|9\n";
+    const std::string mixed =
+        "\xD1\xF2\xE0\xF0\xFB\xE9|1\n\xD1\xD2\xC0\xD0\xDB\xC9|2\n"
+        "Новый|3\nНОВЫЙ|4\nкот|5\nПёс|6\n";
     const Case cases[] = {
         {"a key first seen in a known base",
          {{"k", "Q1|k\nq9|k\n", true}, {"a", "q0|a\nq1|b\nQ2|c\nq2|d\nQ9|e\n"}}},
@@ -675,6 +678,14 @@ TEST(Cli, SeveralBasesAgainstTheModel) {
         {"a known UTF-8 base before a Windows-1251 one",
          {{"u", "пёс|k\nаб|k\n", true}, {"d", cp1251Later}}},
         {"one encoding throughout", {{"c", cp1251}, {"d", cp1251Later + "\xC0\xC1|10\n"}}},
+        // Two bases run together into one: "Старый|1", "СТАРЫЙ|2" in Windows-1251, then UTF-8.
+        {"a base that mixes encodings, then a UTF-8 one",
+         {{"m", mixed}, {"u", "старый|x\nКОТ|y\nёж|z\n"}}},
+        {"a base that mixes encodings, merged with a Windows-1251 one",
+         {{"m", mixed}, {"d", cp1251Later + "\xF1\xF2\xE0\xF0\xFB\xE9|s\n"}},
+         true},
+        {"a known base that mixes encodings",
+         {{"m", mixed, true}, {"d", cp1251Later + "\xF1\xF2\xE0\xF0\xFB\xE9|s\n"}}},
         {"merged", {{"a", "x|1\ny|1\n"}, {"b", "z|2\nX|2\n"}, {"c", "w|3\nx|3\nW|3\n"}}, true},
         {"standard input among them",
          {{"a", "x|1\ny|1\n"}, {"-", "Y|2\nz|2\nX|2\n"}, {"c", "Z|3\nq|3\n"}}},

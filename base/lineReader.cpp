@@ -343,10 +343,13 @@ bool LineReader::mixesEncodings() {
     if (!file_.isRegular() || !size || *size == 0) {
         return false;
     }
-    const std::size_t sampleBytes = mixedSampleBytes(*size);
+    // A file no larger than the samples would be is read whole, in one piece: no line is lost
+    // between two samples.
+    const std::uint64_t whole = std::uint64_t{kMixedSamples} * mixedSampleBytes(*size);
+    const std::size_t sampleBytes =
+        *size <= whole ? static_cast<std::size_t>(*size) : mixedSampleBytes(*size);
     const std::unique_ptr<char[]> block(new char[sampleBytes]);
-    const std::uint64_t whole = std::uint64_t{kMixedSamples} * sampleBytes;
-    const std::uint64_t step = *size <= whole ? sampleBytes : *size / kMixedSamples;
+    const std::uint64_t step = *size <= whole ? *size : *size / kMixedSamples;
     MixedLines plain;
     for (std::uint64_t at = 0; at < *size; at += step) {
         const std::size_t n = file_.readAt(block.get(), sampleBytes, at);

@@ -91,7 +91,7 @@ class alignas(cpu::kCacheLine) LineReader {
     std::optional<Encoding> encodingAhead(const StopRequest* stop = nullptr);
     // Whether the text mixes encodings (virudi::mixesEncodings), judged by the whole lines of
     // kMixedSamples samples spread over a regular file, each of mixedSampleBytes(its size),
-    // or the whole text when it is no larger; read through the open file without moving it.
+    // or by every line when it is no larger; read through the open file without moving it.
     // A pipe is not judged: false. For a reader that began at the file's start, under `auto`.
     bool mixesEncodings();
     static constexpr std::size_t kMixedSamples = 32;

@@ -277,6 +277,16 @@ TEST(Auto, ABaseThatMixesEncodingsIsFoundBySamplesOverTheWholeFile) {
     const std::string utf8 = repeat("Вопрос номер|ответ\n", 200000);  // 4.8 MB
     const std::string cp1251 = repeat("\xC2\xEE\xEF\xF0\xEE\xF1|\xEE\xF2\xE2\xE5\xF2\n", 300000);
     const std::string stray = repeat("Вопрос|ответ\ncaf\xE9|coffee\n\xFF\xFE|x\n", 50000);
+    // A small base whose only two Windows-1251 lines lie across 4 KiB boundaries.
+    std::string across;
+    for (const std::size_t boundary : {std::size_t{4096}, std::size_t{8192}}) {
+        while (across.size() + 40 < boundary) {
+            across += "Вопрос|ответ\n";
+        }
+        across += std::string(boundary - 8 - across.size(), 'x') +
+                  "|\xC2\xEE\xEF\xF0\xEE\xF1\xEE\xF2\xE2\xE5\xF2\n";
+    }
+    across += repeat("Вопрос|ответ\n", 100);
     struct Case {
         const char* what;
         std::string bytes;
@@ -284,6 +294,7 @@ TEST(Auto, ABaseThatMixesEncodingsIsFoundBySamplesOverTheWholeFile) {
     };
     const Case cases[] = {
         {"UTF-8, then Windows-1251 past a megabyte", utf8 + cp1251, true},
+        {"a small base, read whole: lines across its 4 KiB boundaries count", across, true},
         {"Windows-1251, then UTF-8", cp1251 + utf8, true},
         {"two lines of each, in a small base",
          "\xD1\xF2\xE0\xF0\xFB\xE9|1\n\xD1\xD2\xC0\xD0\xDB\xC9|2\nНовый|3\nНОВЫЙ|4\n", true},

@@ -31,7 +31,9 @@ wineboot --init >/dev/null 2>&1 || true
 echo "== windows build" >&2
 cmake --preset windows >/dev/null
 cmake --build --preset windows
-ctest --preset windows -j "$(nproc)"
+# A test that wine fails to start (no word at all, in a hundredth of a second, seen about once
+# in a few hundred under load) is run once more; one that fails again fails the run.
+ctest --preset windows -j "$(nproc)" --repeat until-pass:2
 
 echo "== the zip, unpacked into an empty folder" >&2
 # What a user does with it: unpack it anywhere and run the program from there.

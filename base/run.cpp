@@ -1035,6 +1035,15 @@ std::string countText(std::uint64_t count) {
     return numberText(count);
 }
 
+std::string usageErrorText(std::string_view program, std::string_view why) {
+    return std::string(program) + ": " + std::string(why) + "\n" +
+           msg("Run with --help for more information.") + "\n";
+}
+
+std::string unknownOptionText(std::string_view option) {
+    return fill(msg("unknown option %1"), {option});
+}
+
 std::string firstRemovalText(const RunReport& report) {
     const FirstRemoval& first = report.firstRemoval;
     const auto named = [&](std::size_t b) {

@@ -200,6 +200,10 @@ std::string similarRow(const SimilarPair& pair, const std::vector<std::string>& 
 std::string similarText(const RunReport& report);
 // A count as a message gives it, its thousands apart: "6,145".
 std::string countText(std::uint64_t count);
+// A usage error as both programs tell it, on standard error: "PROGRAM: WHY", then "Run with
+// --help for more information.", each line ended; and the words for an option neither has.
+std::string usageErrorText(std::string_view program, std::string_view why);
+std::string unknownOptionText(std::string_view option);
 // After a stop: what the output of the base it stopped in holds, and the outputs left as
 // they were ("'m.txt' holds whole lines only: ...").
 std::string stoppedText(const RunReport& report);

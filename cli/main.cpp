@@ -48,8 +48,7 @@ int fail(const std::string& message) {
 }
 
 int usageError(const std::string& message) {
-    std::cerr << kProgram << ": " << message << '\n'
-              << virudi::msg("Run with --help for more information.") << '\n';
+    std::cerr << virudi::usageErrorText(kProgram, message);
     return 2;
 }
 
@@ -301,7 +300,7 @@ std::optional<std::string> unknownOption(const CLI::App& app, int argc, char** a
         }
         const std::string name = arg[1] == '-' ? arg.substr(0, arg.find('=')) : arg.substr(0, 2);
         if (name != "--help" && name != "--version" && app.get_option_no_throw(name) == nullptr) {
-            return virudi::fill(virudi::msg("unknown option %1"), {name});
+            return virudi::unknownOptionText(name);
         }
     }
     return std::nullopt;

@@ -40,6 +40,7 @@
 
 #include "language.h"
 #include "osFile.h"
+#include "run.h"
 #include "virudiVersion.h"
 
 namespace virudi::ui {
@@ -312,10 +313,6 @@ const char* usageText() {
         "The same work on the command line: virudi-dedup BASE (see virudi-dedup --help).\n");
 }
 
-std::string runWithHelp() {
-    return std::string(virudi::msg("Run with --help for more information.")) + "\n";
-}
-
 // Messages that Qt gives while it starts, held back until it is known whether it could.
 QList<std::pair<QtMsgType, QString>> startupMessages;
 
@@ -375,9 +372,9 @@ StartFile fileFromArguments(const QStringList& arguments) {
         if (!optionsEnd && a == QStringLiteral("--")) {
             optionsEnd = true;
         } else if (!optionsEnd && a.startsWith(u'-') && a.size() > 1) {
-            std::fprintf(stderr, "virudi: %s\n%s",
-                         virudi::fill(virudi::msg("unknown option %1"), {a.toStdString()}).c_str(),
-                         runWithHelp().c_str());
+            std::fputs(virudi::usageErrorText("virudi", virudi::unknownOptionText(a.toStdString()))
+                           .c_str(),
+                       stderr);
             start.exitStatus = 2;
             return start;
         } else {
